@@ -1,0 +1,52 @@
+// The CRC-32C implementations, for dispatch, tests and benchmarks.
+//
+// Update() picks the fastest available one once; tests run every available
+// one against the same cases, and benchmarks measure each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "pkg/crc/crc.h"
+
+namespace crc::internal {
+
+// Extends the finished CRC-32C `crc` over `n` bytes at `data`.
+using ExtendFn = uint32_t (*)(uint32_t crc, const uint8_t* data, size_t n);
+
+struct Crc32cImpl {
+  std::string_view name;
+  ExtendFn extend;
+  bool (*available)();  // whether this CPU can run `extend`
+};
+
+// Every implementation built into this binary, slowest first.
+std::span<const Crc32cImpl> Crc32cImpls();
+
+// The fastest available implementation, chosen on first use.
+const Crc32cImpl& Crc32cBest();
+
+// The CRC-32C byte table (the one MakeTable(Castagnoli) returns).
+const Table* Crc32cTable();
+
+// The reference: one table lookup per byte.
+uint32_t ExtendBytewise(uint32_t crc, const uint8_t* data, size_t n);
+// Eight table lookups per eight bytes, no special instructions.
+uint32_t ExtendSlicing8(uint32_t crc, const uint8_t* data, size_t n);
+
+// Byte-wise update with any table.
+uint32_t UpdateTable(uint32_t crc, const Table& tab, const uint8_t* data, size_t n);
+
+constexpr Table BuildTable(uint32_t poly) {
+  Table t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t v = i;
+    for (int round = 0; round < 8; round++) v = (v & 1) != 0 ? (v >> 1) ^ poly : v >> 1;
+    t[i] = v;
+  }
+  return t;
+}
+
+}  // namespace crc::internal
