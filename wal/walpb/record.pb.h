@@ -1,0 +1,128 @@
+// The WAL record message and its protocol-buffer wire encoding.
+//
+// A Record owns its payload and the kept bytes of unknown fields; decoding
+// copies out of the input, so the input buffer may be dropped at once.
+// Record is a plain value: copies are independent.
+//
+// Wire form. A record is a run of fields with nothing before, between or
+// after them (the frame supplies the length). Each field is a varint key,
+// field number * 8 + wire type, then a value: wire type 0 a varint, 1 eight
+// bytes, 2 a varint length and that many bytes, 3 a group (fields up to and
+// including a key of wire type 4), 4 the end of a group, 5 four bytes; 6 and
+// 7 are illegal. The canonical form, which Marshal writes, is
+//   08 <varint Type as 64-bit two's complement, 1-10 bytes>   always
+//   10 <varint Crc, 1-5 bytes>                                always
+//   1A <varint length> <payload>                              if Data is present
+//   <XXX_unrecognized verbatim>                               if present
+//
+// Decoding reads known fields in any order (the last occurrence wins) and
+// keeps every other field verbatim, key included, in arrival order. Varints
+// of any length are accepted; bits past the target width are dropped.
+//
+// Decoding errors:
+//   - the body ends inside a key, varint, length, payload, fixed value or
+//     group: platform::ErrUnexpectedEndOfInput, the very value a truncated
+//     frame gives, because the repair treats it as a torn tail;
+//   - a known field with the wrong wire type: a new error "proto: wrong
+//     wireType = <n> for field <Type|Crc|Data>";
+//   - wire type 6 or 7 in an unknown field or inside an unknown group: a new
+//     error "proto: illegal wireType <n>";
+//   - a payload or length-delimited length of 2^63 or more (negative as a
+//     signed 64-bit value): ErrInvalidLengthRecord. It is deliberately not
+//     ErrUnexpectedEndOfInput: a complete body that says so is malformed, not
+//     cut short, and must not be mistaken for a torn tail.
+// Lengths are compared with the bytes that remain, never added to the
+// position first, so no length can wrap the position. Measuring an unknown
+// field always moves forward (every key takes at least one byte) and never
+// reads outside the body; nested groups are counted with a depth counter,
+// not recursion, so no body can exhaust the stack.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace walpb {
+
+inline constexpr platform::ErrorDef kInvalidLengthRecord{
+    "proto: negative length found during unmarshaling"};
+inline constinit const platform::Error ErrInvalidLengthRecord{kInvalidLengthRecord};
+
+// The declaration of one known field: its number, name in the text form,
+// and protocol-buffer tag.
+struct FieldDeclaration {
+  int32_t number;
+  std::string_view name;
+  std::string_view tag;
+};
+
+inline constexpr std::array<FieldDeclaration, 3> kRecordFields = {{
+    {1, "type", "varint,1,opt,name=type"},
+    {2, "crc", "varint,2,opt,name=crc"},
+    {3, "data", "bytes,3,opt,name=data"},
+}};
+
+struct Record {
+  int64_t Type = 0;
+  uint32_t Crc = 0;
+  // Absent and present-but-empty differ: they encode differently.
+  std::optional<std::vector<std::byte>> Data;
+  // The complete bytes of every unknown field, in arrival order.
+  std::optional<std::vector<std::byte>> XXX_unrecognized;
+
+  // Marks Record as a protocol-buffer message; does nothing.
+  void ProtoMessage() const {}
+  // Back to the zero record; payload and kept bytes are released.
+  void Reset() { *this = Record{}; }
+  // The compact one-line text form, fields separated by one space:
+  //   type:<decimal> crc:<decimal> [data:"<escaped>"] [<unknown fields>]
+  // Type and Crc are always shown, as they are always encoded; data only
+  // when present (data:"" for a present empty payload). Bytes are escaped
+  // as in protocol-buffer text: \n \r \t \" \\, other bytes outside
+  // printable ASCII as three octal digits. Unknown fields are shown by
+  // number: 4:5 (varint), 4:0x0000000000000001 (fixed64), 4:0x00000001
+  // (fixed32), 4:"..." (length-delimited), 4 {1:1} (group); kept bytes that
+  // do not parse are shown as /* N unknown bytes */.
+  std::string String() const;
+
+  // No error when Crc equals crc. Otherwise the record becomes the zero
+  // record and the result is ErrCRCMismatch (record.h).
+  [[nodiscard]] platform::Error Validate(uint32_t crc);
+
+  // Decodes `data` into this record, over whatever fields it already holds
+  // (callers reset first). Stops at the first error; fields decoded before
+  // it keep their values.
+  [[nodiscard]] platform::Error Unmarshal(std::span<const std::byte> data);
+
+  // The length of the canonical form, computed without encoding.
+  int Size() const;
+  // The canonical form in a new buffer of exactly Size() bytes.
+  [[nodiscard]] platform::Result<std::vector<std::byte>> Marshal() const;
+  // Writes the canonical form at the start of `data`, which must hold at
+  // least Size() bytes (a shorter one raises platform::Panic). Returns the
+  // number of bytes written.
+  [[nodiscard]] platform::Result<int> MarshalTo(std::span<std::byte> data) const;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The length of the field that begins at data[0] (its key), up to 2^64 - 1:
+// for fixed and length-delimited values it is not checked against
+// data.size(), so a caller compares it with the bytes it has. Errors as in
+// the list above.
+[[nodiscard]] platform::Result<uint64_t> skipRecord(std::span<const std::byte> data);
+
+// Bytes of x as a minimal varint, 1 to 10.
+int sovRecord(uint64_t x);
+
+// Writes v as a minimal varint at data[offset]; returns the offset behind it.
+int encodeVarintRecord(std::span<std::byte> data, int offset, uint64_t v);
+
+}  // namespace walpb
