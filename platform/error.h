@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,11 @@ class [[nodiscard]] Error {
 // A result value or an error.
 template <typename T>
 using Result = tl::expected<T, Error>;
+
+// For test output and diagnostics: the message, or "<nil>" for no error.
+inline std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return e ? os << e.message() : os << "<nil>";
+}
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
 

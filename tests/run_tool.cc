@@ -1,0 +1,73 @@
+#include "tests/run_tool.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace vorltest {
+namespace {
+
+std::string Slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& opts) {
+  char errTmpl[] = "/tmp/vorl-stderr-XXXXXX";
+  char outTmpl[] = "/tmp/vorl-stdout-XXXXXX";
+  int errFd = ::mkstemp(errTmpl);
+  int outFd = ::mkstemp(outTmpl);
+  if (errFd < 0 || outFd < 0) throw std::runtime_error("mkstemp failed");
+  ::unlink(errTmpl);
+  ::unlink(outTmpl);
+
+  std::vector<std::string> argvStore{program};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(errFd, 2);
+    ::dup2(outFd, 1);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    if (opts.address_space_limit > 0) {
+      struct rlimit rl {static_cast<rlim_t>(opts.address_space_limit), static_cast<rlim_t>(opts.address_space_limit)};
+      ::setrlimit(RLIMIT_AS, &rl);
+    }
+    if (opts.file_size_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+      struct rlimit rl {static_cast<rlim_t>(opts.file_size_limit), static_cast<rlim_t>(opts.file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  RunResult r;
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ::lseek(errFd, 0, SEEK_SET);
+  ::lseek(outFd, 0, SEEK_SET);
+  r.err = Slurp(errFd);
+  r.out = Slurp(outFd);
+  ::close(errFd);
+  ::close(outFd);
+  return r;
+}
+
+}  // namespace vorltest

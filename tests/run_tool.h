@@ -1,0 +1,24 @@
+// Runs a built program of the project as a child process and collects its
+// exit status and standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorltest {
+
+struct RunResult {
+  int status = -1;      // exit status, or 128 + signal
+  std::string err;      // standard error
+  std::string out;      // standard output
+};
+
+struct RunOptions {
+  long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
+  long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+};
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& opts = {});
+
+}  // namespace vorltest

@@ -1,0 +1,90 @@
+// The record stream decoder: reads the frames of one segment from front to
+// back.
+//
+// Segment format. A segment is a sequence of frames and nothing else, from
+// byte 0 to the end of the file: no header, padding or trailer. A frame is
+//
+//   offset 0, 8 bytes   L, the body length, signed 64-bit little-endian
+//   offset 8, L bytes   the body: one walpb::Record in protocol-buffer form
+//
+// Checksum chain. The chain value is a running CRC-32C that starts at 0.
+// A record of any type but checksumType stores in Crc the chain value after
+// its payload (Data) was added; only payloads enter the chain. A checksum
+// record stores a chain value and is not itself part of the chain: its
+// user checks it and restarts the chain from it with updateCRC.
+//
+// The decoder owns its buffered reader, its body buffer and its digest. The
+// segment belongs to the caller; the decoder only reads it and closes it in
+// close(). Because the reader reads ahead, the file position says nothing
+// about where a frame ends: callers add up frameLength() instead.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "pkg/crc/crc.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/io.h"
+#include "wal/walpb/record.h"
+
+namespace wal {
+
+// The size of the length prefix of a frame.
+inline constexpr int64_t frameHeaderSize = 8;
+
+// The decoder's read buffer. Large enough that small frames cost no system
+// call each; bodies longer than it are read straight into place.
+inline constexpr size_t readBufferSize = platform::BufferedReader::kDefaultSize;
+
+// A frame whose length prefix is negative: damage, not a torn write.
+inline constexpr platform::ErrorDef kNegativeFrameLength{"wal: negative frame length"};
+inline constinit const platform::Error errNegativeFrameLength{kNegativeFrameLength};
+
+class decoder {
+ public:
+  // Reads `rc` from its current position; close() closes it.
+  explicit decoder(platform::File& rc);
+  // Reads `r`; close() does nothing. For decoding bytes that are not a file.
+  explicit decoder(platform::Reader& r);
+  decoder(const decoder&) = delete;
+  decoder& operator=(const decoder&) = delete;
+
+  // Reads the next frame into `rec` (reset first). Errors:
+  //   ErrEndOfInput            the input ends exactly behind a frame
+  //   ErrUnexpectedEndOfInput  it ends inside a frame, or a complete body
+  //                            ends inside a record field
+  //   walpb::ErrCRCMismatch    the record's Crc differs from the chain
+  //   errNegativeFrameLength, the record's decoding errors, read errors
+  [[nodiscard]] platform::Error decode(walpb::Record& rec);
+
+  // Restarts the chain from `prevCrc`.
+  void updateCRC(uint32_t prevCrc);
+  // The current chain value.
+  uint32_t lastCRC() const { return crc->Sum32(); }
+  // The body length L stored in the last frame whose prefix was read.
+  int64_t frameLength() const { return lastLen_; }
+  [[nodiscard]] platform::Error close();
+
+  std::mutex mu;
+  platform::BufferedReader br;
+  std::function<platform::Error()> c;
+  std::unique_ptr<crc::Hash32> crc;
+
+ private:
+  platform::Error readBody(int64_t len);
+
+  std::vector<std::byte> body_;  // reused from frame to frame
+  int64_t lastLen_ = 0;
+};
+
+std::unique_ptr<decoder> newDecoder(platform::File& rc);
+
+// Reads exactly 8 bytes and assembles them least significant byte first.
+// A failed read returns 0 and its error unchanged.
+[[nodiscard]] platform::Result<int64_t> readInt64(platform::Reader& r);
+
+}  // namespace wal

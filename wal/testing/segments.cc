@@ -1,0 +1,43 @@
+#include "wal/testing/segments.h"
+
+#include <cctype>
+#include <stdexcept>
+
+namespace wal::testing {
+
+Bytes Hex(std::string_view hex) {
+  Bytes out;
+  int hi = -1;
+  for (char ch : hex) {
+    if (std::isspace(static_cast<unsigned char>(ch))) continue;
+    int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                                                          : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
+    if (v < 0 || v > 15) throw std::invalid_argument("bad hex");
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::byte>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) throw std::invalid_argument("odd hex");
+  return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Cut(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+Bytes Frame(const Bytes& body) {
+  Bytes out;
+  auto len = static_cast<uint64_t>(body.size());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(len >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace wal::testing

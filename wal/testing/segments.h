@@ -1,0 +1,33 @@
+// Small segment fixtures for the WAL tests: the two example frames A and B
+// (payloads "a" and "b", chained from 0) and helpers to cut and build byte
+// strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wal::testing {
+
+using Bytes = std::vector<std::byte>;
+
+// Hex digits, blanks ignored: "0B 00 ff" -> {0x0b, 0x00, 0xff}.
+Bytes Hex(std::string_view hex);
+Bytes Cat(std::initializer_list<Bytes> parts);
+Bytes Cut(const Bytes& b, size_t n);
+// A frame: the 8-byte little-endian length of `body`, then `body`.
+Bytes Frame(const Bytes& body);
+
+// Type 1, payload 61, Crc 0xC1D04330: 19 bytes.
+inline const Bytes& FrameA() {
+  static const Bytes b = Hex("0B 00 00 00 00 00 00 00 08 01 10 B0 86 C1 8E 0C 1A 01 61");
+  return b;
+}
+// Type 1, payload 62, Crc 0xE2A22936 (chained behind A): 19 bytes.
+inline const Bytes& FrameB() {
+  static const Bytes b = Hex("0B 00 00 00 00 00 00 00 08 01 10 B6 D2 88 95 0E 1A 01 62");
+  return b;
+}
+
+}  // namespace wal::testing
