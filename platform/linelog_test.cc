@@ -123,10 +123,8 @@ TEST_F(LineLoggerTest, FatalWritesThenExitsWithOne) {
     return std::make_unique<LineLogger>(std::make_shared<StderrWriter>(), "F ", flags);
   };
   EXPECT_EXIT(stderr_logger(0)->Fatal("gone", 1), ::testing::ExitedWithCode(1), "^F gone1\n$");
-  EXPECT_EXIT(stderr_logger(0)->Fatalf("gone {}", 2), ::testing::ExitedWithCode(1),
-              "^F gone 2\n$");
-  EXPECT_EXIT(stderr_logger(0)->Fatalln("gone", 3), ::testing::ExitedWithCode(1),
-              "^F gone 3\n$");
+  EXPECT_EXIT(stderr_logger(0)->Fatalf("gone {}", 2), ::testing::ExitedWithCode(1), "^F gone 2\n$");
+  EXPECT_EXIT(stderr_logger(0)->Fatalln("gone", 3), ::testing::ExitedWithCode(1), "^F gone 3\n$");
 }
 
 TEST(ValueTextTest, DefaultFormsAndJoining) {

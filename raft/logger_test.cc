@@ -110,10 +110,10 @@ TEST_F(DefaultLoggerTest, PanicTextsCarryNoTag) {
   EXPECT_EQ(panic_text([&] { l.Panic(); }), "[]");
   EXPECT_EQ(panic_text([&] { l.Panicf("index {} out of range", 7); }), "index 7 out of range");
   EXPECT_EQ(panic_text([&] { logger->Panicln("a", 1); }), "a 1\n");
-  EXPECT_THAT(out->lines, ElementsAre("raft2009/11/10 23:04:05 [a 1]\n",
-                                      "raft2009/11/10 23:04:05 []\n",
-                                      "raft2009/11/10 23:04:05 index 7 out of range\n",
-                                      "raft2009/11/10 23:04:05 a 1\n"));
+  EXPECT_THAT(out->lines,
+              ElementsAre("raft2009/11/10 23:04:05 [a 1]\n", "raft2009/11/10 23:04:05 []\n",
+                          "raft2009/11/10 23:04:05 index 7 out of range\n",
+                          "raft2009/11/10 23:04:05 a 1\n"));
 }
 
 TEST_F(DefaultLoggerTest, ForwardedOperations) {

@@ -31,7 +31,7 @@ TEST(PackageWriterTest, WritesAtInfoAndAbove) {
     bool logged;
   };
   const Case cases[] = {
-      {INFO, "hello\n", 6, true},   {TRACE, "x", 1, true},        {INFO, "", 0, true},
+      {INFO, "hello\n", 6, true},    {TRACE, "x", 1, true},           {INFO, "", 0, true},
       {NOTICE, "dropped", 0, false}, {CRITICAL, "dropped", 0, false},
   };
   std::vector<Record> want;

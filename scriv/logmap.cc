@@ -61,13 +61,13 @@ platform::Error LogLevel::Set(std::string_view s) {
 std::pair<LogLevel, platform::Error> ParseLevel(std::string_view s) {
   // CRITICAL has no digit: its value, -1, is not accepted as a name.
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
-      {"CRITICAL", CRITICAL}, {"C", CRITICAL},                   //
-      {"ERROR", ERROR},       {"E", ERROR},     {"0", ERROR},      //
-      {"WARNING", WARNING},   {"W", WARNING},   {"1", WARNING},    //
-      {"NOTICE", NOTICE},     {"N", NOTICE},    {"2", NOTICE},     //
-      {"INFO", INFO},         {"I", INFO},      {"3", INFO},       //
-      {"DEBUG", DEBUG},       {"D", DEBUG},     {"4", DEBUG},      //
-      {"TRACE", TRACE},       {"T", TRACE},     {"5", TRACE},
+      {"CRITICAL", CRITICAL}, {"C", CRITICAL},                  //
+      {"ERROR", ERROR},       {"E", ERROR},    {"0", ERROR},    //
+      {"WARNING", WARNING},   {"W", WARNING},  {"1", WARNING},  //
+      {"NOTICE", NOTICE},     {"N", NOTICE},   {"2", NOTICE},   //
+      {"INFO", INFO},         {"I", INFO},     {"3", INFO},     //
+      {"DEBUG", DEBUG},       {"D", DEBUG},    {"4", DEBUG},    //
+      {"TRACE", TRACE},       {"T", TRACE},    {"5", TRACE},
   };
   for (const auto& [name, level] : kNames) {
     if (name == s) return {level, platform::Error{}};

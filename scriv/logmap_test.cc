@@ -1,5 +1,6 @@
 #include "scriv/logmap.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,11 +48,13 @@ TEST(ParseLevelTest, AcceptsExactlyTheNames) {
     LogLevel level;
   };
   const Case accepted[] = {
-      {"CRITICAL", CRITICAL}, {"C", CRITICAL}, {"ERROR", ERROR}, {"E", ERROR},
-      {"0", ERROR},           {"WARNING", WARNING}, {"W", WARNING}, {"1", WARNING},
-      {"NOTICE", NOTICE},     {"N", NOTICE},   {"2", NOTICE},    {"INFO", INFO},
-      {"I", INFO},            {"3", INFO},     {"DEBUG", DEBUG}, {"D", DEBUG},
-      {"4", DEBUG},           {"TRACE", TRACE}, {"T", TRACE},    {"5", TRACE},
+      {"CRITICAL", CRITICAL}, {"C", CRITICAL},                  //
+      {"ERROR", ERROR},       {"E", ERROR},    {"0", ERROR},    //
+      {"WARNING", WARNING},   {"W", WARNING},  {"1", WARNING},  //
+      {"NOTICE", NOTICE},     {"N", NOTICE},   {"2", NOTICE},   //
+      {"INFO", INFO},         {"I", INFO},     {"3", INFO},     //
+      {"DEBUG", DEBUG},       {"D", DEBUG},    {"4", DEBUG},    //
+      {"TRACE", TRACE},       {"T", TRACE},    {"5", TRACE},
   };
   for (const Case& c : accepted) {
     auto [l, err] = ParseLevel(c.text);
@@ -77,22 +80,25 @@ TEST(ParseLevelTest, SetKeepsTheValueOnFailure) {
 }
 
 TEST(NewPackageLoggerTest, OneObjectPerPair) {
-  PackageLogger* a = NewPackageLogger("test/identity", "wal");
+  // A repository name per run, so the loggers are new each time.
+  static int runs = 0;
+  const std::string name = fmt::format("test/identity/{}", runs++);
+  PackageLogger* a = NewPackageLogger(name, "wal");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->pkg, "wal");
   EXPECT_EQ(LogLevel(a->level.load()), INFO);
 
-  RepoLogger* repo = GetRepoLogger("test/identity");
+  RepoLogger* repo = GetRepoLogger(name);
   ASSERT_NE(repo, nullptr);
   repo->SetRepoLogLevel(DEBUG);
-  EXPECT_EQ(NewPackageLogger("test/identity", "wal"), a);
+  EXPECT_EQ(NewPackageLogger(name, "wal"), a);
   EXPECT_EQ(LogLevel(a->level.load()), DEBUG);  // the second call changes nothing
 
-  PackageLogger* other = NewPackageLogger("test/identity/other", "wal");
+  PackageLogger* other = NewPackageLogger(name + "/other", "wal");
   EXPECT_NE(other, a);
   EXPECT_EQ(LogLevel(other->level.load()), INFO);
   EXPECT_EQ(repo->Find("wal"), a);
-  EXPECT_EQ(GetRepoLogger("test/identity/other")->Find("wal"), other);
+  EXPECT_EQ(GetRepoLogger(name + "/other")->Find("wal"), other);
 }
 
 TEST(NewPackageLoggerTest, EmptyNamesAreNames) {
@@ -153,8 +159,10 @@ class RepoLevelsTest : public ::testing::Test {
   // A repository of its own per test keeps the process-wide map usable by
   // every test in one run.
   void SetUp() override {
-    name = std::string("test/levels/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (const char* pkg : {"wal", "fileutil", "flags", "*"}) loggers.push_back(NewPackageLogger(name, pkg));
+    name = std::string("test/levels/") +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (const char* pkg : {"wal", "fileutil", "flags", "*"})
+      loggers.push_back(NewPackageLogger(name, pkg));
     repo = GetRepoLogger(name);
     ASSERT_NE(repo, nullptr);
   }
@@ -175,9 +183,14 @@ TEST_F(RepoLevelsTest, SetRepoLogLevelSetsAll) {
 }
 
 TEST_F(RepoLevelsTest, NamedEntryWinsOverStar) {
-  repo->SetLogLevel({{"*", DEBUG}, {"wal", ERROR}});
-  EXPECT_THAT(levels(), UnorderedElementsAre(Pair("wal", ERROR), Pair("fileutil", DEBUG),
-                                             Pair("flags", DEBUG), Pair("*", DEBUG)));
+  // Both insertion orders, so that one of them visits "wal" before "*".
+  for (LevelConfig m : {LevelConfig{{"*", DEBUG}, {"wal", ERROR}},
+                        LevelConfig{{"wal", ERROR}, {"*", DEBUG}}}) {
+    repo->SetRepoLogLevel(INFO);
+    repo->SetLogLevel(m);
+    EXPECT_THAT(levels(), UnorderedElementsAre(Pair("wal", ERROR), Pair("fileutil", DEBUG),
+                                               Pair("flags", DEBUG), Pair("*", DEBUG)));
+  }
   // Without "*" only the named ones change; unknown names create nothing.
   repo->SetLogLevel({{"flags", CRITICAL}, {"pbutil", TRACE}, {"", TRACE}});
   EXPECT_THAT(levels(), UnorderedElementsAre(Pair("wal", ERROR), Pair("fileutil", DEBUG),

@@ -34,7 +34,7 @@ TEST(PackageLoggerTest, NewLoggerIsAtInfo) {
     LogLevel at;
     bool want;
   };
-  const Case cases[] = {{CRITICAL, true}, {ERROR, true}, {WARNING, true}, {NOTICE, true},
+  const Case cases[] = {{CRITICAL, true}, {ERROR, true},  {WARNING, true}, {NOTICE, true},
                         {INFO, true},     {DEBUG, false}, {TRACE, false}};
   for (const Case& c : cases) EXPECT_EQ(pl->LevelAt(c.at), c.want) << c.at.String();
 }
@@ -60,7 +60,9 @@ TEST(PackageLoggerTest, EachOperationsRecord) {
       {"Debugf", [](PackageLogger& l) { l.Debugf("d{}", 1); }, DEBUG, {"d1"}},
       {"Tracef", [](PackageLogger& l) { l.Tracef("t{}", 1); }, TRACE, {"t1"}},
       // The value operations hand the values on, not a text.
-      {"Error", [&](PackageLogger& l) { l.Error("write", 3, disk); }, ERROR,
+      {"Error",
+       [&](PackageLogger& l) { l.Error("write", 3, disk); },
+       ERROR,
        {"write", int64_t{3}, disk}},
       {"Warning", [](PackageLogger& l) { l.Warning(1.5, false); }, WARNING, {1.5, false}},
       {"Notice", [](PackageLogger& l) { l.Notice(uint64_t{9}); }, NOTICE, {uint64_t{9}}},

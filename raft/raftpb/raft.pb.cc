@@ -22,16 +22,14 @@ constexpr ValuePair kEntryTypeValues[] = {
 };
 
 constexpr NamePair kMessageTypeNames[] = {
-    {0, "MsgHup"},           {1, "MsgBeat"},        {2, "MsgProp"},
-    {3, "MsgApp"},           {4, "MsgAppResp"},     {5, "MsgVote"},
-    {6, "MsgVoteResp"},      {7, "MsgSnap"},        {8, "MsgHeartbeat"},
-    {9, "MsgHeartbeatResp"}, {10, "MsgUnreachable"}, {11, "MsgSnapStatus"},
+    {0, "MsgHup"},       {1, "MsgBeat"},          {2, "MsgProp"},         {3, "MsgApp"},
+    {4, "MsgAppResp"},   {5, "MsgVote"},          {6, "MsgVoteResp"},     {7, "MsgSnap"},
+    {8, "MsgHeartbeat"}, {9, "MsgHeartbeatResp"}, {10, "MsgUnreachable"}, {11, "MsgSnapStatus"},
 };
 constexpr ValuePair kMessageTypeValues[] = {
-    {"MsgHup", 0},           {"MsgBeat", 1},        {"MsgProp", 2},
-    {"MsgApp", 3},           {"MsgAppResp", 4},     {"MsgVote", 5},
-    {"MsgVoteResp", 6},      {"MsgSnap", 7},        {"MsgHeartbeat", 8},
-    {"MsgHeartbeatResp", 9}, {"MsgUnreachable", 10}, {"MsgSnapStatus", 11},
+    {"MsgHup", 0},       {"MsgBeat", 1},          {"MsgProp", 2},         {"MsgApp", 3},
+    {"MsgAppResp", 4},   {"MsgVote", 5},          {"MsgVoteResp", 6},     {"MsgSnap", 7},
+    {"MsgHeartbeat", 8}, {"MsgHeartbeatResp", 9}, {"MsgUnreachable", 10}, {"MsgSnapStatus", 11},
 };
 
 constexpr NamePair kConfChangeTypeNames[] = {
