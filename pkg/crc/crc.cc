@@ -25,12 +25,16 @@ bool HasPclmul() {
 }
 #endif
 
+// In rising order of preference. Four-lane folding is quicker than the
+// CRC32 instruction only on inputs of a few hundred bytes; on long inputs
+// the three interleaved CRC32 streams run about twice as fast, so they come
+// last and are the ones chosen where SSE4.2 exists.
 constexpr std::array kImpls = {
     Crc32cImpl{"bytewise", ExtendBytewise, Always},
     Crc32cImpl{"slicing8", ExtendSlicing8, Always},
 #if defined(__x86_64__)
-    Crc32cImpl{"sse42", ExtendSse42, HasSse42},
     Crc32cImpl{"pclmul", ExtendPclmul, HasPclmul},
+    Crc32cImpl{"sse42", ExtendSse42, HasSse42},
 #endif
 };
 

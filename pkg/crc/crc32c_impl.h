@@ -22,7 +22,8 @@ struct Crc32cImpl {
   bool (*available)();  // whether this CPU can run `extend`
 };
 
-// Every implementation built into this binary, slowest first.
+// Every implementation built into this binary, in rising order of
+// preference: the last available one is used.
 std::span<const Crc32cImpl> Crc32cImpls();
 
 // The fastest available implementation, chosen on first use.

@@ -1,10 +1,11 @@
 // CRC-32C with the SSE4.2 CRC32 instruction.
 //
 // The instruction has a latency of three cycles but can start one every
-// cycle, so inputs of three blocks or more run as three independent streams
-// over adjacent blocks; the three values are then merged by shifting the
-// earlier ones over the later blocks' length with tables built at compile
-// time. Shorter inputs take a single stream, with no setup.
+// cycle, so input is taken as three independent streams over adjacent
+// blocks, and the three values are merged by shifting the earlier ones over
+// the later blocks' length with tables built at compile time. Blocks of
+// 8 KiB keep the merges rare on long inputs; 256 B and 64 B blocks take the
+// rest, so only the last 191 bytes or fewer run as a single stream.
 #include "pkg/crc/crc32c_hw.h"
 
 #if defined(__x86_64__)
@@ -20,9 +21,11 @@ namespace {
 
 constexpr size_t kLong = 8192;
 constexpr size_t kShort = 256;
+constexpr size_t kTiny = 64;
 
 constinit const gf2::ShiftTables kShiftLong = gf2::MakeShiftTables(kLong);
 constinit const gf2::ShiftTables kShiftShort = gf2::MakeShiftTables(kShort);
+constinit const gf2::ShiftTables kShiftTiny = gf2::MakeShiftTables(kTiny);
 
 inline uint64_t Shift(const gf2::ShiftTables& s, uint64_t v) {
   return s.t[0][v & 0xff] ^ s.t[1][(v >> 8) & 0xff] ^ s.t[2][(v >> 16) & 0xff] ^
@@ -64,6 +67,7 @@ uint32_t ExtendSse42(uint32_t crc, const uint8_t* data, size_t n) {
   const uint8_t* p = data;
   c = ThreeWay(c, p, n, kLong, kShiftLong);
   c = ThreeWay(c, p, n, kShort, kShiftShort);
+  c = ThreeWay(c, p, n, kTiny, kShiftTiny);
   for (; n >= 8; n -= 8, p += 8) c = _mm_crc32_u64(c, Load64(p));
   for (; n > 0; n--, p++) c = _mm_crc32_u8(static_cast<uint32_t>(c), *p);
   return ~static_cast<uint32_t>(c);

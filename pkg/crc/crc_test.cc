@@ -200,7 +200,7 @@ TEST(Digest, StartsFromPrevAndResetsToZero) {
   EXPECT_EQ(d->Sum32(), 0u);
 }
 
-TEST(Init, RunsOnce) {
+TEST(CrcInit, RunsOnce) {
   init();
   init();
   const auto& steps = platform::startup::CompletedSteps();

@@ -263,7 +263,7 @@ TEST(SkipRecord, MeasuresOneFieldWithoutCheckingFixedLengths) {
   }
 }
 
-TEST(Varint, SizesAndEncodings) {
+TEST(RecordVarint, SizesAndEncodings) {
   struct Case {
     uint64_t v;
     const char* hex;
@@ -324,7 +324,7 @@ TEST(Record, StringIsCompactText) {
   for (const auto& c : cases) EXPECT_EQ(c.rec.String(), c.want);
 }
 
-TEST(Init, RunsOnce) {
+TEST(WalpbInit, RunsOnce) {
   init();
   init();
   const auto& steps = platform::startup::CompletedSteps();
