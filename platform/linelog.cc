@@ -87,7 +87,7 @@ Error LineLogger::Output(int calldepth, std::string_view text) {
   return {};
 }
 
-void LineLogger::raise(std::string text) {
+void LineLogger::raise(const std::string& text) {
   (void)Output(2, text);
   throw ::platform::Panic(text);
 }

@@ -63,7 +63,7 @@ using Values = std::vector<Value>;
 template <typename T>
 Value ToValue(T&& v) {
   using D = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<D, Value>) {
+  if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, Error>) {
     return std::forward<T>(v);
   } else if constexpr (std::is_same_v<D, bool>) {
     return v;
@@ -73,8 +73,6 @@ Value ToValue(T&& v) {
     return static_cast<uint64_t>(v);
   } else if constexpr (std::is_floating_point_v<D>) {
     return static_cast<double>(v);
-  } else if constexpr (std::is_same_v<D, Error>) {
-    return std::forward<T>(v);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     return v == nullptr ? std::string() : std::string(v);
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
@@ -169,7 +167,7 @@ class LineLogger {
   void SetClock(Clock clock);
 
  private:
-  [[noreturn]] void raise(std::string text);
+  [[noreturn]] void raise(const std::string& text);
 
   mutable std::mutex mu_;  // guards everything below and makes a line one write
   std::shared_ptr<Writer> out_;

@@ -101,15 +101,19 @@ TEST(Summary, ObserveCountsAndSums) {
 
 TEST(Summary, ConcurrentObservationsAllCounted) {
   auto s = NewSummary(SummaryNamed("", "", "x"));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10000;
+  constexpr int kTotal = kThreads * kEach;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) s->Observe(1);
+      for (int i = 0; i < kEach; ++i) s->Observe(1);
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(s->Count(), 40000u);
-  EXPECT_EQ(s->Sum(), 40000.0);
+  EXPECT_EQ(s->Count(), uint64_t{kTotal});
+  EXPECT_EQ(s->Sum(), double{kTotal});
 }
 
 TEST(Gauge, StartsAtZeroAndMoves) {

@@ -54,6 +54,7 @@ class LogLevel {
   // error and keeps the old value.
   platform::Error Set(std::string_view s);
 
+  // NOLINTNEXTLINE(modernize-use-nullptr): false positive on a defaulted <=>.
   friend constexpr auto operator<=>(LogLevel, LogLevel) = default;
 
  private:

@@ -184,7 +184,7 @@ TEST_F(RepoLevelsTest, SetRepoLogLevelSetsAll) {
 
 TEST_F(RepoLevelsTest, NamedEntryWinsOverStar) {
   // Both insertion orders, so that one of them visits "wal" before "*".
-  for (LevelConfig m : {LevelConfig{{"*", DEBUG}, {"wal", ERROR}},
+  for (const LevelConfig& m : {LevelConfig{{"*", DEBUG}, {"wal", ERROR}},
                         LevelConfig{{"wal", ERROR}, {"*", DEBUG}}}) {
     repo->SetRepoLogLevel(INFO);
     repo->SetLogLevel(m);

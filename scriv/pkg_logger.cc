@@ -18,7 +18,7 @@ void PackageLogger::internalLog(int depth, LogLevel inLevel, const Entries& entr
   if (st.formatter) st.formatter->Format(pkg, inLevel, depth + 1, entries);
 }
 
-void PackageLogger::raise(std::string text) {
+void PackageLogger::raise(const std::string& text) {
   internalLog(kDepth, CRITICAL, one(text));
   throw platform::Panic(text);
 }

@@ -151,7 +151,7 @@ class PackageLogger {
     return JoinedText(platform::MakeValues(std::forward<A>(a)...));
   }
 
-  [[noreturn]] void raise(std::string text);
+  [[noreturn]] void raise(const std::string& text);
 };
 
 }  // namespace scriv

@@ -209,7 +209,8 @@ TEST(Record, RejectsMalformedFields) {
 }
 
 TEST(Record, WrongWireTypeErrorsAreDistinctValues) {
-  Record a, b;
+  Record a;
+  Record b;
   platform::Error ea = a.Unmarshal(Hex("0A 00"));
   platform::Error eb = b.Unmarshal(Hex("0A 00"));
   EXPECT_EQ(ea.message(), eb.message());
