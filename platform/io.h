@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,10 @@ class Reader {
 
 // Reads from a borrowed Reader through an owned buffer. A request at least
 // as large as the buffer is read straight into the caller's memory.
+//
+// Besides Read, a user that parses in place can look at the bytes read ahead
+// (buffered), consume them (discard) and ask for more to be read ahead
+// (fill); a frame that fits the buffer is then never copied out of it.
 class BufferedReader final : public Reader {
  public:
   static constexpr size_t kDefaultSize = 4096;
@@ -35,9 +40,26 @@ class BufferedReader final : public Reader {
 
   Result<size_t> Read(std::span<std::byte> dst) override;
 
+  size_t capacity() const { return size_; }
+  // The bytes read ahead and not yet consumed. Valid until the next Read or
+  // fill.
+  std::span<const std::byte> buffered() const {
+    return {buf_.get() + begin_, end_ - begin_};
+  }
+  // Consumes the first n (at most buffered().size()) buffered bytes.
+  void discard(size_t n) { begin_ += n; }
+  // Reads ahead until at least n (at most capacity()) bytes are buffered,
+  // moving the unread bytes to the front of the buffer first. Consumes
+  // nothing. When the input ends first: ErrEndOfInput if no byte is
+  // buffered, ErrUnexpectedEndOfInput otherwise; read errors unchanged.
+  // Either way the bytes buffered so far stay buffered.
+  [[nodiscard]] Error fill(size_t n);
+
  private:
   Reader& src_;
-  std::vector<std::byte> buf_;
+  // Not zero-filled: every byte is written by a read before it is looked at.
+  std::unique_ptr<std::byte[]> buf_;
+  size_t size_;
   size_t begin_ = 0;
   size_t end_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "wal/wal.h"
 
@@ -28,30 +30,80 @@ platform::Result<int64_t> readInt64(platform::Reader& r) {
 Error decoder::decode(walpb::Record& rec) {
   std::lock_guard<std::mutex> lock(mu);
   rec.Reset();
-  auto len = readInt64(br);
-  if (!len) return len.error();
-  lastLen_ = *len;
-  if (*len < 0) return errNegativeFrameLength;
-  if (auto err = readBody(*len)) return err;
-  if (auto err = rec.Unmarshal(body_)) return err;
+  std::span<const std::byte> body;
+  if (auto err = nextFrame(body)) return err;
+  if (auto err = rec.Unmarshal(body)) return err;
   if (rec.Type == checksumType) return {};
   if (rec.Data) (void)crc->Write(*rec.Data);
   return rec.Validate(crc->Sum32());
+}
+
+namespace {
+
+int64_t loadInt64(const std::byte* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+// Reads the next frame and points `body` at its body, which stays valid
+// until the next read. The results, and where the reader stands after an
+// error, are those of full reads of the prefix and then of the body: a
+// failed full read has consumed everything that was buffered.
+Error decoder::nextFrame(std::span<const std::byte>& body) {
+  auto drop = [this](Error err) {
+    br.discard(br.buffered().size());
+    return err;
+  };
+  if (br.buffered().size() < frameHeaderSize) {
+    if (Error err = br.fill(frameHeaderSize)) return drop(err);
+  }
+  const int64_t len = loadInt64(br.buffered().data());
+  br.discard(frameHeaderSize);
+  lastLen_ = len;
+  if (len < 0) return errNegativeFrameLength;
+  const auto n = static_cast<uint64_t>(len);
+  if (n > br.capacity()) {
+    if (Error err = readBody(n)) return err;
+    body = std::span<const std::byte>(body_.data(), static_cast<size_t>(n));
+    return {};
+  }
+  if (br.buffered().size() < n) {
+    // Not one byte of the body present is still a torn frame.
+    if (Error err = br.fill(static_cast<size_t>(n)))
+      return drop(err == platform::ErrEndOfInput ? platform::ErrUnexpectedEndOfInput : err);
+  }
+  body = br.buffered().first(static_cast<size_t>(n));
+  br.discard(body.size());
+  return {};
+}
+
+void decoder::bodyBuffer::grow(size_t n, size_t keep) {
+  if (n <= cap_) return;
+  std::unique_ptr<std::byte[]> p(new std::byte[n]);
+  if (keep > 0) std::memcpy(p.get(), p_.get(), keep);
+  p_ = std::move(p);
+  cap_ = n;
 }
 
 // The length comes from the file and may be anything up to 2^63-1. The body
 // is read in pieces that at most double what has arrived so far, so a
 // length that runs past the end of the segment costs memory only for the
 // bytes that are really there, and the short read is still reported as a
-// torn frame.
-Error decoder::readBody(int64_t len) {
-  constexpr size_t kFirstPiece = size_t{1} << 16;
-  const auto total = static_cast<uint64_t>(len);
-  body_.clear();
-  size_t got = 0;
+// torn frame. What is buffered is taken first; the pieces after it are at
+// least as long as the read buffer, so they are read straight into place.
+Error decoder::readBody(uint64_t total) {
+  const auto ahead = br.buffered();
+  size_t got = static_cast<size_t>(std::min<uint64_t>(total, ahead.size()));
+  body_.grow(std::max(got, readBufferSize), 0);
+  if (got > 0) std::memcpy(body_.data(), ahead.data(), got);
+  br.discard(got);
   while (got < total) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(total - got, std::max(got, kFirstPiece)));
-    body_.resize(got + piece);
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(total - got, std::max(got, readBufferSize)));
+    body_.grow(got + piece, got);
     Error err = platform::ReadFull(br, std::span<std::byte>(body_.data() + got, piece));
     if (err == platform::ErrEndOfInput) return platform::ErrUnexpectedEndOfInput;
     if (err) return err;

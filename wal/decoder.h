@@ -23,7 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <span>
 
 #include "pkg/crc/crc.h"
 #include "platform/error.h"
@@ -36,9 +36,13 @@ namespace wal {
 // The size of the length prefix of a frame.
 inline constexpr int64_t frameHeaderSize = 8;
 
-// The decoder's read buffer. Large enough that small frames cost no system
-// call each; bodies longer than it are read straight into place.
-inline constexpr size_t readBufferSize = platform::BufferedReader::kDefaultSize;
+// The decoder's read buffer. Frames that fit it are parsed where they lie,
+// so small frames cost neither a system call nor a copy each; bodies longer
+// than it are read straight into the body buffer. 128 KiB measured fastest
+// for reading a cached segment: 4 KiB reads cost a fifth more system-call
+// time, and from 512 KiB on the buffer no longer stays in the L2 cache
+// together with what is decoded from it.
+inline constexpr size_t readBufferSize = size_t{128} << 10;
 
 // A frame whose length prefix is negative: damage, not a torn write.
 inline constexpr platform::ErrorDef kNegativeFrameLength{"wal: negative frame length"};
@@ -75,9 +79,24 @@ class decoder {
   std::unique_ptr<crc::Hash32> crc;
 
  private:
-  platform::Error readBody(int64_t len);
+  // Storage for bodies longer than the read buffer. It grows to the longest
+  // such body and is reused; it is never zero-filled, as every byte is read
+  // into before it is looked at.
+  class bodyBuffer {
+   public:
+    std::byte* data() const { return p_.get(); }
+    // Room for n bytes, the first `keep` of them kept.
+    void grow(size_t n, size_t keep);
 
-  std::vector<std::byte> body_;  // reused from frame to frame
+   private:
+    std::unique_ptr<std::byte[]> p_;
+    size_t cap_ = 0;
+  };
+
+  platform::Error nextFrame(std::span<const std::byte>& body);
+  platform::Error readBody(uint64_t len);
+
+  bodyBuffer body_;
   int64_t lastLen_ = 0;
 };
 

@@ -226,7 +226,8 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
         if (len > kMaxLength) return ErrInvalidLengthRecord;
         if (len > l - i) return ErrUnexpectedEndOfInput;
         const auto payload = data.subspan(i, static_cast<size_t>(len));
-        Data.emplace(payload.begin(), payload.end());
+        if (!Data) Data.emplace(std::move(dataStorage));  // leaves dataStorage empty
+        Data->assign(payload.begin(), payload.end());
         i += payload.size();
         break;
       }
@@ -243,6 +244,17 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
     }
   }
   return {};
+}
+
+void Record::Reset() {
+  if (Data) {
+    Data->clear();
+    if (Data->capacity() > dataStorage.capacity()) dataStorage = std::move(*Data);
+  }
+  Type = 0;
+  Crc = 0;
+  Data.reset();
+  XXX_unrecognized.reset();
 }
 
 int Record::Size() const {

@@ -79,8 +79,9 @@ struct Record {
 
   // Marks Record as a protocol-buffer message; does nothing.
   void ProtoMessage() const {}
-  // Back to the zero record; payload and kept bytes are released.
-  void Reset() { *this = Record{}; }
+  // Back to the zero record. The payload's storage is not released but
+  // kept, empty, for the next Unmarshal (see dataStorage).
+  void Reset();
   // The compact one-line text form, fields separated by one space:
   //   type:<decimal> crc:<decimal> [data:"<escaped>"] [<unknown fields>]
   // Type and Crc are always shown, as they are always encoded; data only
@@ -110,7 +111,18 @@ struct Record {
   // number of bytes written.
   [[nodiscard]] platform::Result<int> MarshalTo(std::span<std::byte> data) const;
 
-  friend bool operator==(const Record&, const Record&) = default;
+  // The record's value: dataStorage is not part of it.
+  friend bool operator==(const Record& a, const Record& b) {
+    return a.Type == b.Type && a.Crc == b.Crc && a.Data == b.Data &&
+           a.XXX_unrecognized == b.XXX_unrecognized;
+  }
+
+  // Storage that Reset took from Data, always empty, which Unmarshal fills
+  // instead of allocating: the decoder resets and refills one record per
+  // frame, and an allocation and a free per frame cost as much as decoding
+  // a small frame. Nothing reads it as a value; a copy of the record gets an
+  // empty one without capacity.
+  std::vector<std::byte> dataStorage{};
 };
 
 // The length of the field that begins at data[0] (its key), up to 2^64 - 1:
