@@ -1,0 +1,407 @@
+// End-to-end tests of the vorlwal binary: on each directory its verdict is
+// checked against what vorlrepair then does, its JSON is parsed, and the
+// directory must be exactly as it was after every vorlwal command.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pkg/crc/crc.h"
+#include "tests/run_tool.h"
+#include "wal/encoder.h"
+#include "wal/testing/segments.h"
+#include "wal/testing/tempdir.h"
+#include "wal/wal.h"
+
+namespace {
+
+using nlohmann::json;
+using wal::testing::Bytes;
+using wal::testing::Cat;
+using wal::testing::Cut;
+using wal::testing::FrameA;
+using wal::testing::FrameB;
+using wal::testing::Hex;
+using wal::testing::ReadFile;
+using wal::testing::TempDir;
+using wal::testing::WriteFile;
+
+const std::string kTool = VORLWAL_BIN;
+const std::string kRepair = VORLREPAIR_BIN;
+const std::string kGen = WALGEN_BIN;
+const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
+const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
+constexpr uint32_t kChainA = 0xC1D04330;   // after frame A
+constexpr uint32_t kChainAB = 0xE2A22936;  // after A and B
+
+// A checksum record carrying `crc`: 16 bytes for a 5-byte varint.
+Bytes Chk(uint32_t crc) {
+  walpb::Record rec;
+  rec.Type = wal::checksumType;
+  rec.Crc = crc;
+  Bytes out;
+  wal::encoder::appendFrame(out, rec);
+  return out;
+}
+
+// A data record chained from `prev`.
+Bytes Next(uint32_t prev, const Bytes& payload) {
+  Bytes out;
+  wal::encoder(prev).appendRecord(out, 1, payload);
+  return out;
+}
+
+// Everything that a write, a create, a rename or a truncate would change:
+// for the directory and each entry, its kind, size, inode, modification
+// and status-change times to the nanosecond, and a hash of its bytes.
+// Access times are left out: reading a file may set them.
+std::string Snapshot(const std::string& dir) {
+  std::vector<std::string> names{"."};
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) {
+    const std::string p = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      out += n + " missing\n";
+      continue;
+    }
+    size_t hash = 0;
+    if (S_ISREG(st.st_mode)) {
+      Bytes b = ReadFile(p);
+      hash = std::hash<std::string_view>{}(
+          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    out += fmt::format("{} mode {:o} size {} ino {} mtime {}.{:09} ctime {}.{:09} hash {:x}\n", n,
+                       st.st_mode, st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec, hash);
+  }
+  return out;
+}
+
+std::string LastLine(const std::string& s) {
+  std::string t = s;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+std::string Fill(std::string s, const std::string& dir, const std::string& last) {
+  for (size_t p; (p = s.find("{dir}")) != std::string::npos;) s.replace(p, 5, dir);
+  for (size_t p; (p = s.find("{last}")) != std::string::npos;) s.replace(p, 6, last);
+  return s;
+}
+
+void Gen(const TempDir& t, std::vector<std::string> args) {
+  args.push_back(t.path());
+  auto r = vorltest::Run(kGen, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> setup;
+    int status;
+    std::vector<std::string> states;  // one per segment, in name order
+    std::vector<std::string> ignored;
+    int breakAt;         // the segment whose checksum record breaks the chain, or -1
+    std::string action;  // what vorlrepair does
+    std::string reason;  // refuse: its message; {dir} and {last} are filled in
+    long keep = -1;      // cut: the length it cuts to, if known here
+    std::string sub = {};  // the WAL directory below the temporary one
+    std::string lock = {};  // a segment on which the test holds a flock meanwhile
+  };
+  auto seg = [](const std::string& name, Bytes b) {
+    return [name, b](const TempDir& t) { WriteFile(t / name, b); };
+  };
+  auto both = [](std::function<void(const TempDir&)> a, std::function<void(const TempDir&)> b) {
+    return [a, b](const TempDir& t) { a(t); b(t); };
+  };
+  auto mkdir = [](const std::string& name) {
+    return [name](const TempDir& t) { ASSERT_EQ(::mkdir((t / name).c_str(), 0755), 0); };
+  };
+  const Bytes ab = Cat({FrameA(), FrameB()});
+  const Bytes tornAB = Cat({FrameA(), Cut(FrameB(), 10)});
+  const std::vector<Case> cases = {
+      {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
+       0, {"clean", "clean", "clean"}, {}, -1, "none", ""},
+      {"torn last segment, generated",
+       [](const TempDir& t) { Gen(t, {"--segments", "2", "--records", "40", "--torn", "37"}); },
+       1, {"clean", "torn"}, {}, -1, "cut", ""},
+      {"three stray bytes", seg(kSeg0, Cat({ab, Hex("41 42 43")})),
+       1, {"torn"}, {}, -1, "cut", "", 38},
+      {"torn middle segment is not repaired",
+       both(seg(kSeg0, tornAB), seg(kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}))),
+       2, {"torn", "clean"}, {}, -1, "none", ""},
+      {"checksum break between segments",
+       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
+       2, {"clean", "clean"}, {}, 1, "none", ""},
+      {"damaged frame in the last segment",
+       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
+       2, {"clean", "damaged"}, {}, -1, "refuse", "could not repair error (walpb: crc mismatch)"},
+      {"checksum record against the chain", seg(kSeg0, Cat({FrameA(), Chk(0xdeadbeef)})),
+       2, {"damaged"}, {}, -1, "refuse",
+       "could not repair {last}, checksum record does not match (walpb: crc mismatch)"},
+      {"damaged middle segment, torn last one",
+       both(seg(kSeg0, FrameB()), seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
+       2, {"damaged", "torn"}, {}, -1, "cut", "", 16},
+      {"non-segment entries are listed",
+       both(both(seg(kSeg0, ab), seg("notes.txt", Hex("41"))),
+            both(mkdir("old"), seg("x.wal.broken", Hex("00")))),
+       0, {"clean"}, {"notes.txt", "old", "x.wal.broken"}, -1, "none", ""},
+      {"no segment", seg("notes.txt", Hex("41")),
+       2, {}, {"notes.txt"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
+      {"missing directory", [](const TempDir&) {},
+       2, {}, {}, -1, "refuse",
+       "could not repair {dir} (open {dir}: No such file or directory)", -1, "missing"},
+      {"empty last segment", both(seg(kSeg0, ab), seg(kSeg1, {})),
+       0, {"clean", "clean"}, {}, -1, "none", ""},
+      {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
+       2, {"clean", "unreadable"}, {}, -1, "refuse",
+       "could not repair {dir} (open {last}: Is a directory)"},
+      {"last segment locked by another process", seg(kSeg0, tornAB),
+       2, {"torn"}, {}, -1, "refuse", "could not repair {last}, file already locked", -1, "", kSeg0},
+      {"backup path is a directory", both(seg(kSeg0, tornAB), mkdir(kSeg0 + ".broken")),
+       2, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
+       "could not repair {last}, failed to create backup file"},
+      {"an old backup is replaced", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
+       1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    c.setup(t);
+    const std::string dir = c.sub.empty() ? t.path() : t / c.sub;
+    const std::string before = Snapshot(t.path());
+    int lockFd = -1;
+    if (!c.lock.empty()) {
+      lockFd = ::open((t / c.lock).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    }
+
+    auto jr = vorltest::Run(kTool, {"check", "--json", dir});
+    EXPECT_EQ(jr.status, c.status) << jr.out << jr.err;
+    EXPECT_EQ(jr.err, "");
+    const json j = json::parse(jr.out);
+    EXPECT_EQ(j["status"], c.status);
+    std::vector<std::string> states, ignored = j["ignored"];
+    int breakAt = -1;
+    for (size_t i = 0; i < j["segments"].size(); ++i) {
+      const json& s = j["segments"][i];
+      states.push_back(s["state"]);
+      if (!s["link"].is_null() && !s["link"]["ok"].get<bool>()) breakAt = static_cast<int>(i);
+    }
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(ignored, c.ignored);
+    EXPECT_EQ(breakAt, c.breakAt);
+    const json& v = j["repair"];
+    EXPECT_EQ(v["action"], c.action);
+    const std::string last = states.empty() ? "" : j["segments"].back()["path"].get<std::string>();
+    if (!states.empty()) {
+      EXPECT_EQ(v["segment"], last);
+    }
+    const std::string reason = Fill(c.reason, dir, last);
+    if (c.action == "refuse") {
+      EXPECT_EQ(v["reason"], reason);
+    }
+    if (c.keep >= 0) {
+      EXPECT_EQ(v["keep"], c.keep);
+    }
+
+    if (lockFd >= 0) {
+      EXPECT_EQ(v["locked_by"], ::getpid());
+    } else {
+      EXPECT_TRUE(v["locked_by"].is_null());
+    }
+
+    // The lines say the same, the verdict last.
+    auto tr = vorltest::Run(kTool, {"check", dir});
+    EXPECT_EQ(tr.status, c.status);
+    const std::string verdict = LastLine(tr.out);
+    if (c.action == "none") {
+      EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
+    } else if (c.action == "cut") {
+      EXPECT_TRUE(verdict.starts_with(fmt::format("vorlrepair would cut {} to {} bytes", last,
+                                                  v["keep"].get<long>())))
+          << verdict;
+    } else {
+      EXPECT_TRUE(verdict.starts_with("vorlrepair would refuse: " + reason)) << verdict;
+    }
+    for (const auto& s : j["segments"]) {
+      if (s["size"].is_null()) continue;
+      auto dr = vorltest::Run(kTool, {"dump", "--json", s["path"]});
+      EXPECT_EQ(json::parse(dr.out)["end"]["state"], s["state"]);
+    }
+    EXPECT_EQ(Snapshot(t.path()), before) << "vorlwal changed the directory";
+
+    // What vorlrepair then does.
+    const Bytes lastBefore = last.empty() || states.back() == "unreadable" ? Bytes{} : ReadFile(last);
+    auto rr = vorltest::Run(kRepair, {dir});
+    if (lockFd >= 0) ::close(lockFd);
+    if (c.action == "refuse") {
+      EXPECT_EQ(rr.status, 1);
+      EXPECT_NE(rr.err.find("ERROR wal: " + reason + "\n"), std::string::npos) << rr.err;
+      EXPECT_EQ(Snapshot(t.path()), before);
+    } else if (c.action == "none") {
+      EXPECT_EQ(rr.status, 0) << rr.err;
+      EXPECT_EQ(rr.err.find("NOTICE"), std::string::npos) << rr.err;
+      EXPECT_EQ(Snapshot(t.path()), before);
+    } else {
+      EXPECT_EQ(rr.status, 0) << rr.err;
+      EXPECT_EQ(ReadFile(last), Cut(lastBefore, v["keep"].get<size_t>()));
+      EXPECT_EQ(ReadFile(v["backup"].get<std::string>()), lastBefore);
+      EXPECT_EQ(v["cut"].get<size_t>(), lastBefore.size() - v["keep"].get<size_t>());
+    }
+  }
+}
+
+TEST(Vorlwal, CheckLinesPerSegment) {
+  TempDir t;
+  const std::string seg2 = "0000000000000002-0000000000000004.wal";
+  WriteFile(t / kSeg0, Cat({FrameA(), FrameB()}));
+  WriteFile(t / kSeg1, Cat({Chk(0), FrameB(), Hex("01")}));
+  WriteFile(t / seg2, Cat({Chk(0), FrameA(), Hex("41 42 43")}));
+  WriteFile(t / "a\nb", {});
+  auto r = vorltest::Run(kTool, {"check", t.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            kSeg0 + "  38 bytes  2 records  clean\n" +
+            kSeg1 + "  32 bytes  1 records  damaged at 12: walpb: crc mismatch; chain break: "
+                    "begins with checksum 00000000, previous segment ends at e2a22936\n" +
+            seg2 + "  34 bytes  2 records  torn: last complete frame at 12, keep 31 bytes, cut 3\n"
+            "not a segment: a\\x0ab\n"
+            "vorlrepair would cut " + t / seg2 + " to 31 bytes (3 fewer), with a backup in " +
+            t / seg2 + ".broken\n");
+}
+
+TEST(Vorlwal, DumpFramesAndEnd) {
+  TempDir t;
+  const std::string file = t / kSeg0;
+  WriteFile(file, Cat({Chk(0x12345678), Next(0x12345678, Hex("61 62")), Cut(FrameA(), 12)}));
+  const std::string before = Snapshot(t.path());
+
+  // The chain after the data record, computed here on its own.
+  const uint32_t c1 = crc::Update(0x12345678, crc::MakeTable(crc::Castagnoli), Hex("61 62"));
+  const size_t len1 = Next(0x12345678, Hex("61 62")).size() - 8;
+  const size_t keep = 16 + 8 + len1;
+
+  auto r = vorltest::Run(kTool, {"dump", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, fmt::format(
+      "      OFFSET      LENGTH   TYPE       CRC        DATA     CHAIN  PAYLOAD\n"
+      "           0           8      4  12345678           -  12345678  \n"
+      "          16  {1:>10}      1  {0:08x}           2  {0:08x}  6162\n"
+      "end: 2 complete frames in {3} bytes; torn: last complete frame at 16, keep {2} bytes, cut 12\n",
+      c1, len1, keep, keep + 12));
+  const json full = json::parse(vorltest::Run(kTool, {"dump", "--json", file}).out);
+  EXPECT_EQ(full["file"], file);
+  ASSERT_EQ(full["frames"].size(), 2u);
+  EXPECT_EQ(full["frames"][0], json::parse(R"({"offset":0,"length":8,"type":4,"crc":305419896,
+      "data_length":null,"chain":305419896,"data_head":null})"));
+  EXPECT_EQ(full["frames"][1], json({{"offset", 16}, {"length", len1}, {"type", 1}, {"crc", c1},
+                                     {"data_length", 2}, {"chain", c1}, {"data_head", "6162"}}));
+  EXPECT_EQ(full["end"]["state"], "torn");
+  EXPECT_EQ(full["end"]["keep"], keep);
+  EXPECT_EQ(full["status"], 1);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<int> offsets;  // frames printed
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--from", "16"}, 1, {16}, ""},
+      {{"--from", "0x10"}, 1, {16}, ""},
+      {{"--limit", "1"}, 1, {0}, ""},
+      {{"--limit", "0"}, 1, {}, ""},
+      {{"--from", std::to_string(keep)}, 1, {}, ""},
+      {{"--from", "020"}, 64, {},
+       "vorlwal: dump: --from 20: no frame starts there; the frame at 16 runs across it\n"},
+      {{"--from", std::to_string(keep + 1)}, 64, {},
+       fmt::format("vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
+                   keep + 1, keep)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"dump", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file);
+    auto d = vorltest::Run(kTool, args);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.err, c.err);
+    if (c.status == 64) {
+      EXPECT_EQ(d.out, "");
+      continue;
+    }
+    const json j = json::parse(d.out);
+    std::vector<int> offsets;
+    for (const auto& f : j["frames"]) offsets.push_back(f["offset"]);
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(j["end"], full["end"]);
+  }
+  EXPECT_EQ(Snapshot(t.path()), before);
+
+  auto missing = vorltest::Run(kTool, {"dump", t / "nothing.wal"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "vorlwal: open " + t / "nothing.wal" + ": No such file or directory\n");
+}
+
+TEST(Vorlwal, CommandLine) {
+  TempDir t;
+  WriteFile(t / kSeg0, FrameA());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {{}, 64, "", "Try 'vorlwal --help' for more information.\n"},
+      {{"frobnicate"}, 64, "", "Try 'vorlwal --help'"},
+      {{"check"}, 64, "", "Try 'vorlwal check --help' for more information.\n"},
+      {{"check", t.path(), t.path()}, 64, "", "vorlwal: "},
+      {{"check", "--bogus", t.path()}, 64, "", "--bogus"},
+      {{"dump", "--from", "-1", t / kSeg0}, 64, "", "Try 'vorlwal dump --help'"},
+      {{"dump", "--limit", "ten", t / kSeg0}, 64, "", "not a non-negative number: ten"},
+      {{"--help"}, 0, "check", ""},
+      {{"-h"}, 0, "dump", ""},
+      {{"check", "--help"}, 0, "--json", ""},
+      {{"dump", "--help"}, 0, "--from", ""},
+      {{"--version"}, 0, "vorlwal " VORLWAL_VERSION "\n", ""},
+      {{"check", t.path()}, 0, "vorlrepair would do nothing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto r = vorltest::Run(kTool, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "vorlwal/dump.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "vorlwal/inspect.h"
+#include "vorlwal/report.h"
+#include "vorlwal/status.h"
+#include "wal/decoder.h"
+
+namespace vorlwal {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+int statusOf(segState s) {
+  switch (s) {
+    case segState::clean: return exitClean;
+    case segState::torn: return exitTorn;
+    default: return exitDamaged;
+  }
+}
+
+}  // namespace
+
+int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::FILE* err,
+         platform::FileSystem& fs) {
+  // Nothing is written to `out` before the first frame to print, so a
+  // --from that turns out not to be a frame boundary leaves it empty.
+  bool begun = false;
+  auto begin = [&] {
+    if (begun) return;
+    begun = true;
+    if (opt.json) {
+      fmt::print(out, "{{\n  \"file\": {},\n  \"frames\": [", jsonText(json(path)));
+    } else {
+      fmt::print(out, "{:>12}  {:>10}  {:>5}  {:>8}  {:>10}  {:>8}  {}\n", "OFFSET", "LENGTH", "TYPE",
+                 "CRC", "DATA", "CHAIN", "PAYLOAD");
+    }
+  };
+
+  bool reached = false;                 // a frame started at opt.from
+  std::optional<int64_t> straddle;      // the frame that runs across opt.from
+  int64_t printed = 0;
+  segmentScan s = scanFile(path, fs, [&](const wal::frameInfo& fi) {
+    const int64_t frameEnd = fi.offset + wal::frameHeaderSize + fi.length;
+    if (!reached) {
+      if (fi.offset < opt.from) {
+        if (frameEnd > opt.from) straddle = fi.offset;
+        return;
+      }
+      if (fi.offset > opt.from) return;
+      reached = true;
+    }
+    if (opt.limit && printed >= *opt.limit) return;
+    begin();
+    const auto& rec = fi.rec;
+    std::span<const std::byte> data;
+    if (rec.Data) data = *rec.Data;
+    if (opt.json) {
+      json j{{"offset", fi.offset},
+             {"length", fi.length},
+             {"type", rec.Type},
+             {"crc", rec.Crc},
+             {"data_length", rec.Data ? json(rec.Data->size()) : json(nullptr)},
+             {"chain", fi.chain},
+             {"data_head", rec.Data ? json(hexHead(data, dumpHeadBytes)) : json(nullptr)}};
+      fmt::print(out, "{}\n    {}", printed == 0 ? "" : ",", jsonText(j));
+    } else {
+      fmt::print(out, "{:>12}  {:>10}  {:>5}  {:08x}  {:>10}  {:08x}  {}\n", fi.offset, fi.length,
+                 rec.Type, rec.Crc, rec.Data ? fmt::format("{}", rec.Data->size()) : "-", fi.chain,
+                 hexHead(data, dumpHeadBytes));
+    }
+    ++printed;
+  });
+
+  if (!s.opened) {
+    fmt::print(err, "vorlwal: {}\n", s.err);
+    return exitDamaged;
+  }
+  if (!reached && opt.from != s.end) {
+    if (straddle) {
+      fmt::print(err, "vorlwal: dump: --from {}: no frame starts there; the frame at {} runs across it\n",
+                 opt.from, *straddle);
+    } else {
+      fmt::print(err, "vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
+                 opt.from, s.end);
+    }
+    return exitUsage;
+  }
+
+  begin();
+  const int status = statusOf(s.state);
+  if (opt.json) {
+    json end = scanJson(s);
+    fmt::print(out, "{}],\n  \"end\": {},\n  \"status\": {}\n}}\n", printed == 0 ? "" : "\n  ",
+               jsonText(end), status);
+  } else {
+    fmt::print(out, "end: {} complete frame{} in {} bytes; {}\n", s.records, s.records == 1 ? "" : "s",
+               s.size.value_or(0), describeEnd(s));
+  }
+  return status;
+}
+
+}  // namespace vorlwal
