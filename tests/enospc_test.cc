@@ -1,0 +1,92 @@
+// A really full disk: the WAL directory is a small tmpfs, too small for the
+// backup. Needs root to mount; skipped elsewhere.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "tests/spawn.h"
+#include "wal/encoder.h"
+#include "wal/testing/segments.h"
+#include "wal/testing/tempdir.h"
+#include "wal/wal.h"
+
+namespace {
+
+using wal::testing::Bytes;
+using wal::testing::Cut;
+using wal::testing::Exists;
+using wal::testing::ReadFile;
+using wal::testing::TempDir;
+using wal::testing::WriteFile;
+
+const std::string kTool = VORLREPAIR_BIN;
+const std::string kSeg = "0000000000000000-0000000000000000.wal";
+
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& at) : at_(at) {
+    if (::geteuid() != 0) {
+      why_ = "needs root to mount a tmpfs";
+    } else if (::mount("vorl-test", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_ && ::umount(at_.c_str()) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  const std::string& unavailable() const { return why_; }
+  bool Grow(const char* size) {
+    return ::mount("vorl-test", at_.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
+  }
+
+ private:
+  std::string at_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+TEST(FullDisk, CopyFailsAndASecondRunWithRoomRepairs) {
+  TempDir dir;
+  SmallFileSystem fs(dir.path());
+  if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
+
+  // About 40 KiB of frames and a torn one: the segment fits, a second copy
+  // of it does not.
+  wal::init();
+  wal::encoder enc;
+  Bytes torn;
+  Bytes payload(4000, std::byte{0x33});
+  for (int i = 0; i < 10; ++i) enc.appendRecord(torn, 1, payload);
+  const size_t n = torn.size();
+  enc.appendRecord(torn, 1, payload);
+  torn.resize(n + 50);
+  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  WriteFile(seg, torn);
+
+  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "NOTICE wal: repairing " + seg + "\nERROR wal: could not repair " + seg +
+                       ", failed to copy file\n");
+  EXPECT_EQ(ReadFile(seg), torn);
+  ASSERT_TRUE(Exists(backup));
+  const Bytes partial = ReadFile(backup);
+  EXPECT_LT(partial.size(), torn.size());
+  EXPECT_EQ(partial, Cut(torn, partial.size()));
+
+  ASSERT_TRUE(fs.Grow("256k"));
+  r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(seg), Cut(torn, n));
+  EXPECT_EQ(ReadFile(backup), torn);
+}
+
+}  // namespace
