@@ -1,6 +1,7 @@
 // CRC-32C throughput of every implementation this CPU can run, and of the
 // public Update (which dispatches to the fastest), over block sizes from
-// 256 B to 16 MiB. Short inputs are measured separately through Update.
+// 256 B to 16 MiB; then, from 16 B to 4 KiB, each implementation and Update
+// again, to show that Update takes the fastest one at every length.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -39,10 +40,15 @@ void BM_Update(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  state.SetLabel(std::string(crc::internal::Crc32cBest().name));
+  state.SetLabel(std::string(crc::internal::Crc32cBestFor(static_cast<size_t>(state.range(0))).name));
 }
 
 }  // namespace
+
+// The lengths around which Update changes implementation.
+void CrossoverSizes(benchmark::internal::Benchmark* b) {
+  for (int n : {16, 32, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 4096}) b->Arg(n);
+}
 
 int main(int argc, char** argv) {
   for (const auto& impl : crc::internal::Crc32cImpls()) {
@@ -52,8 +58,14 @@ int main(int argc, char** argv) {
         ->RangeMultiplier(4)
         ->Range(256, 16 << 20);
   }
+  for (const auto& impl : crc::internal::Crc32cImpls()) {
+    if (!impl.available() || impl.name == "bytewise") continue;
+    benchmark::RegisterBenchmark(("BM_Crc32cShort/" + std::string(impl.name)).c_str(), BM_Impl,
+                                 impl.extend)
+        ->Apply(CrossoverSizes);
+  }
   benchmark::RegisterBenchmark("BM_Update", BM_Update)->RangeMultiplier(4)->Range(256, 16 << 20);
-  benchmark::RegisterBenchmark("BM_UpdateShort", BM_Update)->DenseRange(8, 64, 8);
+  benchmark::RegisterBenchmark("BM_UpdateShort", BM_Update)->Apply(CrossoverSizes);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

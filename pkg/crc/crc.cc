@@ -1,6 +1,7 @@
 #include "pkg/crc/crc.h"
 
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,24 +24,34 @@ bool HasPclmul() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
 }
+bool HasAvx512Clmul() {
+  __builtin_cpu_init();
+  return HasPclmul() && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("vpclmulqdq");
+}
 #endif
 
-// In rising order of preference. Four-lane folding is quicker than the
-// CRC32 instruction only on inputs of a few hundred bytes; on long inputs
-// the three interleaved CRC32 streams run about twice as fast, so they come
-// last and are the ones chosen where SSE4.2 exists.
+// In rising order of preference, with the lengths on which each wins as
+// measured on x86-64 (AMD Zen 4): below 256 bytes nothing beats the CRC32
+// instruction, which runs three streams from 192 bytes on. Four-lane
+// PCLMULQDQ folding is quicker from 256 bytes but falls behind the three
+// streams (13 against 17-25 GiB/s) from 768 on. Sixteen-lane folding in
+// 512-bit registers wins from 256 bytes on and reaches about 50 GiB/s, twice
+// the three streams.
 constexpr std::array kImpls = {
     Crc32cImpl{"bytewise", ExtendBytewise, Always},
     Crc32cImpl{"slicing8", ExtendSlicing8, Always},
 #if defined(__x86_64__)
-    Crc32cImpl{"pclmul", ExtendPclmul, HasPclmul},
     Crc32cImpl{"sse42", ExtendSse42, HasSse42},
+    Crc32cImpl{"pclmul", ExtendPclmul, HasPclmul, 256, 768},
+    Crc32cImpl{"avx512", ExtendAvx512, HasAvx512Clmul, 256},
 #endif
 };
 
-const Crc32cImpl& ChooseBest() {
+const Crc32cImpl& ChooseFor(size_t n) {
   for (size_t i = kImpls.size(); i-- > 0;) {
-    if (kImpls[i].available()) return kImpls[i];
+    const Crc32cImpl& impl = kImpls[i];
+    if (impl.preferredFrom <= n && n < impl.preferredTo && impl.available()) return impl;
   }
   return kImpls[0];
 }
@@ -49,9 +60,57 @@ const Crc32cImpl& ChooseBest() {
 
 std::span<const Crc32cImpl> Crc32cImpls() { return kImpls; }
 
+const Crc32cImpl& Crc32cBestFor(size_t n) { return ChooseFor(n); }
+
 const Crc32cImpl& Crc32cBest() {
-  static const Crc32cImpl& best = ChooseBest();
+  static const Crc32cImpl& best = ChooseFor(SIZE_MAX - 1);
   return best;
+}
+
+namespace {
+
+// The lengths at which the choice can change split all lengths into a few
+// ranges; Update looks up its range in this table, built on first use.
+struct Dispatch {
+  static constexpr size_t kMaxRanges = 2 * kImpls.size() + 1;
+  size_t from[kMaxRanges] = {};  // rising; from[0] = 0
+  ExtendFn extend[kMaxRanges] = {};
+  size_t ranges = 0;
+};
+
+Dispatch MakeDispatch() {
+  Dispatch d;
+  size_t bounds[Dispatch::kMaxRanges] = {0};
+  size_t count = 1;
+  for (const auto& impl : kImpls) {
+    for (size_t b : {impl.preferredFrom, impl.preferredTo}) {
+      if (b == 0 || b == SIZE_MAX) continue;
+      // Insert in order, once.
+      size_t i = count;
+      while (i > 0 && bounds[i - 1] > b) i--;
+      if (bounds[i - 1] == b) continue;
+      for (size_t j = count; j > i; j--) bounds[j] = bounds[j - 1];
+      bounds[i] = b;
+      count++;
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    ExtendFn f = ChooseFor(bounds[i]).extend;
+    if (d.ranges > 0 && d.extend[d.ranges - 1] == f) continue;  // same as the range before
+    d.from[d.ranges] = bounds[i];
+    d.extend[d.ranges] = f;
+    d.ranges++;
+  }
+  return d;
+}
+
+}  // namespace
+
+ExtendFn Crc32cExtendFor(size_t n) {
+  static const Dispatch d = MakeDispatch();
+  size_t i = d.ranges - 1;
+  while (d.from[i] > n) i--;
+  return d.extend[i];
 }
 
 }  // namespace internal
@@ -68,8 +127,9 @@ const Table* MakeTable(uint32_t poly) {
 }
 
 uint32_t Update(uint32_t crc, const Table* tab, std::span<const std::byte> p) {
+  static const Table* const castagnoli = internal::Crc32cTable();
   const auto* data = reinterpret_cast<const uint8_t*>(p.data());
-  if (tab == internal::Crc32cTable()) return internal::Crc32cBest().extend(crc, data, p.size());
+  if (tab == castagnoli) return internal::Crc32cExtendFor(p.size())(crc, data, p.size());
   return internal::UpdateTable(crc, *tab, data, p.size());
 }
 

@@ -4,8 +4,8 @@
 // Update extends a finished CRC (inverted on entry and exit), so the value
 // over A and then B equals the value over A followed by B at once: a chain
 // of checksums can run on from record to record. For the CRC-32C table the
-// update uses the fastest implementation this CPU offers; every other table
-// takes the byte-wise path.
+// update uses the fastest implementation this CPU offers for the input's
+// length; every other table takes the byte-wise path.
 //
 // Tables are process-wide and never freed; a digest only borrows its table.
 // The caller owns the digest that NewDigest returns.

@@ -22,4 +22,8 @@ uint32_t ExtendSse42(uint32_t crc, const uint8_t* data, size_t n);
 // time, with the CRC32 instruction for the final reduction and short inputs.
 uint32_t ExtendPclmul(uint32_t crc, const uint8_t* data, size_t n);
 
+// The same folding with 512-bit registers (AVX-512 and VPCLMULQDQ), sixteen
+// lanes at a time.
+uint32_t ExtendAvx512(uint32_t crc, const uint8_t* data, size_t n);
+
 }  // namespace crc::internal

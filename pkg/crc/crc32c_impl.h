@@ -1,7 +1,9 @@
 // The CRC-32C implementations, for dispatch, tests and benchmarks.
 //
-// Update() picks the fastest available one once; tests run every available
-// one against the same cases, and benchmarks measure each.
+// Update() takes, for each input length, the fastest implementation that
+// this CPU can run, decided once; tests run every available one against the
+// same cases, and benchmarks measure each (bench/crc_bench.cc shows the
+// lengths where one overtakes another).
 #pragma once
 
 #include <cstddef>
@@ -20,14 +22,25 @@ struct Crc32cImpl {
   std::string_view name;
   ExtendFn extend;
   bool (*available)();  // whether this CPU can run `extend`
+  // The input lengths, from `preferredFrom` up to but excluding
+  // `preferredTo`, on which it beats every implementation listed before it.
+  size_t preferredFrom = 0;
+  size_t preferredTo = SIZE_MAX;
 };
 
 // Every implementation built into this binary, in rising order of
-// preference: the last available one is used.
+// preference: for each length, the last available one that prefers it is
+// used.
 std::span<const Crc32cImpl> Crc32cImpls();
 
-// The fastest available implementation, chosen on first use.
+// The implementation that Update uses for inputs of n bytes.
+const Crc32cImpl& Crc32cBestFor(size_t n);
+
+// The one it uses for long inputs.
 const Crc32cImpl& Crc32cBest();
+
+// Crc32cBestFor(n).extend, looked up in a table built on first use.
+ExtendFn Crc32cExtendFor(size_t n);
 
 // The CRC-32C byte table (the one MakeTable(Castagnoli) returns).
 const Table* Crc32cTable();

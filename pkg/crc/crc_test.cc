@@ -160,6 +160,22 @@ TEST(Update, CastagnoliTableDispatchesToAnEquivalentImplementation) {
   EXPECT_EQ(Update(0, t, AsBytes(Bytes("123456789"))), 0xE3069283u);
 }
 
+// Update switches implementation by length; on both sides of every switch
+// it must take one this CPU can run and give the reference value.
+TEST(Update, EveryLengthUsesAnAvailableImplementation) {
+  const Table* t = MakeTable(Castagnoli);
+  auto buf = RandomBytes(5000, 11);
+  for (size_t n = 0; n <= buf.size(); n += (n < 1100 ? 1 : 97)) {
+    const auto& impl = internal::Crc32cBestFor(n);
+    ASSERT_TRUE(impl.available()) << impl.name << " at " << n;
+    ASSERT_EQ(internal::Crc32cExtendFor(n), impl.extend) << n;
+    ASSERT_EQ(Update(0x9E3779B9, t, std::span(AsBytes(buf).data(), n)),
+              BitwiseCrc32c(0x9E3779B9, buf.data(), n))
+        << impl.name << " at " << n;
+  }
+  EXPECT_EQ(&internal::Crc32cBest(), &internal::Crc32cBestFor(SIZE_MAX - 1));
+}
+
 TEST(Digest, Behaviour) {
   const Table* t = MakeTable(Castagnoli);
   auto d = NewDigest(0, t);

@@ -18,7 +18,7 @@ constexpr uint64_t kMaxLength = std::numeric_limits<int64_t>::max();
 
 // Reads the varint at data[pos] and moves pos behind it. False when the
 // data ends first. Any length is read; bits past 64 are dropped.
-bool ReadVarint(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
+bool ReadVarintSlow(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
   uint64_t x = 0;
   unsigned shift = 0;
   for (;;) {
@@ -31,6 +31,41 @@ bool ReadVarint(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
     if (b < 0x80) break;
   }
   v = x;
+  return true;
+}
+
+// Keys, types and lengths are mostly one byte, a Crc five: those take the
+// inline path, without the loop's bounds and width checks per byte. The
+// unrolled path covers the ten bytes of any 64-bit value and leaves longer
+// runs (whose extra bits are dropped) to the loop.
+inline bool ReadVarint(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
+  const size_t left = data.size() - pos;
+  if (left > 0) {
+    const auto b0 = static_cast<uint8_t>(data[pos]);
+    if (b0 < 0x80) {
+      v = b0;
+      pos++;
+      return true;
+    }
+  }
+  if (left < 10) return ReadVarintSlow(data, pos, v);
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data()) + pos;
+  uint64_t x = p[0] & 0x7f;
+  for (unsigned i = 1; i < 10; i++) {
+    const uint64_t b = p[i];
+    x |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      v = x;
+      pos += i + 1;
+      return true;
+    }
+  }
+  // Ten bytes and still not the last: the rest only moves pos.
+  size_t end = pos + 10;
+  uint64_t rest;
+  if (!ReadVarintSlow(data, end, rest)) return false;
+  v = x;
+  pos = end;
   return true;
 }
 
