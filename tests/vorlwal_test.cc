@@ -280,12 +280,15 @@ TEST(Vorlwal, CheckLinesPerSegment) {
   WriteFile(t / kSeg1, Cat({Chk(0), FrameB(), Hex("01")}));
   WriteFile(t / seg2, Cat({Chk(0), FrameA(), Hex("41 42 43")}));
   WriteFile(t / "a\nb", {});
+  // B's payload chained from 0, what the chain gives where B stores e2a22936.
+  const uint32_t chainB = crc::Update(0, crc::MakeTable(crc::Castagnoli), Hex("62"));
   auto r = vorltest::Run(kTool, {"check", t.path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
             kSeg0 + "  38 bytes  2 records  clean\n" +
-            kSeg1 + "  32 bytes  1 records  damaged at 12: walpb: crc mismatch; chain break: "
-                    "begins with checksum 00000000, previous segment ends at e2a22936\n" +
+            kSeg1 + fmt::format("  32 bytes  1 records  damaged at 12: walpb: crc mismatch (stored "
+                                "e2a22936, chain {:08x}); chain break: begins with checksum "
+                                "00000000, previous segment ends at e2a22936\n", chainB) +
             seg2 + "  34 bytes  2 records  torn: last complete frame at 12, keep 31 bytes, cut 3\n"
             "not a segment: a\\x0ab\n"
             "vorlrepair would cut " + t / seg2 + " to 31 bytes (3 fewer), with a backup in " +
@@ -306,9 +309,9 @@ TEST(Vorlwal, DumpFramesAndEnd) {
   auto r = vorltest::Run(kTool, {"dump", file});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, fmt::format(
-      "      OFFSET      LENGTH   TYPE       CRC        DATA     CHAIN  PAYLOAD\n"
-      "           0           8      4  12345678           -  12345678  \n"
-      "          16  {1:>10}      1  {0:08x}           2  {0:08x}  6162\n"
+      "    OFFSET    LENGTH  TYPE       CRC      DATA     CHAIN  PAYLOAD\n"
+      "         0         8     4  12345678         -  12345678\n"
+      "        16  {1:>8}     1  {0:08x}         2  {0:08x}  6162\n"
       "end: 2 complete frames in {3} bytes; torn: last complete frame at 16, keep {2} bytes, cut 12\n",
       c1, len1, keep, keep + 12));
   const json full = json::parse(vorltest::Run(kTool, {"dump", "--json", file}).out);

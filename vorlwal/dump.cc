@@ -36,7 +36,7 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     if (opt.json) {
       fmt::print(out, "{{\n  \"file\": {},\n  \"frames\": [", jsonText(json(path)));
     } else {
-      fmt::print(out, "{:>12}  {:>10}  {:>5}  {:>8}  {:>10}  {:>8}  {}\n", "OFFSET", "LENGTH", "TYPE",
+      fmt::print(out, "{:>10}  {:>8}  {:>4}  {:>8}  {:>8}  {:>8}  {}\n", "OFFSET", "LENGTH", "TYPE",
                  "CRC", "DATA", "CHAIN", "PAYLOAD");
     }
   };
@@ -69,9 +69,13 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
              {"data_head", rec.Data ? json(hexHead(data, dumpHeadBytes)) : json(nullptr)}};
       fmt::print(out, "{}\n    {}", printed == 0 ? "" : ",", jsonText(j));
     } else {
-      fmt::print(out, "{:>12}  {:>10}  {:>5}  {:08x}  {:>10}  {:08x}  {}\n", fi.offset, fi.length,
-                 rec.Type, rec.Crc, rec.Data ? fmt::format("{}", rec.Data->size()) : "-", fi.chain,
-                 hexHead(data, dumpHeadBytes));
+      std::string line = fmt::format("{:>10}  {:>8}  {:>4}  {:08x}  {:>8}  {:08x}  {}", fi.offset,
+                                     fi.length, rec.Type, rec.Crc,
+                                     rec.Data ? fmt::format("{}", rec.Data->size()) : "-", fi.chain,
+                                     hexHead(data, dumpHeadBytes));
+      while (line.ends_with(' ')) line.pop_back();
+      line += '\n';
+      std::fputs(line.c_str(), out);
     }
     ++printed;
   });

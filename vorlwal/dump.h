@@ -23,8 +23,9 @@ struct dumpOptions {
   bool json = false;
 };
 
-// The number of payload bytes shown for each frame.
-inline constexpr size_t dumpHeadBytes = 16;
+// The number of payload bytes shown for each frame: a line of the usual
+// sizes then fits 80 columns.
+inline constexpr size_t dumpHeadBytes = 8;
 
 // Writes the dump to `out` and problems that stop it to `err`; returns the
 // exit status (status.h): by how the file ends, exitUsage for a --from that

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <vector>
 
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
@@ -10,6 +11,7 @@
 #include "vorlwal/probe.h"
 #include "vorlwal/status.h"
 #include "wal/decoder.h"
+#include "wal/walpb/record.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 
@@ -33,6 +35,26 @@ std::string_view actionName(repairAction a) {
   }
   return "?";
 }
+
+namespace {
+
+// The decoder drops a record that fails its checksum test, so the failing
+// frame is read once more, on its own, to show both values. The chain
+// before it is `chain`, the value after the last complete frame.
+std::optional<segmentScan::mismatch> storedAndExpected(platform::File& f, int64_t offset,
+                                                       int64_t length, uint32_t chain,
+                                                       bool checksumRecord) {
+  if (f.SeekStart(offset + wal::frameHeaderSize)) return std::nullopt;
+  std::vector<std::byte> body(static_cast<size_t>(length));
+  if (platform::ReadFull(f, body)) return std::nullopt;
+  walpb::Record rec;
+  if (rec.Unmarshal(body)) return std::nullopt;
+  uint32_t expected = chain;
+  if (!checksumRecord && rec.Data) expected = crc::Update(chain, wal::crcTable, *rec.Data);
+  return segmentScan::mismatch{rec.Crc, expected};
+}
+
+}  // namespace
 
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
                      const wal::frameVisitor& visit) {
@@ -59,6 +81,9 @@ segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
     s.chain = fi.chain;
     if (visit) visit(fi);
   });
+  if (res.err == walpb::ErrCRCMismatch) {
+    s.crcMismatch = storedAndExpected(*f, res.n, d.frameLength(), s.chain, res.checksumBreak);
+  }
   (void)d.close();
 
   s.records = res.records;

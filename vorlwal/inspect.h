@@ -48,6 +48,14 @@ struct segmentScan {
   std::optional<uint32_t> firstChecksum;
   platform::Error err;         // damaged or unreadable: why
   bool checksumBreak = false;  // a checksum record disagreed with the chain
+  // A checksum mismatch: the Crc stored in the failing record and the
+  // value the chain gives there (for a data record, the chain continued
+  // over its payload).
+  struct mismatch {
+    uint32_t stored;
+    uint32_t expected;
+  };
+  std::optional<mismatch> crcMismatch;
 };
 
 // Opens `path` read-only and scans it to its end, calling `visit` for each

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/crc/crc.h"
 #include "platform/fault_fs.h"
 #include "vorlwal/probe.h"
 #include "vorlwal/status.h"
@@ -40,22 +41,38 @@ class InspectTest : public ::testing::Test {
 
 // Only listing, read-only opens, reads, sizes and closes reach the file
 // system: nothing is created, written, locked, truncated or flushed.
+// A checksum mismatch costs one more read of the failing frame, to show
+// the stored value beside the chain's.
 TEST_F(InspectTest, ReadsOnly) {
+  const std::string damaged = "0000000000000000-0000000000000001.wal";
+  WriteFile(dir / damaged, Cat({FrameA(), FrameA()}));
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   dirReport r = inspectDir(dir.path(), fs);
-  EXPECT_EQ(r.status(), exitTorn);
+  EXPECT_EQ(r.status(), exitDamaged);
   EXPECT_EQ(r.repair.action, repairAction::cut);
   EXPECT_EQ(r.repair.keep, 19);
+  ASSERT_EQ(r.segments.size(), 3u);
+  const segmentScan& d = r.segments[1].scan;
+  EXPECT_EQ(d.state, segState::damaged);
+  EXPECT_EQ(d.end, 19);
+  ASSERT_TRUE(d.crcMismatch);
+  // A's Crc is the chain over "a" from 0; a second A needs it over "aa".
+  EXPECT_EQ(d.crcMismatch->stored, 0xC1D04330u);
+  EXPECT_EQ(d.crcMismatch->expected,
+            crc::Update(0, wal::crcTable, wal::testing::Hex("61 61")));
   ASSERT_FALSE(fs.calls().empty());
   for (const auto& call : fs.calls()) {
     const std::string op = call.substr(0, call.find(' '));
     EXPECT_TRUE(op == platform::FsOpName(FsOp::kReadDir) ||
                 op == platform::FsOpName(FsOp::kOpenReadOnly) ||
-                op == platform::FsOpName(FsOp::kRead) || op == platform::FsOpName(FsOp::kSize) ||
+                op == platform::FsOpName(FsOp::kRead) || op == platform::FsOpName(FsOp::kSeek) ||
+                op == platform::FsOpName(FsOp::kSize) ||
                 op == platform::FsOpName(FsOp::kClose))
         << call;
   }
-  EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly), (std::vector<std::string>{dir / kSeg0, dir / kSeg1}));
+  EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
+            (std::vector<std::string>{dir / kSeg0, dir / damaged, dir / kSeg1}));
+  EXPECT_EQ(fs.CallsOf(FsOp::kSeek), (std::vector<std::string>{dir / damaged}));
 }
 
 TEST_F(InspectTest, FailuresOfTheFileSystem) {

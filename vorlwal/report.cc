@@ -46,12 +46,18 @@ std::string describeEnd(const segmentScan& s) {
       if (!s.lastFrame) return fmt::format("torn: no complete frame, keep 0 bytes, cut {}", size);
       return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}", *s.lastFrame, s.end,
                          size - s.end);
-    case segState::damaged:
-      if (s.checksumBreak) {
-        return fmt::format("damaged at {}: checksum record does not match the chain ({})", s.end,
-                           s.err);
+    case segState::damaged: {
+      std::string values;
+      if (s.crcMismatch) {
+        values = fmt::format(" (stored {:08x}, chain {:08x})", s.crcMismatch->stored,
+                             s.crcMismatch->expected);
       }
-      return fmt::format("damaged at {}: {}", s.end, s.err);
+      if (s.checksumBreak) {
+        return fmt::format("damaged at {}: checksum record does not match the chain ({}){}", s.end,
+                           s.err, values);
+      }
+      return fmt::format("damaged at {}: {}{}", s.end, s.err, values);
+    }
     case segState::unreadable:
       if (s.size) return fmt::format("unreadable at {}: {}", s.end, s.err);
       return fmt::format("unreadable: {}", s.err);
@@ -75,6 +81,9 @@ json scanJson(const segmentScan& s) {
       {"offset", failed ? json(s.end) : json(nullptr)},
       {"error", errJson(s.err)},
       {"checksum_record_mismatch", s.checksumBreak},
+      {"mismatch", s.crcMismatch ? json{{"stored", s.crcMismatch->stored},
+                                        {"expected", s.crcMismatch->expected}}
+                                 : json(nullptr)},
   };
 }
 
