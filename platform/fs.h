@@ -9,6 +9,8 @@
 // opens for writing: the last path component is never followed if it is a
 // symbolic link (O_NOFOLLOW), and only regular files are accepted; a FIFO,
 // device, socket or directory is refused before anything is read or written.
+// Create never empties a file that has other names (hard links): that would
+// empty the file behind every one of them.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,8 @@ namespace platform {
 
 inline constexpr ErrorDef kNotRegularFile{"not a regular file"};
 inline constinit const Error ErrNotRegularFile{kNotRegularFile};
+inline constexpr ErrorDef kHasOtherNames{"file has other names"};
+inline constinit const Error ErrHasOtherNames{kHasOtherNames};
 
 // An open file. Owned by whoever opened it; the destructor closes it if it
 // is still open (results of closing are ignored, as everywhere here).
@@ -77,7 +81,8 @@ class FileSystem {
   // Opens an existing regular file for reading only.
   virtual Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) = 0;
   // Creates a regular file for reading and writing with mode 0666 less the
-  // umask, or truncates an existing regular file to empty.
+  // umask, or truncates an existing regular file to empty. ErrHasOtherNames
+  // for an existing file with more than one link, which is left as it is.
   virtual Result<std::unique_ptr<File>> Create(const std::string& path) = 0;
   // Flushes a directory's entries to stable storage.
   virtual Error SyncDir(const std::string& dirpath) = 0;

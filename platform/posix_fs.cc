@@ -185,10 +185,14 @@ class PosixFileSystemImpl final : public FileSystem {
   }
 
   // Truncates only after the regular-file check, so nothing but a regular
-  // file is ever emptied.
+  // file is ever emptied, and never one that another name also reaches.
   Result<std::unique_ptr<File>> Create(const std::string& path) override {
     auto f = OpenRegular(path, O_RDWR | O_CREAT, 0666);
     if (!f) return f;
+    struct stat st {};
+    if (::fstat(static_cast<PosixFile&>(**f).fd(), &st) < 0)
+      return Fail(Error::FromErrno("stat " + path, errno));
+    if (st.st_nlink > 1) return Fail(ErrHasOtherNames);
     if (auto err = (*f)->Truncate(0)) return Fail(err);
     return f;
   }
