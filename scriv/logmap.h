@@ -118,8 +118,10 @@ class RepoLogger {
 };
 
 struct loggerStruct {
-  std::mutex mu;  // the facility's only lock
-  std::optional<std::unordered_map<std::string, RepoLogger>> repoMap;  // absent until first use
+  // The facility's only lock.
+  std::mutex mu;
+  // Absent until first use.
+  std::optional<std::unordered_map<std::string, RepoLogger>> repoMap;
   std::unique_ptr<Formatter> formatter;
 };
 

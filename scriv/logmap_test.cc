@@ -184,8 +184,8 @@ TEST_F(RepoLevelsTest, SetRepoLogLevelSetsAll) {
 
 TEST_F(RepoLevelsTest, NamedEntryWinsOverStar) {
   // Both insertion orders, so that one of them visits "wal" before "*".
-  for (const LevelConfig& m : {LevelConfig{{"*", DEBUG}, {"wal", ERROR}},
-                        LevelConfig{{"wal", ERROR}, {"*", DEBUG}}}) {
+  for (const LevelConfig& m :
+       {LevelConfig{{"*", DEBUG}, {"wal", ERROR}}, LevelConfig{{"wal", ERROR}, {"*", DEBUG}}}) {
     repo->SetRepoLogLevel(INFO);
     repo->SetLogLevel(m);
     EXPECT_THAT(levels(), UnorderedElementsAre(Pair("wal", ERROR), Pair("fileutil", DEBUG),
