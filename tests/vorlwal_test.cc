@@ -3,12 +3,11 @@
 // directory must be exactly as it was after every vorlwal command.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -76,7 +75,7 @@ std::string Snapshot(const std::string& dir) {
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& n : names) {
-    const std::string p = dir + "/" + n;
+    const std::string p = fmt::format("{}/{}", dir, n);
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) {
       out += n + " missing\n";
@@ -117,28 +116,33 @@ void Gen(const TempDir& t, std::vector<std::string> args) {
 TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
   struct Case {
     const char* what;
-    std::function<void(const TempDir&)> setup;
+    std::function<void(const TempDir&)> setup;  // fills the temporary directory
     int status;
     std::vector<std::string> states;  // one per segment, in name order
     std::vector<std::string> ignored;
-    int breakAt;         // the segment whose checksum record breaks the chain, or -1
-    std::string action;  // what vorlrepair does
-    std::string reason;  // refuse: its message; {dir} and {last} are filled in
-    long keep = -1;      // cut: the length it cuts to, if known here
-    std::string sub = {};  // the WAL directory below the temporary one
+    int breakAt;            // the segment whose checksum record breaks the chain, or -1
+    std::string action;     // what vorlrepair does
+    std::string reason;     // refuse: its message; {dir} and {last} are filled in
+    long keep = -1;         // cut: the length it cuts to, if known here
+    std::string sub = {};   // the WAL directory below the temporary one
     std::string lock = {};  // a segment on which the test holds a flock meanwhile
   };
-  auto seg = [](const std::string& name, Bytes b) {
+  auto seg = [](const std::string& name, const Bytes& b) {
     return [name, b](const TempDir& t) { WriteFile(t / name, b); };
   };
-  auto both = [](std::function<void(const TempDir&)> a, std::function<void(const TempDir&)> b) {
-    return [a, b](const TempDir& t) { a(t); b(t); };
+  using Setup = std::function<void(const TempDir&)>;
+  auto both = [](const Setup& a, const Setup& b) {
+    return [a, b](const TempDir& t) {
+      a(t);
+      b(t);
+    };
   };
   auto mkdir = [](const std::string& name) {
     return [name](const TempDir& t) { ASSERT_EQ(::mkdir((t / name).c_str(), 0755), 0); };
   };
   const Bytes ab = Cat({FrameA(), FrameB()});
   const Bytes tornAB = Cat({FrameA(), Cut(FrameB(), 10)});
+  // clang-format off
   const std::vector<Case> cases = {
       {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
        0, {"clean", "clean", "clean"}, {}, -1, "none", ""},
@@ -184,6 +188,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"an old backup is replaced", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
        1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19},
   };
+  // clang-format on
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,8 +244,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (c.action == "none") {
       EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
     } else if (c.action == "cut") {
-      EXPECT_TRUE(verdict.starts_with(fmt::format("vorlrepair would cut {} to {} bytes", last,
-                                                  v["keep"].get<long>())))
+      EXPECT_TRUE(verdict.starts_with(
+          fmt::format("vorlrepair would cut {} to {} bytes", last, v["keep"].get<long>())))
           << verdict;
     } else {
       EXPECT_TRUE(verdict.starts_with("vorlrepair would refuse: " + reason)) << verdict;
@@ -253,7 +258,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     EXPECT_EQ(Snapshot(t.path()), before) << "vorlwal changed the directory";
 
     // What vorlrepair then does.
-    const Bytes lastBefore = last.empty() || states.back() == "unreadable" ? Bytes{} : ReadFile(last);
+    const Bytes lastBefore =
+        last.empty() || states.back() == "unreadable" ? Bytes{} : ReadFile(last);
     auto rr = vorltest::Run(kRepair, {dir});
     if (lockFd >= 0) ::close(lockFd);
     if (c.action == "refuse") {
@@ -285,14 +291,16 @@ TEST(Vorlwal, CheckLinesPerSegment) {
   auto r = vorltest::Run(kTool, {"check", t.path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
-            kSeg0 + "  38 bytes  2 records  clean\n" +
-            kSeg1 + fmt::format("  32 bytes  1 records  damaged at 12: walpb: crc mismatch (stored "
-                                "e2a22936, chain {:08x}); chain break: begins with checksum "
-                                "00000000, previous segment ends at e2a22936\n", chainB) +
-            seg2 + "  34 bytes  2 records  torn: last complete frame at 12, keep 31 bytes, cut 3\n"
-            "not a segment: a\\x0ab\n"
-            "vorlrepair would cut " + t / seg2 + " to 31 bytes (3 fewer), with a backup in " +
-            t / seg2 + ".broken\n");
+            kSeg0 + "  38 bytes  2 records  clean\n" + kSeg1 +
+                fmt::format("  32 bytes  1 records  damaged at 12: walpb: crc mismatch (stored "
+                            "e2a22936, chain {:08x}); chain break: begins with checksum "
+                            "00000000, previous segment ends at e2a22936\n",
+                            chainB) +
+                seg2 +
+                "  34 bytes  2 records  torn: last complete frame at 12, keep 31 bytes, cut 3\n"
+                "not a segment: a\\x0ab\n"
+                "vorlrepair would cut " +
+                t / seg2 + " to 31 bytes (3 fewer), with a backup in " + t / seg2 + ".broken\n");
 }
 
 TEST(Vorlwal, DumpFramesAndEnd) {
@@ -308,19 +316,24 @@ TEST(Vorlwal, DumpFramesAndEnd) {
 
   auto r = vorltest::Run(kTool, {"dump", file});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, fmt::format(
-      "    OFFSET    LENGTH  TYPE       CRC      DATA     CHAIN  PAYLOAD\n"
-      "         0         8     4  12345678         -  12345678\n"
-      "        16  {1:>8}     1  {0:08x}         2  {0:08x}  6162\n"
-      "end: 2 complete frames in {3} bytes; torn: last complete frame at 16, keep {2} bytes, cut 12\n",
-      c1, len1, keep, keep + 12));
+  EXPECT_EQ(r.out, fmt::format("    OFFSET    LENGTH  TYPE       CRC      DATA     CHAIN  PAYLOAD\n"
+                               "         0         8     4  12345678         -  12345678\n"
+                               "        16  {1:>8}     1  {0:08x}         2  {0:08x}  6162\n"
+                               "end: 2 complete frames in {3} bytes; torn: last complete frame at "
+                               "16, keep {2} bytes, cut 12\n",
+                               c1, len1, keep, keep + 12));
   const json full = json::parse(vorltest::Run(kTool, {"dump", "--json", file}).out);
   EXPECT_EQ(full["file"], file);
   ASSERT_EQ(full["frames"].size(), 2u);
   EXPECT_EQ(full["frames"][0], json::parse(R"({"offset":0,"length":8,"type":4,"crc":305419896,
       "data_length":null,"chain":305419896,"data_head":null})"));
-  EXPECT_EQ(full["frames"][1], json({{"offset", 16}, {"length", len1}, {"type", 1}, {"crc", c1},
-                                     {"data_length", 2}, {"chain", c1}, {"data_head", "6162"}}));
+  EXPECT_EQ(full["frames"][1], json({{"offset", 16},
+                                     {"length", len1},
+                                     {"type", 1},
+                                     {"crc", c1},
+                                     {"data_length", 2},
+                                     {"chain", c1},
+                                     {"data_head", "6162"}}));
   EXPECT_EQ(full["end"]["state"], "torn");
   EXPECT_EQ(full["end"]["keep"], keep);
   EXPECT_EQ(full["status"], 1);
@@ -337,11 +350,16 @@ TEST(Vorlwal, DumpFramesAndEnd) {
       {{"--limit", "1"}, 1, {0}, ""},
       {{"--limit", "0"}, 1, {}, ""},
       {{"--from", std::to_string(keep)}, 1, {}, ""},
-      {{"--from", "020"}, 64, {},
+      {{"--from", "020"},
+       64,
+       {},
        "vorlwal: dump: --from 20: no frame starts there; the frame at 16 runs across it\n"},
-      {{"--from", std::to_string(keep + 1)}, 64, {},
-       fmt::format("vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
-                   keep + 1, keep)},
+      {{"--from", std::to_string(keep + 1)},
+       64,
+       {},
+       fmt::format(
+           "vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
+           keep + 1, keep)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

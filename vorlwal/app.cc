@@ -44,9 +44,10 @@ const CLI::Validator number(
     "");
 
 int runCommands(int argc, const char* const* argv) {
-  CLI::App app{"Looks at a WAL directory, and at what vorlrepair would do to it, without "
-               "changing anything.",
-               "vorlwal"};
+  CLI::App app{
+      "Looks at a WAL directory, and at what vorlrepair would do to it, without "
+      "changing anything.",
+      "vorlwal"};
   app.set_version_flag("--version", "vorlwal " VORLWAL_VERSION);
   app.require_subcommand(1);
 

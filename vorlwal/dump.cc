@@ -41,8 +41,8 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     }
   };
 
-  bool reached = false;                 // a frame started at opt.from
-  std::optional<int64_t> straddle;      // the frame that runs across opt.from
+  bool reached = false;             // a frame started at opt.from
+  std::optional<int64_t> straddle;  // the frame that runs across opt.from
   int64_t printed = 0;
   segmentScan s = scanFile(path, fs, [&](const wal::frameInfo& fi) {
     const int64_t frameEnd = fi.offset + wal::frameHeaderSize + fi.length;
@@ -69,10 +69,10 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
              {"data_head", rec.Data ? json(hexHead(data, dumpHeadBytes)) : json(nullptr)}};
       fmt::print(out, "{}\n    {}", printed == 0 ? "" : ",", jsonText(j));
     } else {
-      std::string line = fmt::format("{:>10}  {:>8}  {:>4}  {:08x}  {:>8}  {:08x}  {}", fi.offset,
-                                     fi.length, rec.Type, rec.Crc,
-                                     rec.Data ? fmt::format("{}", rec.Data->size()) : "-", fi.chain,
-                                     hexHead(data, dumpHeadBytes));
+      std::string line =
+          fmt::format("{:>10}  {:>8}  {:>4}  {:08x}  {:>8}  {:08x}  {}", fi.offset, fi.length,
+                      rec.Type, rec.Crc, rec.Data ? fmt::format("{}", rec.Data->size()) : "-",
+                      fi.chain, hexHead(data, dumpHeadBytes));
       while (line.ends_with(' ')) line.pop_back();
       line += '\n';
       std::fputs(line.c_str(), out);
@@ -86,10 +86,12 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
   }
   if (!reached && opt.from != s.end) {
     if (straddle) {
-      fmt::print(err, "vorlwal: dump: --from {}: no frame starts there; the frame at {} runs across it\n",
-                 opt.from, *straddle);
+      fmt::print(
+          err, "vorlwal: dump: --from {}: no frame starts there; the frame at {} runs across it\n",
+          opt.from, *straddle);
     } else {
-      fmt::print(err, "vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
+      fmt::print(err,
+                 "vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
                  opt.from, s.end);
     }
     return exitUsage;
@@ -102,8 +104,8 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     fmt::print(out, "{}],\n  \"end\": {},\n  \"status\": {}\n}}\n", printed == 0 ? "" : "\n  ",
                jsonText(end), status);
   } else {
-    fmt::print(out, "end: {} complete frame{} in {} bytes; {}\n", s.records, s.records == 1 ? "" : "s",
-               s.size.value_or(0), describeEnd(s));
+    fmt::print(out, "end: {} complete frame{} in {} bytes; {}\n", s.records,
+               s.records == 1 ? "" : "s", s.size.value_or(0), describeEnd(s));
   }
   return status;
 }

@@ -11,9 +11,9 @@
 #include "vorlwal/probe.h"
 #include "vorlwal/status.h"
 #include "wal/decoder.h"
-#include "wal/walpb/record.h"
 #include "wal/util.h"
 #include "wal/wal.h"
+#include "wal/walpb/record.h"
 
 namespace vorlwal {
 
@@ -129,11 +129,8 @@ repairVerdict decide(const std::string& dirpath, const segmentReport* last) {
   }
 
   switch (s.state) {
-    case segState::clean:
-      v.action = repairAction::none;
-      return v;
-    case segState::torn:
-      break;
+    case segState::clean: v.action = repairAction::none; return v;
+    case segState::torn: break;
     case segState::damaged:
     case segState::unreadable:
       v.reason = s.checksumBreak
@@ -206,12 +203,9 @@ int dirReport::status() const {
     if (s.link && !s.link->ok()) return exitDamaged;
   }
   switch (segments.back().scan.state) {
-    case segState::clean:
-      return exitClean;
-    case segState::torn:
-      return repair.action == repairAction::cut ? exitTorn : exitDamaged;
-    default:
-      return exitDamaged;
+    case segState::clean: return exitClean;
+    case segState::torn: return repair.action == repairAction::cut ? exitTorn : exitDamaged;
+    default: return exitDamaged;
   }
 }
 

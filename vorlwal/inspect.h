@@ -85,18 +85,18 @@ std::string_view actionName(repairAction a);
 // What `vorlrepair DIR` would do, decided from the last segment only.
 struct repairVerdict {
   repairAction action = repairAction::refuse;
-  std::string segment;  // the last segment's path; empty without one
-  int64_t keep = 0;     // cut: the segment's length after the cut
-  int64_t size = 0;     // cut: its length before
-  std::string backup;   // cut: the backup file's path
+  std::string segment;            // the last segment's path; empty without one
+  int64_t keep = 0;               // cut: the segment's length after the cut
+  int64_t size = 0;               // cut: its length before
+  std::string backup;             // cut: the backup file's path
   bool overwritesBackup = false;  // cut: a regular file is already there
-  std::string reason;   // refuse: the message the repair logs
+  std::string reason;             // refuse: the message the repair logs
   std::optional<long> lockedBy;   // refuse for a lock: the holder's process id
 };
 
 struct dirReport {
   std::string dir;
-  platform::Error listErr;  // the directory could not be listed
+  platform::Error listErr;              // the directory could not be listed
   std::vector<segmentReport> segments;  // in name order
   std::vector<std::string> ignored;     // entries that are not segments, in name order
   repairVerdict repair;

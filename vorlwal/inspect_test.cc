@@ -1,8 +1,8 @@
 #include "vorlwal/inspect.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "pkg/crc/crc.h"
 #include "platform/fault_fs.h"
@@ -58,16 +58,14 @@ TEST_F(InspectTest, ReadsOnly) {
   ASSERT_TRUE(d.crcMismatch);
   // A's Crc is the chain over "a" from 0; a second A needs it over "aa".
   EXPECT_EQ(d.crcMismatch->stored, 0xC1D04330u);
-  EXPECT_EQ(d.crcMismatch->expected,
-            crc::Update(0, wal::crcTable, wal::testing::Hex("61 61")));
+  EXPECT_EQ(d.crcMismatch->expected, crc::Update(0, wal::crcTable, wal::testing::Hex("61 61")));
   ASSERT_FALSE(fs.calls().empty());
   for (const auto& call : fs.calls()) {
     const std::string op = call.substr(0, call.find(' '));
     EXPECT_TRUE(op == platform::FsOpName(FsOp::kReadDir) ||
                 op == platform::FsOpName(FsOp::kOpenReadOnly) ||
                 op == platform::FsOpName(FsOp::kRead) || op == platform::FsOpName(FsOp::kSeek) ||
-                op == platform::FsOpName(FsOp::kSize) ||
-                op == platform::FsOpName(FsOp::kClose))
+                op == platform::FsOpName(FsOp::kSize) || op == platform::FsOpName(FsOp::kClose))
         << call;
   }
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
@@ -86,14 +84,29 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
     std::string reason;  // empty: the repair would cut the last segment
   };
   const std::vector<Case> cases = {
-      {"read failure in the first segment", FsOp::kRead, kSeg0, eio,
-       {segState::unreadable, segState::torn}, ""},
-      {"read failure in the last segment", FsOp::kRead, kSeg1, eio,
-       {segState::clean, segState::unreadable}, "could not repair error (read x: Input/output error)"},
-      {"last segment cannot be opened", FsOp::kOpenReadOnly, kSeg1, platform::ErrInjectedFault,
+      {"read failure in the first segment",
+       FsOp::kRead,
+       kSeg0,
+       eio,
+       {segState::unreadable, segState::torn},
+       ""},
+      {"read failure in the last segment",
+       FsOp::kRead,
+       kSeg1,
+       eio,
+       {segState::clean, segState::unreadable},
+       "could not repair error (read x: Input/output error)"},
+      {"last segment cannot be opened",
+       FsOp::kOpenReadOnly,
+       kSeg1,
+       platform::ErrInjectedFault,
        {segState::clean, segState::unreadable},
        "could not repair " + dir.path() + " (injected fault)"},
-      {"directory cannot be listed", FsOp::kReadDir, "", platform::ErrInjectedFault, {},
+      {"directory cannot be listed",
+       FsOp::kReadDir,
+       "",
+       platform::ErrInjectedFault,
+       {},
        "could not repair " + dir.path() + " (injected fault)"},
   };
   for (const auto& c : cases) {

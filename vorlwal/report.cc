@@ -27,8 +27,7 @@ std::string verdictText(const repairVerdict& v) {
       return fmt::format("vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}",
                          printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
                          v.overwritesBackup ? " (replacing the file there)" : "");
-    case repairAction::refuse:
-      break;
+    case repairAction::refuse: break;
   }
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
   if (v.lockedBy) s += fmt::format(" (held by process {})", *v.lockedBy);
@@ -40,12 +39,11 @@ std::string verdictText(const repairVerdict& v) {
 std::string describeEnd(const segmentScan& s) {
   const int64_t size = s.size.value_or(0);
   switch (s.state) {
-    case segState::clean:
-      return "clean";
+    case segState::clean: return "clean";
     case segState::torn:
       if (!s.lastFrame) return fmt::format("torn: no complete frame, keep 0 bytes, cut {}", size);
-      return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}", *s.lastFrame, s.end,
-                         size - s.end);
+      return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}", *s.lastFrame,
+                         s.end, size - s.end);
     case segState::damaged: {
       std::string values;
       if (s.crcMismatch) {
@@ -105,8 +103,9 @@ std::string checkText(const dirReport& r) {
     out += fmt::format("{:<{}}  {:>{}} bytes  {:>{}} records  {}", printable(s.name), wName, size,
                        wSize, s.scan.records, wRecords, describeEnd(s.scan));
     if (s.link && !s.link->ok()) {
-      out += fmt::format("; chain break: begins with checksum {:08x}, previous segment ends at {:08x}",
-                         s.link->stored, s.link->previous);
+      out +=
+          fmt::format("; chain break: begins with checksum {:08x}, previous segment ends at {:08x}",
+                      s.link->stored, s.link->previous);
     }
     out += '\n';
   }
@@ -139,12 +138,8 @@ json checkJson(const dirReport& r) {
       {"locked_by", orNull(v.lockedBy)},
   };
   return json{
-      {"dir", r.dir},
-      {"error", errJson(r.listErr)},
-      {"segments", std::move(segments)},
-      {"ignored", r.ignored},
-      {"repair", std::move(repair)},
-      {"status", r.status()},
+      {"dir", r.dir},         {"error", errJson(r.listErr)}, {"segments", std::move(segments)},
+      {"ignored", r.ignored}, {"repair", std::move(repair)}, {"status", r.status()},
   };
 }
 
