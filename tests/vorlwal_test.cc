@@ -385,6 +385,9 @@ TEST(Vorlwal, DumpFramesAndEnd) {
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "vorlwal: open " + t / "nothing.wal" + ": No such file or directory\n");
+  auto notFile = vorltest::Run(kTool, {"dump", t.path()});
+  EXPECT_EQ(notFile.status, 2);
+  EXPECT_EQ(notFile.err, "vorlwal: " + t.path() + ": not a regular file\n");
 }
 
 TEST(Vorlwal, CommandLine) {

@@ -81,7 +81,12 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
   });
 
   if (!s.opened) {
-    fmt::print(err, "vorlwal: {}\n", s.err);
+    // A system call's error names the path itself; the regular-file check's does not.
+    if (s.err.sys_errno() == 0) {
+      fmt::print(err, "vorlwal: {}: {}\n", path, s.err);
+    } else {
+      fmt::print(err, "vorlwal: {}\n", s.err);
+    }
     return exitDamaged;
   }
   if (!reached && opt.from != s.end) {
