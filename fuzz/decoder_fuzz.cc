@@ -22,7 +22,8 @@ bool KnownError(const platform::Error& err) {
     return true;
   }
   std::string_view text = err.message();
-  return text.starts_with("proto: wrong wireType = ") || text.starts_with("proto: illegal wireType ");
+  return text.starts_with("proto: wrong wireType = ") ||
+         text.starts_with("proto: illegal wireType ");
 }
 
 }  // namespace

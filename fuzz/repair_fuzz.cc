@@ -5,12 +5,12 @@
 // their own, by walking the length prefixes of the input, so that a fault
 // in the decoder or the scan cannot hide itself.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -99,18 +99,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> seg, backup;
   if (!ReadAll(ws.seg, seg)) abort();
   const bool backedUp = ReadAll(ws.backup, backup);
-  const bool unchanged = seg.size() == size && (size == 0 || std::memcmp(seg.data(), data, size) == 0);
+  const bool unchanged =
+      seg.size() == size && (size == 0 || std::memcmp(seg.data(), data, size) == 0);
   if (unchanged && !backedUp) {
     // Left alone: a clean end, so the frames reach exactly to the end, or
     // a refusal.
-    if (ok && Boundaries(data, size).count(size) == 0) __builtin_trap();
+    if (ok && !Boundaries(data, size).contains(size)) __builtin_trap();
     return 0;
   }
   // Repaired: a complete backup, and a cut strictly inside the input at a
   // frame boundary.
   if (!ok || !backedUp) __builtin_trap();
-  if (backup.size() != size || (size != 0 && std::memcmp(backup.data(), data, size) != 0)) __builtin_trap();
-  if (seg.size() >= size || (!seg.empty() && std::memcmp(seg.data(), data, seg.size()) != 0)) __builtin_trap();
-  if (Boundaries(data, size).count(seg.size()) == 0) __builtin_trap();
+  if (backup.size() != size || (size != 0 && std::memcmp(backup.data(), data, size) != 0))
+    __builtin_trap();
+  if (seg.size() >= size || (!seg.empty() && std::memcmp(seg.data(), data, seg.size()) != 0))
+    __builtin_trap();
+  if (!Boundaries(data, size).contains(seg.size())) __builtin_trap();
   return 0;
 }

@@ -9,9 +9,9 @@
 // directory entry are flushed before the cut, which is what makes that
 // order hold across a power loss as well, is shown by the durability-order
 // test of the repair.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -43,7 +43,8 @@ struct TornSegment {
     wal::encoder enc;
     Bytes payload(16 << 10);
     for (size_t i = 0; i < 11; ++i) {
-      for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<std::byte>(i * 31 + j * 7);
+      for (size_t j = 0; j < payload.size(); ++j)
+        payload[j] = static_cast<std::byte>(i * 31 + j * 7);
       if (i == 10) n = bytes.size();
       enc.appendRecord(bytes, 1, payload);
     }
@@ -75,9 +76,9 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
         TempDir dir;
         const std::string path = dir / kSeg, backup = path + ".broken";
         WriteFile(path, seg.bytes);
-        std::vector<std::string> env = {std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
-                                        "VORL_CRASH_AT=" + std::to_string(k),
-                                        std::string("VORL_CRASH_WHEN=") + when};
+        std::vector<std::string> env = {
+            std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
+            "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
         env.insert(env.end(), v.env.begin(), v.env.end());
         auto r = vorltest::Child(kTool, {dir.path()}, env).Wait();
         SCOPED_TRACE(r.err);

@@ -1,12 +1,11 @@
 // A really full disk: the WAL directory is a small tmpfs, too small for the
 // backup. Needs root to mount; skipped elsewhere.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -45,7 +44,8 @@ class SmallFileSystem {
 
   const std::string& unavailable() const { return why_; }
   bool Grow(const char* size) {
-    return ::mount("vorl-test", at_.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
+    return ::mount("vorl-test", at_.c_str(), "tmpfs", MS_REMOUNT,
+                   (std::string("size=") + size).c_str()) == 0;
   }
 
  private:

@@ -1,9 +1,9 @@
 // A backup path that is another name of a file in the directory: emptying
 // it for the backup would empty that file too, the segment itself or an
 // older one. The repair must refuse and change nothing.
-#include <unistd.h>
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/spawn.h"
 #include "wal/testing/segments.h"
@@ -37,8 +37,10 @@ TEST(HardLink, BackupPathWithOtherNamesIsRefused) {
 
     auto r = vorltest::Child(kTool, {dir.path()}).Wait();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "WARNING wal: ignored file " + kSeg + ".broken in wal\nNOTICE wal: repairing " + seg +
-                         "\nERROR wal: could not repair " + seg + ", failed to create backup file\n");
+    EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {}.broken in wal\n"
+                                 "NOTICE wal: repairing {}\n"
+                                 "ERROR wal: could not repair {}, failed to create backup file\n",
+                                 kSeg, seg, seg));
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_EQ(ReadFile(dir / kOld), old);
 

@@ -2,6 +2,7 @@
 // holds it keeps the repair away, the repair holds it from before the first
 // read to its end, and two repairs started at once end as one.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -122,10 +121,10 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     TempDir dir;
     const std::string seg = dir / kSeg;
     WriteFile(seg, torn);
-    vorltest::Child child(kTool, {dir.path()},
-                          {std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
-                           "VORL_CRASH_AT=" + std::to_string(k), "VORL_CRASH_WHEN=after",
-                           "VORL_CRASH_SIGNAL=STOP"});
+    vorltest::Child child(
+        kTool, {dir.path()},
+        {std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
+         "VORL_CRASH_AT=" + std::to_string(k), "VORL_CRASH_WHEN=after", "VORL_CRASH_SIGNAL=STOP"});
     if (!child.WaitStopped()) {
       auto r = child.Wait();
       EXPECT_EQ(r.status, 0) << r.err;
@@ -136,7 +135,8 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     const std::string prefix = "crash_shim: after call " + std::to_string(k) + ": ";
     auto at = err.rfind(prefix);
     ASSERT_NE(at, std::string::npos) << err;
-    const std::string call = err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+    const std::string call =
+        err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
     SCOPED_TRACE(call);
     if (call == "flock " + seg) locked = true;
     if (call == "close " + seg) closed = true;
@@ -201,7 +201,8 @@ TEST(Lock, TwoRepairsAtOnce) {
     EXPECT_TRUE(Slurp(seg) == cut);
     EXPECT_TRUE(Slurp(seg + ".broken") == torn);
   }
-  std::printf("[ lock     ] second repair found the lock %d times, came after %d times\n", locked, after);
+  std::printf("[ lock     ] second repair found the lock %d times, came after %d times\n", locked,
+              after);
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 #include "tests/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace vorltest {
 namespace {
@@ -43,6 +41,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   std::vector<std::string> argvStore{program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -58,6 +57,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   }
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char*> envp;
+  envp.reserve(envStore.size() + 1);
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -89,7 +89,7 @@ bool Child::WaitStopped() {
   return false;
 }
 
-void Child::Continue() { ::kill(pid_, SIGCONT); }
+void Child::Continue() const { ::kill(pid_, SIGCONT); }
 
 RunResult Child::Wait() {
   if (!reaped_) {

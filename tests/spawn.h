@@ -26,7 +26,7 @@ class Child {
   pid_t pid() const { return pid_; }
   // Waits until the child stops (SIGSTOP) or ends; true when it stopped.
   bool WaitStopped();
-  void Continue();
+  void Continue() const;
   // Waits for the end: exit status, or 128 + signal; and the output so far.
   RunResult Wait();
   // Standard error so far.

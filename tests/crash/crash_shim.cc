@@ -24,16 +24,16 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -65,7 +65,8 @@ void Configure() {
   }
   if (const char* a = getenv("VORL_CRASH_AT")) cfg.at = atol(a);
   if (const char* w = getenv("VORL_CRASH_WHEN")) cfg.after = strcmp(w, "after") == 0;
-  if (const char* s = getenv("VORL_CRASH_SIGNAL")) cfg.sig = strcmp(s, "STOP") == 0 ? SIGSTOP : SIGKILL;
+  if (const char* s = getenv("VORL_CRASH_SIGNAL"))
+    cfg.sig = strcmp(s, "STOP") == 0 ? SIGSTOP : SIGKILL;
   if (const char* c = getenv("VORL_CRASH_COPY_MAX")) cfg.copyMax = atol(c);
   cfg.noCopy = getenv("VORL_CRASH_NO_COPY") != nullptr;
 }
@@ -78,7 +79,8 @@ F Real(const char* name) {
 bool InDir(const char* path) {
   Configure();
   if (cfg.dirLen == 0 || path == nullptr) return false;
-  return strncmp(path, cfg.dir, cfg.dirLen) == 0 && (path[cfg.dirLen] == '\0' || path[cfg.dirLen] == '/');
+  return strncmp(path, cfg.dir, cfg.dirLen) == 0 &&
+         (path[cfg.dirLen] == '\0' || path[cfg.dirLen] == '/');
 }
 
 bool Counted(int fd) { return fd >= 0 && fd < kMaxFd && paths[fd][0] != '\0'; }
@@ -87,7 +89,9 @@ void Say(const char* when, long k, const char* op, const char* path) {
   static auto realWrite = Real<ssize_t (*)(int, const void*, size_t)>("write");
   char line[kMaxPath + 128];
   int n = snprintf(line, sizeof line, "crash_shim: %s call %ld: %s %s\n", when, k, op, path);
-  if (n > 0) (void)realWrite(2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  if (n > 0)
+    (void)realWrite(
+        2, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
 
 // Counts one call. Signals at once when it is the chosen call and the
@@ -146,6 +150,9 @@ int OpenCommon(const char* op, int dirfd, const char* path, int flags, mode_t mo
 
 }  // namespace
 
+// The wrappers replace the C library's functions under their names; their
+// parameters are named here, not as in its headers.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 int open(const char* path, int flags, ...) {
@@ -186,13 +193,15 @@ off_t lseek(int fd, off_t off, int whence) {
 }
 
 ssize_t copy_file_range(int in, loff_t* inOff, int out, loff_t* outOff, size_t n, unsigned flags) {
-  static auto real = Real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range");
+  static auto real =
+      Real<ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned)>("copy_file_range");
   return OnFd("copy_file_range", in, [&]() -> ssize_t {
     if (cfg.noCopy) {
       errno = EXDEV;
       return -1;
     }
-    if (cfg.copyMax > 0 && n > static_cast<size_t>(cfg.copyMax)) n = static_cast<size_t>(cfg.copyMax);
+    if (cfg.copyMax > 0 && n > static_cast<size_t>(cfg.copyMax))
+      n = static_cast<size_t>(cfg.copyMax);
     return real(in, inOff, out, outOff, n, flags);
   });
 }
@@ -257,3 +266,4 @@ int close(int fd) {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
