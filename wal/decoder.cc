@@ -27,17 +27,6 @@ platform::Result<int64_t> readInt64(platform::Reader& r) {
   return static_cast<int64_t>(v);
 }
 
-Error decoder::decode(walpb::Record& rec) {
-  std::lock_guard<std::mutex> lock(mu);
-  rec.Reset();
-  std::span<const std::byte> body;
-  if (auto err = nextFrame(body)) return err;
-  if (auto err = rec.Unmarshal(body)) return err;
-  if (rec.Type == checksumType) return {};
-  if (rec.Data) (void)crc->Write(*rec.Data);
-  return rec.Validate(crc->Sum32());
-}
-
 namespace {
 
 int64_t loadInt64(const std::byte* p) {
@@ -48,6 +37,28 @@ int64_t loadInt64(const std::byte* p) {
 }
 
 }  // namespace
+
+Error decoder::decode(walpb::Record& rec) {
+  std::lock_guard<std::mutex> lock(mu);
+  rec.Reset();
+  std::span<const std::byte> body;
+  // Mostly the whole frame is in the buffer already.
+  const auto ahead = br.buffered();
+  const int64_t len = ahead.size() >= frameHeaderSize ? loadInt64(ahead.data()) : -1;
+  if (len >= 0 && static_cast<uint64_t>(len) <= ahead.size() - frameHeaderSize) {
+    lastLen_ = len;
+    body = ahead.subspan(frameHeaderSize, static_cast<size_t>(len));
+    br.discard(frameHeaderSize + body.size());
+  } else if (Error err = nextFrame(body)) {
+    return err;
+  }
+  if (Error err = rec.Unmarshal(body)) return err;
+  if (rec.Type == checksumType) return {};
+  if (rec.Data) (void)crc->Write(*rec.Data);
+  const uint32_t sum = crc->Sum32();
+  if (rec.Crc == sum) return {};
+  return rec.Validate(sum);
+}
 
 // Reads the next frame and points `body` at its body, which stays valid
 // until the next read. The results, and where the reader stands after an

@@ -1,9 +1,12 @@
 #include "pkg/crc/crc.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "pkg/crc/crc32c_hw.h"
 #include "pkg/crc/crc32c_impl.h"
@@ -69,48 +72,55 @@ const Crc32cImpl& Crc32cBest() {
 
 namespace {
 
-// The lengths at which the choice can change split all lengths into a few
-// ranges; Update looks up its range in this table, built on first use.
-struct Dispatch {
-  static constexpr size_t kMaxRanges = 2 * kImpls.size() + 1;
-  size_t from[kMaxRanges] = {};  // rising; from[0] = 0
-  ExtendFn extend[kMaxRanges] = {};
-  size_t ranges = 0;
-};
+// Update finds the implementation for a length in a table indexed by the
+// length in steps of 64 bytes, which holds as long as every length at which
+// the choice changes is a multiple of 64 and at most kDispatchSteps steps.
+constexpr size_t kDispatchStep = 64;
+constexpr size_t kDispatchSteps = 16;
 
-Dispatch MakeDispatch() {
-  Dispatch d;
-  size_t bounds[Dispatch::kMaxRanges] = {0};
-  size_t count = 1;
+constexpr bool ChangesOnlyAtSteps() {
   for (const auto& impl : kImpls) {
     for (size_t b : {impl.preferredFrom, impl.preferredTo}) {
-      if (b == 0 || b == SIZE_MAX) continue;
-      // Insert in order, once.
-      size_t i = count;
-      while (i > 0 && bounds[i - 1] > b) i--;
-      if (bounds[i - 1] == b) continue;
-      for (size_t j = count; j > i; j--) bounds[j] = bounds[j - 1];
-      bounds[i] = b;
-      count++;
+      if (b == SIZE_MAX) continue;
+      if (b % kDispatchStep != 0 || b > kDispatchStep * kDispatchSteps) return false;
     }
   }
-  for (size_t i = 0; i < count; i++) {
-    ExtendFn f = ChooseFor(bounds[i]).extend;
-    if (d.ranges > 0 && d.extend[d.ranges - 1] == f) continue;  // same as the range before
-    d.from[d.ranges] = bounds[i];
-    d.extend[d.ranges] = f;
-    d.ranges++;
+  return true;
+}
+static_assert(ChangesOnlyAtSteps());
+
+uint32_t ResolveAndExtend(uint32_t crc, const uint8_t* data, size_t n);
+
+// Every entry starts out as the resolver, which fills in the table on the
+// first call: no initialisation order to rely on and no guard on each call.
+// Racing first calls store the same values.
+template <size_t... I>
+constexpr std::array<std::atomic<ExtendFn>, sizeof...(I)> Resolvers(std::index_sequence<I...>) {
+  return {{((void)I, ResolveAndExtend)...}};
+}
+constinit std::array<std::atomic<ExtendFn>, kDispatchSteps + 1> dispatch =
+    Resolvers(std::make_index_sequence<kDispatchSteps + 1>());
+
+inline ExtendFn Lookup(size_t n) {
+  return dispatch[std::min(n / kDispatchStep, kDispatchSteps)].load(std::memory_order_relaxed);
+}
+
+uint32_t ResolveAndExtend(uint32_t crc, const uint8_t* data, size_t n) {
+  for (size_t i = 0; i <= kDispatchSteps; i++) {
+    dispatch[i].store(ChooseFor(i * kDispatchStep).extend, std::memory_order_relaxed);
   }
-  return d;
+  return Lookup(n)(crc, data, n);
 }
 
 }  // namespace
 
 ExtendFn Crc32cExtendFor(size_t n) {
-  static const Dispatch d = MakeDispatch();
-  size_t i = d.ranges - 1;
-  while (d.from[i] > n) i--;
-  return d.extend[i];
+  ExtendFn f = Lookup(n);
+  if (f == ResolveAndExtend) {
+    (void)ResolveAndExtend(0, nullptr, 0);
+    f = Lookup(n);
+  }
+  return f;
 }
 
 }  // namespace internal
@@ -127,9 +137,8 @@ const Table* MakeTable(uint32_t poly) {
 }
 
 uint32_t Update(uint32_t crc, const Table* tab, std::span<const std::byte> p) {
-  static const Table* const castagnoli = internal::Crc32cTable();
   const auto* data = reinterpret_cast<const uint8_t*>(p.data());
-  if (tab == castagnoli) return internal::Crc32cExtendFor(p.size())(crc, data, p.size());
+  if (tab == internal::Crc32cTable()) return internal::Lookup(p.size())(crc, data, p.size());
   return internal::UpdateTable(crc, *tab, data, p.size());
 }
 

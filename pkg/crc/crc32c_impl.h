@@ -6,6 +6,7 @@
 // lengths where one overtakes another).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,8 +43,12 @@ const Crc32cImpl& Crc32cBest();
 // Crc32cBestFor(n).extend, looked up in a table built on first use.
 ExtendFn Crc32cExtendFor(size_t n);
 
+// Slicing-by-8 tables: entry i of table k is the raw CRC-32C register of
+// byte i followed by k zero bytes.
+extern const std::array<Table, 8> kCrc32cSlices;
+
 // The CRC-32C byte table (the one MakeTable(Castagnoli) returns).
-const Table* Crc32cTable();
+inline const Table* Crc32cTable() { return &kCrc32cSlices[0]; }
 
 // The reference: one table lookup per byte.
 uint32_t ExtendBytewise(uint32_t crc, const uint8_t* data, size_t n);

@@ -8,7 +8,7 @@
 namespace crc::internal {
 namespace {
 
-// kSlices[k][i] is the raw CRC-32C register of byte i followed by k zero
+// kCrc32cSlices[k][i] is the raw CRC-32C register of byte i followed by k zero
 // bytes, so eight bytes are folded with eight independent lookups.
 constexpr std::array<Table, 8> BuildSlices() {
   std::array<Table, 8> s{};
@@ -19,8 +19,6 @@ constexpr std::array<Table, 8> BuildSlices() {
   return s;
 }
 
-constinit const std::array<Table, 8> kSlices = BuildSlices();
-
 uint32_t LoadLE32(const uint8_t* p) {
   uint32_t v;
   std::memcpy(&v, p, sizeof v);
@@ -30,7 +28,7 @@ uint32_t LoadLE32(const uint8_t* p) {
 
 }  // namespace
 
-const Table* Crc32cTable() { return &kSlices[0]; }
+constinit const std::array<Table, 8> kCrc32cSlices = BuildSlices();
 
 uint32_t UpdateTable(uint32_t crc, const Table& tab, const uint8_t* data, size_t n) {
   uint32_t v = ~crc;
@@ -39,11 +37,11 @@ uint32_t UpdateTable(uint32_t crc, const Table& tab, const uint8_t* data, size_t
 }
 
 uint32_t ExtendBytewise(uint32_t crc, const uint8_t* data, size_t n) {
-  return UpdateTable(crc, kSlices[0], data, n);
+  return UpdateTable(crc, kCrc32cSlices[0], data, n);
 }
 
 uint32_t ExtendSlicing8(uint32_t crc, const uint8_t* data, size_t n) {
-  const auto& t = kSlices;
+  const auto& t = kCrc32cSlices;
   uint32_t v = ~crc;
   for (; n >= 8; n -= 8, data += 8) {
     uint32_t lo = LoadLE32(data) ^ v;

@@ -65,12 +65,31 @@ inline uint64_t ThreeWay(uint64_t c0, const uint8_t*& p, size_t& n, size_t block
 uint32_t ExtendSse42(uint32_t crc, const uint8_t* data, size_t n) {
   uint64_t c = static_cast<uint32_t>(~crc);
   const uint8_t* p = data;
-  c = ThreeWay(c, p, n, kLong, kShiftLong);
-  c = ThreeWay(c, p, n, kShort, kShiftShort);
-  c = ThreeWay(c, p, n, kTiny, kShiftTiny);
+  if (n >= 3 * kTiny) {
+    c = ThreeWay(c, p, n, kLong, kShiftLong);
+    c = ThreeWay(c, p, n, kShort, kShiftShort);
+    c = ThreeWay(c, p, n, kTiny, kShiftTiny);
+  }
+  // The single stream is bound by the instruction's latency; unrolling only
+  // saves the loop's own instructions, which on frames of a few dozen bytes
+  // are as many as the CRC's.
+  for (; n >= 32; n -= 32, p += 32) {
+    c = _mm_crc32_u64(c, Load64(p));
+    c = _mm_crc32_u64(c, Load64(p + 8));
+    c = _mm_crc32_u64(c, Load64(p + 16));
+    c = _mm_crc32_u64(c, Load64(p + 24));
+  }
   for (; n >= 8; n -= 8, p += 8) c = _mm_crc32_u64(c, Load64(p));
-  for (; n > 0; n--, p++) c = _mm_crc32_u8(static_cast<uint32_t>(c), *p);
-  return ~static_cast<uint32_t>(c);
+  uint32_t c32 = static_cast<uint32_t>(c);
+  if (n >= 4) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    c32 = _mm_crc32_u32(c32, v);
+    p += 4;
+    n -= 4;
+  }
+  for (; n > 0; n--, p++) c32 = _mm_crc32_u8(c32, *p);
+  return ~c32;
 }
 
 }  // namespace crc::internal

@@ -38,7 +38,7 @@ bool ReadVarintSlow(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
 // inline path, without the loop's bounds and width checks per byte. The
 // unrolled path covers the ten bytes of any 64-bit value and leaves longer
 // runs (whose extra bits are dropped) to the loop.
-inline bool ReadVarint(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
+[[gnu::always_inline]] inline bool ReadVarint(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
   const size_t left = data.size() - pos;
   if (left > 0) {
     const auto b0 = static_cast<uint8_t>(data[pos]);
@@ -234,6 +234,36 @@ int encodeVarintRecord(std::span<std::byte> data, int offset, uint64_t v) {
 platform::Error Record::Unmarshal(std::span<const std::byte> data) {
   const size_t l = data.size();
   size_t i = 0;
+  // The canonical form, field by field in the order Marshal writes it: the
+  // same steps as the loop below takes for these fields, without its
+  // dispatch. A field that is not next in that order, or that does not
+  // decode, is left where it starts, and the loop takes it from there.
+  if (i < l && data[i] == std::byte{0x08}) {
+    size_t j = i + 1;
+    uint64_t v;
+    if (ReadVarint(data, j, v)) {
+      Type = static_cast<int64_t>(v);
+      i = j;
+    }
+  }
+  if (i < l && data[i] == std::byte{0x10}) {
+    size_t j = i + 1;
+    uint64_t v;
+    if (ReadVarint(data, j, v)) {
+      Crc = static_cast<uint32_t>(v);
+      i = j;
+    }
+  }
+  if (i < l && data[i] == std::byte{0x1a}) {
+    size_t j = i + 1;
+    uint64_t len;
+    if (ReadVarint(data, j, len) && len <= l - j) {
+      const auto payload = data.subspan(j, static_cast<size_t>(len));
+      if (!Data) Data.emplace(std::move(dataStorage));  // leaves dataStorage empty
+      Data->assign(payload.begin(), payload.end());
+      i = j + payload.size();
+    }
+  }
   while (i < l) {
     const size_t start = i;
     uint64_t key;
