@@ -110,7 +110,9 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
       EXPECT_TRUE(completed);
       EXPECT_GT(kills, 20);
       EXPECT_TRUE(sawCut);
-      if (v.partialBackup) EXPECT_TRUE(sawPartial);
+      if (v.partialBackup) {
+        EXPECT_TRUE(sawPartial);
+      }
       killPoints += kills;
     }
   }
