@@ -185,6 +185,12 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"backup path is a directory", both(seg(kSeg0, tornAB), mkdir(kSeg0 + ".broken")),
        2, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
        "could not repair {last}, failed to create backup file"},
+      {"backup path has another name",
+       both(both(seg(kSeg0, tornAB), seg("keep", Hex("99"))), [](const TempDir& t) {
+         ASSERT_EQ(::link((t / "keep").c_str(), (t / (kSeg0 + ".broken")).c_str()), 0);
+       }),
+       2, {"torn"}, {kSeg0 + ".broken", "keep"}, -1, "refuse",
+       "could not repair {last}, failed to create backup file"},
       {"an old backup is replaced", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
        1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19},
   };

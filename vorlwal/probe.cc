@@ -64,6 +64,8 @@ platform::Error createError(const std::string& path) {
       platform::Error e = readWriteOpenError(path);  // a directory: EISDIR
       return e ? e : platform::ErrNotRegularFile;
     }
+    // Emptying it would empty the file under its other names too.
+    if (st.st_nlink > 1) return platform::ErrHasOtherNames;
     return readWriteOpenError(path);
   }
   auto slash = path.rfind('/');

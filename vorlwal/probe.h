@@ -34,7 +34,8 @@ std::optional<long> findFlock(const std::string& table, unsigned major, unsigned
 
 // The error that creating or emptying the regular file `path` for reading
 // and writing would give: something other than a regular file is there,
-// or the file or its directory is not writable.
+// a file that has other names (hard links), or the file or its directory
+// is not writable.
 platform::Error createError(const std::string& path);
 
 enum class entryKind { none, regular, other };
