@@ -38,11 +38,13 @@ inline constexpr int64_t frameHeaderSize = 8;
 
 // The decoder's read buffer. Frames that fit it are parsed where they lie,
 // so small frames cost neither a system call nor a copy each; bodies longer
-// than it are read straight into the body buffer. 128 KiB measured fastest
-// for reading a cached segment: 4 KiB reads cost a fifth more system-call
-// time, and from 512 KiB on the buffer no longer stays in the L2 cache
-// together with what is decoded from it.
-inline constexpr size_t readBufferSize = size_t{128} << 10;
+// than it are read straight into the body buffer. Chosen by timing scans of
+// cached 64 MiB segments against a plain read-and-checksum of the file:
+// 4 KiB reads make the scan 1.3 to 1.9 times slower than 256 KiB ones, 16
+// and 32 KiB still up to 1.2 times; from 64 KiB to 1 MiB small and 1 KiB
+// frames scan alike, and 64 KiB frames gain until 256 KiB, where moving the
+// unread part of a frame to the front of the buffer stops mattering.
+inline constexpr size_t readBufferSize = size_t{256} << 10;
 
 // A frame whose length prefix is negative: damage, not a torn write.
 inline constexpr platform::ErrorDef kNegativeFrameLength{"wal: negative frame length"};
