@@ -39,7 +39,7 @@ bool writeAll(int fd, const std::vector<std::byte>& buf) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   wal::init();
   CLI::App app{"Writes sample WAL segments, clean or torn."};
   std::string dir;
@@ -106,4 +106,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", path.c_str());
   }
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "walgen: %s\n", e.what());
+  return 1;
 }

@@ -23,7 +23,7 @@ void encoder::appendRecord(std::vector<std::byte>& out, int64_t type,
   appendFrame(out, rec);
 }
 
-void encoder::appendChecksum(std::vector<std::byte>& out) {
+void encoder::appendChecksum(std::vector<std::byte>& out) const {
   walpb::Record rec;
   rec.Type = checksumType;
   rec.Crc = chain_;

@@ -24,7 +24,7 @@ class encoder {
   // chain continued over the payload.
   void appendRecord(std::vector<std::byte>& out, int64_t type, std::span<const std::byte> payload);
   // Appends a checksum record carrying the current chain value.
-  void appendChecksum(std::vector<std::byte>& out);
+  void appendChecksum(std::vector<std::byte>& out) const;
   // Appends a frame holding `rec` exactly as given (no chain update).
   static void appendFrame(std::vector<std::byte>& out, const walpb::Record& rec);
 
