@@ -115,13 +115,19 @@ class PosixFile final : public File {
 // The kernel copies file to file without passing the bytes through user
 // space. Falls back to the read/write loop where it cannot (other file
 // systems, old kernels, or a destination that is not a real file).
+//
+// The copy goes in pieces, and after each the writeback of what has been
+// copied so far is started, so that the disk writes while the next piece is
+// copied and a flush that follows has little left to wait for. Starting
+// writeback is only a hint: its failure is not the copy's, and a flush
+// still reports every write error.
 Result<int64_t> PosixFile::CopyTo(File& dst) {
   auto* pdst = dynamic_cast<PosixFile*>(&dst);
   if (pdst == nullptr || fd_ < 0 || pdst->fd_ < 0) return File::CopyTo(dst);
   int64_t total = 0;
-  constexpr size_t kChunk = size_t{1} << 30;
+  constexpr size_t kPiece = size_t{8} << 20;
   for (;;) {
-    ssize_t n = Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, kChunk, 0); });
+    ssize_t n = Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, kPiece, 0); });
     if (n < 0) {
       if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EPERM)) {
@@ -131,6 +137,7 @@ Result<int64_t> PosixFile::CopyTo(File& dst) {
     }
     if (n == 0) return total;
     total += n;
+    (void)::sync_file_range(pdst->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
 }
 
