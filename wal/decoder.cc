@@ -40,7 +40,8 @@ int64_t loadInt64(const std::byte* p) {
 
 Error decoder::decode(walpb::Record& rec) {
   std::lock_guard<std::mutex> lock(mu);
-  rec.Reset();
+  // The record is reset first (by ResetAndUnmarshal once there is a body):
+  // nothing of the previous frame survives in it, whatever happens.
   std::span<const std::byte> body;
   // Mostly the whole frame is in the buffer already.
   const auto ahead = br.buffered();
@@ -50,9 +51,10 @@ Error decoder::decode(walpb::Record& rec) {
     body = ahead.subspan(frameHeaderSize, static_cast<size_t>(len));
     br.discard(frameHeaderSize + body.size());
   } else if (Error err = nextFrame(body)) {
+    rec.Reset();
     return err;
   }
-  if (Error err = rec.Unmarshal(body)) return err;
+  if (Error err = rec.ResetAndUnmarshal(body)) return err;
   if (rec.Type == checksumType) return {};
   if (rec.Data) (void)crc->Write(*rec.Data);
   const uint32_t sum = crc->Sum32();

@@ -231,39 +231,16 @@ int encodeVarintRecord(std::span<std::byte> data, int offset, uint64_t v) {
   return offset;
 }
 
-platform::Error Record::Unmarshal(std::span<const std::byte> data) {
+namespace {
+
+void SetData(Record& r, std::span<const std::byte> payload) {
+  if (!r.Data) r.Data.emplace(std::move(r.dataStorage));  // leaves dataStorage empty
+  r.Data->assign(payload.begin(), payload.end());
+}
+
+// The general decoding loop, from data[i] on.
+[[gnu::noinline]] Error UnmarshalFields(Record& r, std::span<const std::byte> data, size_t i) {
   const size_t l = data.size();
-  size_t i = 0;
-  // The canonical form, field by field in the order Marshal writes it: the
-  // same steps as the loop below takes for these fields, without its
-  // dispatch. A field that is not next in that order, or that does not
-  // decode, is left where it starts, and the loop takes it from there.
-  if (i < l && data[i] == std::byte{0x08}) {
-    size_t j = i + 1;
-    uint64_t v;
-    if (ReadVarint(data, j, v)) {
-      Type = static_cast<int64_t>(v);
-      i = j;
-    }
-  }
-  if (i < l && data[i] == std::byte{0x10}) {
-    size_t j = i + 1;
-    uint64_t v;
-    if (ReadVarint(data, j, v)) {
-      Crc = static_cast<uint32_t>(v);
-      i = j;
-    }
-  }
-  if (i < l && data[i] == std::byte{0x1a}) {
-    size_t j = i + 1;
-    uint64_t len;
-    if (ReadVarint(data, j, len) && len <= l - j) {
-      const auto payload = data.subspan(j, static_cast<size_t>(len));
-      if (!Data) Data.emplace(std::move(dataStorage));  // leaves dataStorage empty
-      Data->assign(payload.begin(), payload.end());
-      i = j + payload.size();
-    }
-  }
   while (i < l) {
     const size_t start = i;
     uint64_t key;
@@ -274,14 +251,14 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
         if (wireType != 0) return WrongWireType(wireType, "Type");
         uint64_t v;
         if (!ReadVarint(data, i, v)) return ErrUnexpectedEndOfInput;
-        Type = static_cast<int64_t>(v);
+        r.Type = static_cast<int64_t>(v);
         break;
       }
       case 2: {
         if (wireType != 0) return WrongWireType(wireType, "Crc");
         uint64_t v;
         if (!ReadVarint(data, i, v)) return ErrUnexpectedEndOfInput;
-        Crc = static_cast<uint32_t>(v);
+        r.Crc = static_cast<uint32_t>(v);
         break;
       }
       case 3: {
@@ -291,8 +268,7 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
         if (len > kMaxLength) return ErrInvalidLengthRecord;
         if (len > l - i) return ErrUnexpectedEndOfInput;
         const auto payload = data.subspan(i, static_cast<size_t>(len));
-        if (!Data) Data.emplace(std::move(dataStorage));  // leaves dataStorage empty
-        Data->assign(payload.begin(), payload.end());
+        SetData(r, payload);
         i += payload.size();
         break;
       }
@@ -301,14 +277,90 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
         if (!skippy) return skippy.error();
         if (*skippy > l - start) return ErrUnexpectedEndOfInput;
         const auto field = data.subspan(start, static_cast<size_t>(*skippy));
-        if (!XXX_unrecognized) XXX_unrecognized.emplace();
-        XXX_unrecognized->insert(XXX_unrecognized->end(), field.begin(), field.end());
+        if (!r.XXX_unrecognized) r.XXX_unrecognized.emplace();
+        r.XXX_unrecognized->insert(r.XXX_unrecognized->end(), field.begin(), field.end());
         i = start + field.size();
         break;
       }
     }
   }
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// The canonical form, field by field in the order Marshal writes it: the
+// same steps as the general loop takes for these fields, without its
+// dispatch. A field that is not next in that order, or that does not
+// decode, is left where it starts, for the loop to take from there. Returns
+// where it stopped; `setData` stores a payload.
+template <typename SetDataFn>
+[[gnu::always_inline]] inline size_t UnmarshalCanonical(Record& r, std::span<const std::byte> data,
+                                                        SetDataFn setData) {
+  const size_t l = data.size();
+  size_t i = 0;
+  if (i < l && data[i] == std::byte{0x08}) {
+    size_t j = i + 1;
+    uint64_t v;
+    if (ReadVarint(data, j, v)) {
+      r.Type = static_cast<int64_t>(v);
+      i = j;
+    }
+  }
+  if (i < l && data[i] == std::byte{0x10}) {
+    size_t j = i + 1;
+    uint64_t v;
+    if (ReadVarint(data, j, v)) {
+      r.Crc = static_cast<uint32_t>(v);
+      i = j;
+    }
+  }
+  if (i < l && data[i] == std::byte{0x1a}) {
+    size_t j = i + 1;
+    uint64_t len;
+    if (ReadVarint(data, j, len) && len <= l - j) {
+      const auto payload = data.subspan(j, static_cast<size_t>(len));
+      setData(payload);
+      i = j + payload.size();
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+platform::Error Record::Unmarshal(std::span<const std::byte> data) {
+  const size_t i = UnmarshalCanonical(*this, data, [this](std::span<const std::byte> p) { SetData(*this, p); });
+  if (i == data.size()) return {};
+  return UnmarshalFields(*this, data, i);
+}
+
+platform::Error Record::ResetAndUnmarshal(std::span<const std::byte> data) {
+  if (!Data) {
+    Reset();
+    return Unmarshal(data);
+  }
+  // What Reset does, except that Data stays in place, emptied, until it is
+  // known whether the body has a payload: the common case refills it without
+  // moving the vector out and back in.
+  Type = 0;
+  Crc = 0;
+  XXX_unrecognized.reset();
+  Data->clear();
+  bool payload = false;
+  const size_t i = UnmarshalCanonical(*this, data, [this, &payload](std::span<const std::byte> p) {
+    Data->assign(p.begin(), p.end());
+    payload = true;
+  });
+  if (!payload) {
+    // Now as Reset would have left it.
+    if (Data->capacity() > dataStorage.capacity()) dataStorage = std::move(*Data);
+    Data.reset();
+  }
+  if (i == data.size()) return {};
+  return UnmarshalFields(*this, data, i);
 }
 
 void Record::Reset() {

@@ -101,6 +101,9 @@ struct Record {
   // (callers reset first). Stops at the first error; fields decoded before
   // it keep their values.
   [[nodiscard]] platform::Error Unmarshal(std::span<const std::byte> data);
+  // Reset, then Unmarshal: the same result, the payload's storage reused in
+  // place.
+  [[nodiscard]] platform::Error ResetAndUnmarshal(std::span<const std::byte> data);
 
   // The length of the canonical form, computed without encoding.
   int Size() const;

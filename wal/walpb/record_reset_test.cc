@@ -3,6 +3,8 @@
 // observable way, and what is decoded next is exactly what the body holds.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "wal/walpb/record.h"
@@ -82,6 +84,51 @@ TEST(RecordReset, CopiesAreIndependentValues) {
   r.Reset();
   ExpectZero(r);
   EXPECT_EQ(copy, (Record{1, 9, Bytes(10, std::byte{0x62}), std::nullopt}));
+}
+
+Bytes Hex(std::string_view s) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 3) {
+    out.push_back(static_cast<std::byte>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The decoder's fused step must leave exactly what Reset then Unmarshal
+// leave, from any previous state and for any body, errors included.
+TEST(RecordReset, ResetAndUnmarshalEqualsResetThenUnmarshal) {
+  const std::vector<Record> before = {
+      Record{},
+      Record{5, 6, Bytes(200, std::byte{0x77}), std::nullopt},
+      Record{5, 6, Bytes{}, Hex("20 01")},
+      Record{5, 6, std::nullopt, Hex("20 01")},
+  };
+  const std::vector<Bytes> bodies = {
+      Body(1, 2, Bytes(64, std::byte{0x41})),
+      Body(1, 2, Bytes{}),
+      Body(1, 2, std::nullopt),
+      {},
+      Hex("1A 01 61 10 02 08 01"),           // fields out of order
+      Hex("08 01 10 02 1A 01 61 1A 01 62"),  // Data twice: the last wins
+      Hex("08 01 10 02 1A 01 61 20 05"),     // an unknown field behind
+      Hex("08 01 10 02 1A 05 61"),           // payload overruns the body
+      Hex("08 01 10"),                       // ends inside a varint
+      Hex("08 01 12 00"),                    // wrong wire type for Crc
+      Hex("88 00 01"),                       // a key in two bytes
+  };
+  for (size_t b = 0; b < before.size(); b++) {
+    for (size_t d = 0; d < bodies.size(); d++) {
+      Record want = before[b];
+      want.Reset();
+      const platform::Error wantErr = want.Unmarshal(bodies[d]);
+      Record got = before[b];
+      const platform::Error gotErr = got.ResetAndUnmarshal(bodies[d]);
+      EXPECT_EQ(got, want) << "state " << b << " body " << d;
+      EXPECT_EQ(got.Data.has_value(), want.Data.has_value()) << "state " << b << " body " << d;
+      EXPECT_EQ(gotErr.message(), wantErr.message()) << "state " << b << " body " << d;
+      EXPECT_EQ(static_cast<bool>(gotErr), static_cast<bool>(wantErr));
+    }
+  }
 }
 
 }  // namespace
