@@ -13,7 +13,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace platform {

@@ -7,8 +7,8 @@ namespace platform {
 
 std::string_view FsOpName(FsOp op) {
   static constexpr std::array<std::string_view, 15> kNames = {
-      "readdir", "open-rw", "open-ro", "create", "syncdir", "read", "write", "seek",
-      "truncate", "sync", "datasync", "size", "lock", "copy", "close"};
+      "readdir",  "open-rw", "open-ro",  "create", "syncdir", "read", "write", "seek",
+      "truncate", "sync",    "datasync", "size",   "lock",    "copy", "close"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -32,7 +32,8 @@ class FaultFile final : public File {
   Result<size_t> Write(std::span<const std::byte> src) override {
     if (auto e = fs_.Check(FsOp::kWrite, name())) return Fail(e);
     long keep = fs_.ShortWrite(name());
-    if (keep >= 0 && static_cast<size_t>(keep) < src.size()) src = src.first(static_cast<size_t>(keep));
+    if (keep >= 0 && static_cast<size_t>(keep) < src.size())
+      src = src.first(static_cast<size_t>(keep));
     return base_->Write(src);
   }
   Error SeekStart(int64_t offset) override {

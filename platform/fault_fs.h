@@ -16,8 +16,21 @@
 namespace platform {
 
 enum class FsOp {
-  kReadDir, kOpenReadWrite, kOpenReadOnly, kCreate, kSyncDir,
-  kRead, kWrite, kSeek, kTruncate, kSync, kDataSync, kSize, kLock, kCopy, kClose,
+  kReadDir,
+  kOpenReadWrite,
+  kOpenReadOnly,
+  kCreate,
+  kSyncDir,
+  kRead,
+  kWrite,
+  kSeek,
+  kTruncate,
+  kSync,
+  kDataSync,
+  kSize,
+  kLock,
+  kCopy,
+  kClose,
 };
 
 std::string_view FsOpName(FsOp op);

@@ -29,8 +29,8 @@ SummaryOpts WithDefaults(SummaryOpts o) {
   }
   for (const auto& [quantile, error] : o.Objectives) {
     if (!(quantile >= 0 && quantile <= 1)) {
-      throw Panic(fmt::format("metrics: summary {:?} has quantile {} outside [0, 1]", o.Name,
-                              quantile));
+      throw Panic(
+          fmt::format("metrics: summary {:?} has quantile {} outside [0, 1]", o.Name, quantile));
     }
   }
   if (o.MaxAge == std::chrono::nanoseconds::zero()) o.MaxAge = kDefMaxAge;
@@ -65,10 +65,8 @@ Registry* default_registry = nullptr;  // created by init(), never freed
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kGauge:
-      return "gauge";
-    case Kind::kSummary:
-      return "summary";
+    case Kind::kGauge: return "gauge";
+    case Kind::kSummary: return "summary";
   }
   return "unknown";
 }

@@ -5,9 +5,7 @@ namespace {
 
 constexpr size_t kHexWidth = 16;
 
-bool IsSkippedSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSkippedSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -42,7 +42,9 @@ TEST(ScanSegmentName, Table) {
       {"1-\n2.wal", std::nullopt},
       {"\r\n1-2.wal", std::nullopt},
       // Only ASCII white space counts: a UTF-8 no-break space does not.
-      {"\xc2\xa0" "1-2.wal", std::nullopt},
+      {"\xc2\xa0"
+       "1-2.wal",
+       std::nullopt},
       // White space is skipped before numbers only, not before literals.
       {"1 -2.wal", std::nullopt},
       {"1-2 .wal", std::nullopt},

@@ -1,9 +1,8 @@
 // End-to-end tests of the vorlrepair binary: exit status, standard error and
 // the files, byte for byte.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/run_tool.h"
 #include "wal/encoder.h"
@@ -12,7 +11,6 @@
 #include "wal/wal.h"
 
 namespace {
-
 
 using wal::testing::Bytes;
 using wal::testing::Cat;
@@ -64,7 +62,8 @@ TEST(Cli, OutcomesAndExitStatus) {
   const std::vector<Case> cases = {
       {"clean", Cat({FrameA(), FrameB()}), 0, -1, ""},
       {"torn", Cat({FrameA(), Cut(FrameB(), 10)}), 0, 19,
-       "NOTICE wal: repairing %s\nNOTICE wal: repaired %s: kept 19 of 29 bytes, backup in %s.broken\n"},
+       "NOTICE wal: repairing %s\nNOTICE wal: repaired %s: kept 19 of 29 bytes, backup in "
+       "%s.broken\n"},
       {"checksum mismatch", Cat({FrameB(), Hex("01")}), 1, -1,
        "ERROR wal: could not repair error (walpb: crc mismatch)\n"},
   };
@@ -101,8 +100,8 @@ TEST(Cli, NotADirectoryChangesNothing) {
 
 TEST(Cli, GeneratedSegmentsRepairAndSecondRunIsClean) {
   TempDir dir;
-  auto g = vorltest::Run(kGen, {"--segments", "3", "--records", "500", "--payload", "100", "--torn", "37",
-                      dir.path()});
+  auto g = vorltest::Run(kGen, {"--segments", "3", "--records", "500", "--payload", "100", "--torn",
+                                "37", dir.path()});
   ASSERT_EQ(g.status, 0) << g.err;
   const std::string last = dir / "0000000000000002-00000000000003e8.wal";
   const Bytes before = ReadFile(last);
@@ -118,13 +117,15 @@ TEST(Cli, GeneratedSegmentsRepairAndSecondRunIsClean) {
   EXPECT_EQ(before.size() - after.size(), 8 + len - 37);
   auto again = vorltest::Run(kTool, {dir.path()});
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.err, "WARNING wal: ignored file 0000000000000002-00000000000003e8.wal.broken in wal\n");
+  EXPECT_EQ(again.err,
+            "WARNING wal: ignored file 0000000000000002-00000000000003e8.wal.broken in wal\n");
   EXPECT_EQ(ReadFile(last), after);
 }
 
 TEST(Cli, CorruptGeneratedSegmentIsRefused) {
   TempDir dir;
-  ASSERT_EQ(vorltest::Run(kGen, {"--records", "50", "--corrupt", "--torn", "3", dir.path()}).status, 0);
+  ASSERT_EQ(vorltest::Run(kGen, {"--records", "50", "--corrupt", "--torn", "3", dir.path()}).status,
+            0);
   const Bytes before = ReadFile(dir / kSeg);
   auto r = vorltest::Run(kTool, {dir.path()});
   EXPECT_EQ(r.status, 1);
@@ -157,8 +158,10 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
   {
     // A segment larger than the limit.
     TempDir dir;
-    ASSERT_EQ(vorltest::Run(kGen, {"--size", std::to_string(300L << 20), "--payload", "65536", "--torn", "5",
-                         dir.path()}).status, 0);
+    ASSERT_EQ(vorltest::Run(kGen, {"--size", std::to_string(300L << 20), "--payload", "65536",
+                                   "--torn", "5", dir.path()})
+                  .status,
+              0);
     struct stat st {};
     ASSERT_EQ(::stat((dir / kSeg).c_str(), &st), 0);
     auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kLimit});
@@ -172,7 +175,10 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
 
 TEST(Cli, FileSizeLimitDuringTheCopyLeavesTheSegment) {
   TempDir dir;
-  ASSERT_EQ(vorltest::Run(kGen, {"--records", "2000", "--payload", "100", "--torn", "9", dir.path()}).status, 0);
+  ASSERT_EQ(
+      vorltest::Run(kGen, {"--records", "2000", "--payload", "100", "--torn", "9", dir.path()})
+          .status,
+      0);
   const Bytes before = ReadFile(dir / kSeg);
   auto r = vorltest::Run(kTool, {dir.path()}, {.file_size_limit = 4096});
   EXPECT_EQ(r.status, 1);

@@ -47,12 +47,16 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     if (opts.address_space_limit > 0) {
-      struct rlimit rl {static_cast<rlim_t>(opts.address_space_limit), static_cast<rlim_t>(opts.address_space_limit)};
+      struct rlimit rl {
+        static_cast<rlim_t>(opts.address_space_limit), static_cast<rlim_t>(opts.address_space_limit)
+      };
       ::setrlimit(RLIMIT_AS, &rl);
     }
     if (opts.file_size_limit > 0) {
       ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
-      struct rlimit rl {static_cast<rlim_t>(opts.file_size_limit), static_cast<rlim_t>(opts.file_size_limit)};
+      struct rlimit rl {
+        static_cast<rlim_t>(opts.file_size_limit), static_cast<rlim_t>(opts.file_size_limit)
+      };
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
     ::execv(program.c_str(), argv.data());

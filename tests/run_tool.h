@@ -8,9 +8,9 @@
 namespace vorltest {
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal
-  std::string err;      // standard error
-  std::string out;      // standard output
+  int status = -1;  // exit status, or 128 + signal
+  std::string err;  // standard error
+  std::string out;  // standard output
 };
 
 struct RunOptions {

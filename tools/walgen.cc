@@ -10,13 +10,13 @@
 // last frame; --corrupt flips one payload byte of the last segment's middle
 // record, which breaks its checksum.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <random>
 #include <string>
 #include <vector>

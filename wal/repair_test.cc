@@ -1,11 +1,10 @@
 #include "wal/repair.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "platform/fault_fs.h"
 #include "wal/encoder.h"
@@ -81,19 +80,40 @@ TEST_F(RepairTest, OutcomeTable) {
       {"prefix with no body", Cut(ab, 27), true, 19, {}},
       {"only a torn first frame", Cut(FrameA(), 12), true, 0, {}},
       {"complete frame whose record ends inside a field",
-       Cat({FrameA(), testing::Frame(Hex("1A 05 61"))}), true, 19, {}},
+       Cat({FrameA(), testing::Frame(Hex("1A 05 61"))}),
+       true,
+       19,
+       {}},
       {"cut by the stored length of a non-canonical record",
-       Cat({testing::Frame(Hex("08 01")), Hex("00 00")}), true, 10, {}},
-      {"checksum mismatch, even with a torn frame behind it", Cat({FrameB(), Hex("01 02")}), false, -1,
+       Cat({testing::Frame(Hex("08 01")), Hex("00 00")}),
+       true,
+       10,
+       {}},
+      {"checksum mismatch, even with a torn frame behind it",
+       Cat({FrameB(), Hex("01 02")}),
+       false,
+       -1,
        {"could not repair error (walpb: crc mismatch)"}},
-      {"zero bytes behind a frame", Cat({FrameA(), Bytes(8)}), false, -1,
+      {"zero bytes behind a frame",
+       Cat({FrameA(), Bytes(8)}),
+       false,
+       -1,
        {"could not repair error (walpb: crc mismatch)"}},
-      {"negative frame length", Cat({FrameA(), Hex("FF FF FF FF FF FF FF FF")}), false, -1,
+      {"negative frame length",
+       Cat({FrameA(), Hex("FF FF FF FF FF FF FF FF")}),
+       false,
+       -1,
        {"could not repair error (wal: negative frame length)"}},
-      {"malformed record", testing::Frame(Hex("0A 00")), false, -1,
+      {"malformed record",
+       testing::Frame(Hex("0A 00")),
+       false,
+       -1,
        {"could not repair error (proto: wrong wireType = 2 for field Type)"}},
-      {"later checksum record disagrees with the chain", Cat({FrameA(), ChecksumFrame(1), Hex("00")}),
-       false, -1, {}},
+      {"later checksum record disagrees with the chain",
+       Cat({FrameA(), ChecksumFrame(1), Hex("00")}),
+       false,
+       -1,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,9 +143,9 @@ TEST_F(RepairTest, OutcomeTable) {
 TEST_F(RepairTest, ChecksumBreakIsReported) {
   WriteFile(seg(), Cat({FrameA(), ChecksumFrame(1), Hex("00")}));
   EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(), std::vector<LogRecord>{Err(
-                             "could not repair " + seg() +
-                             ", checksum record does not match (walpb: crc mismatch)")});
+  EXPECT_EQ(log->Take(),
+            std::vector<LogRecord>{Err("could not repair " + seg() +
+                                       ", checksum record does not match (walpb: crc mismatch)")});
 }
 
 TEST_F(RepairTest, NothingToOpenIsReported) {
@@ -135,7 +155,8 @@ TEST_F(RepairTest, NothingToOpenIsReported) {
   EXPECT_FALSE(Repair(dir / "missing"));
   auto logs = log->Take();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0].text.starts_with("could not repair " + dir / "missing" + " (")) << logs[0].text;
+  EXPECT_TRUE(logs[0].text.starts_with("could not repair " + dir / "missing" + " ("))
+      << logs[0].text;
 }
 
 TEST_F(RepairTest, OnlyTheLastSegmentIsExamined) {
@@ -145,7 +166,8 @@ TEST_F(RepairTest, OnlyTheLastSegmentIsExamined) {
   WriteFile(dir / "notes.txt", Hex("00"));
   EXPECT_TRUE(Repair(dir.path()));
   EXPECT_EQ(ReadFile(first), Cut(FrameA(), 5));
-  EXPECT_EQ(log->Take(), (std::vector<LogRecord>{{"wal", scriv::WARNING, "ignored file notes.txt in wal"}}));
+  EXPECT_EQ(log->Take(),
+            (std::vector<LogRecord>{{"wal", scriv::WARNING, "ignored file notes.txt in wal"}}));
 }
 
 TEST_F(RepairTest, BackupPathCases) {
@@ -161,8 +183,8 @@ TEST_F(RepairTest, BackupPathCases) {
     log->Take();
     EXPECT_TRUE(Repair(dir.path()));
     EXPECT_EQ(ReadFile(bak()), torn);
-    EXPECT_EQ(log->Take(), (std::vector<LogRecord>{
-                               {"wal", scriv::WARNING, "ignored file " + kSeg + ".broken in wal"}}));
+    EXPECT_EQ(log->Take(), (std::vector<LogRecord>{{"wal", scriv::WARNING,
+                                                    "ignored file " + kSeg + ".broken in wal"}}));
   }
   {
     // A directory or a symlink at the backup path: refused, nothing changed.
@@ -215,32 +237,37 @@ TEST_F(RepairTest, InjectedFailures) {
   };
   const std::vector<Case> cases = {
       {"list directory", [](auto& fs) { fs.FailOn(FsOp::kReadDir); }, "", false, Backup::kAbsent},
-      {"open segment", [](auto& fs) { fs.FailOn(FsOp::kOpenReadWrite); }, "", false, Backup::kAbsent},
-      {"read segment", [](auto& fs) { fs.FailOn(FsOp::kRead, kSeg); }, "error (injected fault)", false,
+      {"open segment", [](auto& fs) { fs.FailOn(FsOp::kOpenReadWrite); }, "", false,
        Backup::kAbsent},
-      {"create backup", [](auto& fs) { fs.FailOn(FsOp::kCreate); }, ", failed to create backup file",
+      {"read segment", [](auto& fs) { fs.FailOn(FsOp::kRead, kSeg); }, "error (injected fault)",
        false, Backup::kAbsent},
-      {"seek", [](auto& fs) { fs.FailOn(FsOp::kSeek); }, ", failed to read file", false, Backup::kEmpty},
-      {"copy", [](auto& fs) { fs.FailOn(FsOp::kCopy); }, ", failed to copy file", false, Backup::kEmpty},
-      {"read during copy", [](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 3); }, ", failed to copy file",
-       false, Backup::kEmpty},
+      {"create backup", [](auto& fs) { fs.FailOn(FsOp::kCreate); },
+       ", failed to create backup file", false, Backup::kAbsent},
+      {"seek", [](auto& fs) { fs.FailOn(FsOp::kSeek); }, ", failed to read file", false,
+       Backup::kEmpty},
+      {"copy", [](auto& fs) { fs.FailOn(FsOp::kCopy); }, ", failed to copy file", false,
+       Backup::kEmpty},
+      {"read during copy", [](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 3); },
+       ", failed to copy file", false, Backup::kEmpty},
       {"write during copy", [](auto& fs) { fs.FailOn(FsOp::kWrite, ".broken"); },
        ", failed to copy file", false, Backup::kEmpty},
       {"short write during copy", [](auto& fs) { fs.ShortWriteOn(".broken", 7); },
        ", failed to copy file", false, Backup::kPartial},
       {"disk full during copy",
-       [](auto& fs) { fs.FailOn(FsOp::kWrite, ".broken", 1, platform::Error::FromErrno("write", ENOSPC)); },
+       [](auto& fs) {
+         fs.FailOn(FsOp::kWrite, ".broken", 1, platform::Error::FromErrno("write", ENOSPC));
+       },
        ", failed to copy file", false, Backup::kEmpty},
-      {"size after copy", [](auto& fs) { fs.FailOn(FsOp::kSize, kSeg); }, ", failed to copy file", false,
-       Backup::kComplete},
+      {"size after copy", [](auto& fs) { fs.FailOn(FsOp::kSize, kSeg); }, ", failed to copy file",
+       false, Backup::kComplete},
       {"sync backup", [](auto& fs) { fs.FailOn(FsOp::kSync, ".broken"); },
        ", failed to sync backup file", false, Backup::kComplete},
-      {"sync directory", [](auto& fs) { fs.FailOn(FsOp::kSyncDir); }, ", failed to sync backup file",
+      {"sync directory", [](auto& fs) { fs.FailOn(FsOp::kSyncDir); },
+       ", failed to sync backup file", false, Backup::kComplete},
+      {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); }, ", failed to truncate file",
        false, Backup::kComplete},
-      {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); }, ", failed to truncate file", false,
-       Backup::kComplete},
-      {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); }, ", failed to sync file", true,
-       Backup::kComplete},
+      {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); }, ", failed to sync file",
+       true, Backup::kComplete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,14 +313,15 @@ TEST_F(RepairTest, DurabilityOrder) {
   ASSERT_TRUE(Repair(dir.path(), fs));
   std::vector<std::string> changes;
   for (const auto& call : fs.calls()) {
-    for (const char* op : {"create ", "seek ", "copy ", "sync ", "syncdir ", "truncate ", "lock "}) {
+    for (const char* op :
+         {"create ", "seek ", "copy ", "sync ", "syncdir ", "truncate ", "lock "}) {
       if (call.starts_with(op)) changes.push_back(call);
     }
   }
-  EXPECT_EQ(changes, (std::vector<std::string>{
-                         "lock " + seg(), "create " + bak(), "seek " + seg(), "copy " + seg(),
-                         "sync " + bak(), "syncdir " + dir.path(), "truncate " + seg(),
-                         "sync " + seg()}));
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"lock " + seg(), "create " + bak(), "seek " + seg(),
+                                      "copy " + seg(), "sync " + bak(), "syncdir " + dir.path(),
+                                      "truncate " + seg(), "sync " + seg()}));
 }
 
 TEST(ScanSegment, VisitsFramesWithOffsetsAndChain) {
@@ -302,12 +330,13 @@ TEST(ScanSegment, VisitsFramesWithOffsetsAndChain) {
   platform::MemoryReader r(seg);
   decoder d(r);
   std::vector<std::tuple<int64_t, int64_t, uint32_t>> seen;
-  auto res = scanSegment(d, [&](const frameInfo& f) { seen.emplace_back(f.offset, f.length, f.chain); });
+  auto res =
+      scanSegment(d, [&](const frameInfo& f) { seen.emplace_back(f.offset, f.length, f.chain); });
   EXPECT_EQ(res.err, platform::ErrUnexpectedEndOfInput);
   EXPECT_EQ(res.n, 38);
   EXPECT_EQ(res.records, 2);
   EXPECT_EQ(seen, (std::vector<std::tuple<int64_t, int64_t, uint32_t>>{{0, 11, 0xC1D04330u},
-                                                                         {19, 11, 0xE2A22936u}}));
+                                                                       {19, 11, 0xE2A22936u}}));
 }
 
 }  // namespace

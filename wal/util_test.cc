@@ -1,9 +1,8 @@
 #include "wal/util.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "wal/testing/log_capture.h"
 #include "wal/testing/tempdir.h"

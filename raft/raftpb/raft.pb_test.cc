@@ -1,11 +1,10 @@
-#include "raft/raftpb/raft.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "platform/panic.h"
 #include "platform/startup.h"
+#include "raft/raftpb/raft.pb.h"
 
 namespace raftpb {
 namespace {

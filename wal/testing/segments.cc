@@ -10,8 +10,9 @@ Bytes Hex(std::string_view hex) {
   int hi = -1;
   for (char ch : hex) {
     if (std::isspace(static_cast<unsigned char>(ch))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                                                          : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
+    int v = std::isdigit(static_cast<unsigned char>(ch))
+                ? ch - '0'
+                : std::tolower(static_cast<unsigned char>(ch)) - 'a' + 10;
     if (v < 0 || v > 15) throw std::invalid_argument("bad hex");
     if (hi < 0) {
       hi = v;
