@@ -40,7 +40,8 @@ void BM_Update(benchmark::State& state) {
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  state.SetLabel(std::string(crc::internal::Crc32cBestFor(static_cast<size_t>(state.range(0))).name));
+  state.SetLabel(
+      std::string(crc::internal::Crc32cBestFor(static_cast<size_t>(state.range(0))).name));
 }
 
 }  // namespace

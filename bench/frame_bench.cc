@@ -45,8 +45,8 @@ void BM_DecodeFrames(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(seg.size()));
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(frames),
-                                                benchmark::Counter::kIsRate);
+  state.counters["frames"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_DecodeFrames)->Arg(64)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);

@@ -43,9 +43,7 @@ class BufferedReader final : public Reader {
   size_t capacity() const { return size_; }
   // The bytes read ahead and not yet consumed. Valid until the next Read or
   // fill.
-  std::span<const std::byte> buffered() const {
-    return {buf_.get() + begin_, end_ - begin_};
-  }
+  std::span<const std::byte> buffered() const { return {buf_.get() + begin_, end_ - begin_}; }
   // Consumes the first n (at most buffered().size()) buffered bytes.
   void discard(size_t n) { begin_ += n; }
   // Reads ahead until at least n (at most capacity()) bytes are buffered,

@@ -106,7 +106,9 @@ class PosixFile final : public File {
   }
 
  private:
-  Error Closed(std::string_view op) const { return Error::FromErrno(fmt::format("{} {}", op, name_), EBADF); }
+  Error Closed(std::string_view op) const {
+    return Error::FromErrno(fmt::format("{} {}", op, name_), EBADF);
+  }
 
   int fd_;
   std::string name_;
@@ -127,7 +129,8 @@ Result<int64_t> PosixFile::CopyTo(File& dst) {
   int64_t total = 0;
   constexpr size_t kPiece = size_t{8} << 20;
   for (;;) {
-    ssize_t n = Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, kPiece, 0); });
+    ssize_t n =
+        Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, kPiece, 0); });
     if (n < 0) {
       if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EPERM)) {
@@ -144,7 +147,8 @@ Result<int64_t> PosixFile::CopyTo(File& dst) {
 // Opens with O_NONBLOCK so that a FIFO or device planted at the path cannot
 // block the open, then refuses anything but a regular file.
 Result<std::unique_ptr<File>> OpenRegular(const std::string& path, int flags, mode_t mode) {
-  int fd = Retry([&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode); });
+  int fd = Retry(
+      [&] { return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode); });
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   auto file = std::make_unique<PosixFile>(fd, path);
   struct stat st {};

@@ -115,7 +115,8 @@ Error decoder::readBody(uint64_t total) {
   if (got > 0) std::memcpy(body_.data(), ahead.data(), got);
   br.discard(got);
   while (got < total) {
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(total - got, std::max(got, readBufferSize)));
+    size_t piece =
+        static_cast<size_t>(std::min<uint64_t>(total - got, std::max(got, readBufferSize)));
     body_.grow(got + piece, got);
     Error err = platform::ReadFull(br, std::span<std::byte>(body_.data() + got, piece));
     if (err == platform::ErrEndOfInput) return platform::ErrUnexpectedEndOfInput;

@@ -29,8 +29,7 @@ bool HasPclmul() {
 }
 bool HasAvx512Clmul() {
   __builtin_cpu_init();
-  return HasPclmul() && __builtin_cpu_supports("avx512f") &&
-         __builtin_cpu_supports("vpclmulqdq");
+  return HasPclmul() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
 }
 #endif
 

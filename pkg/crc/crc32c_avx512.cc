@@ -68,7 +68,9 @@ inline __m512i Constant512(uint64_t hi, uint64_t lo) {
 struct Lanes {
   alignas(64) uint8_t b[64];
   explicit Lanes(__m512i x) { _mm512_store_si512(b, x); }
-  __m128i operator[](int i) const { return _mm_load_si128(reinterpret_cast<const __m128i*>(b + 16 * i)); }
+  __m128i operator[](int i) const {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(b + 16 * i));
+  }
 };
 
 }  // namespace
@@ -79,10 +81,11 @@ uint32_t ExtendAvx512(uint32_t crc, const uint8_t* data, size_t n) {
   if (n >= kMinFold) {
     const __m512i k2048 = Constant512(kFold2048Hi, kFold2048Lo);
     const __m512i k512 = Constant512(kFold512Hi, kFold512Lo);
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
-                                        static_cast<long long>(kFold128Lo));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
     // The register's value enters as if XORed into the first four bytes.
-    __m512i x0 = _mm512_xor_si512(Load512(p), _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+    __m512i x0 = _mm512_xor_si512(Load512(p),
+                                  _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
     __m512i x1 = Load512(p + 64);
     __m512i x2 = Load512(p + 128);
     __m512i x3 = Load512(p + 192);

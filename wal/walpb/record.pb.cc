@@ -10,8 +10,8 @@
 namespace walpb {
 namespace {
 
-using platform::ErrUnexpectedEndOfInput;
 using platform::Error;
+using platform::ErrUnexpectedEndOfInput;
 using platform::Fail;
 
 constexpr uint64_t kMaxLength = std::numeric_limits<int64_t>::max();
@@ -38,7 +38,8 @@ bool ReadVarintSlow(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
 // inline path, without the loop's bounds and width checks per byte. The
 // unrolled path covers the ten bytes of any 64-bit value and leaves longer
 // runs (whose extra bits are dropped) to the loop.
-[[gnu::always_inline]] inline bool ReadVarint(std::span<const std::byte> data, size_t& pos, uint64_t& v) {
+[[gnu::always_inline]] inline bool ReadVarint(std::span<const std::byte> data, size_t& pos,
+                                              uint64_t& v) {
   const size_t left = data.size() - pos;
   if (left > 0) {
     const auto b0 = static_cast<uint8_t>(data[pos]);
@@ -153,8 +154,7 @@ bool AppendUnknown(std::string& out, std::span<const std::byte> data) {
         depth++;
         space = false;
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return depth == 0;
@@ -181,9 +181,7 @@ platform::Result<uint64_t> skipRecord(std::span<const std::byte> data) {
         }
         end = i;
         break;
-      case 1:
-        end = i + uint64_t{8};
-        break;
+      case 1: end = i + uint64_t{8}; break;
       case 2: {
         uint64_t len;
         if (!ReadVarint(data, i, len)) return Fail(ErrUnexpectedEndOfInput);
@@ -191,20 +189,15 @@ platform::Result<uint64_t> skipRecord(std::span<const std::byte> data) {
         end = i + len;  // cannot wrap: i < 2^63 and len < 2^63
         break;
       }
-      case 3:
-        depth++;
-        continue;
+      case 3: depth++; continue;
       case 4:
         // A lone end key is a field of its own; otherwise it closes the
         // innermost group, whatever its field number.
         if (depth > 0) depth--;
         if (depth == 0) return i;
         continue;
-      case 5:
-        end = i + uint64_t{4};
-        break;
-      default:
-        return Fail(IllegalWireType(key & 7));
+      case 5: end = i + uint64_t{4}; break;
+      default: return Fail(IllegalWireType(key & 7));
     }
     if (depth == 0) return end;
     // Inside a group the next key must follow within the data.
@@ -332,7 +325,8 @@ template <typename SetDataFn>
 }  // namespace
 
 platform::Error Record::Unmarshal(std::span<const std::byte> data) {
-  const size_t i = UnmarshalCanonical(*this, data, [this](std::span<const std::byte> p) { SetData(*this, p); });
+  const size_t i =
+      UnmarshalCanonical(*this, data, [this](std::span<const std::byte> p) { SetData(*this, p); });
   if (i == data.size()) return {};
   return UnmarshalFields(*this, data, i);
 }
@@ -383,8 +377,8 @@ int Record::Size() const {
 
 platform::Result<int> Record::MarshalTo(std::span<std::byte> data) const {
   if (data.size() < static_cast<size_t>(Size())) {
-    throw platform::Panic(fmt::format("walpb: MarshalTo given {} bytes for a record of {}",
-                                      data.size(), Size()));
+    throw platform::Panic(
+        fmt::format("walpb: MarshalTo given {} bytes for a record of {}", data.size(), Size()));
   }
   int i = 0;
   data[i++] = std::byte{0x08};
@@ -413,7 +407,8 @@ platform::Result<std::vector<std::byte>> Record::Marshal() const {
 }
 
 std::string Record::String() const {
-  std::string out = fmt::format("{}:{} {}:{}", kRecordFields[0].name, Type, kRecordFields[1].name, Crc);
+  std::string out =
+      fmt::format("{}:{} {}:{}", kRecordFields[0].name, Type, kRecordFields[1].name, Crc);
   if (Data) {
     fmt::format_to(std::back_inserter(out), " {}:\"", kRecordFields[2].name);
     AppendEscaped(out, *Data);
