@@ -18,20 +18,18 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "pkg/crc/crc.h"
-
-extern char** environ;
 
 namespace {
 

@@ -1,11 +1,13 @@
-// CRC-32C throughput of every implementation this CPU can run, and of the
-// public Update (which dispatches to the fastest), over block sizes from
-// 256 B to 16 MiB; then, from 16 B to 4 KiB, each implementation and Update
-// again, to show that Update takes the fastest one at every length.
+// CRC-32C throughput of every implementation, and of the public Update
+// (which dispatches to the fastest), over block sizes from 256 B to 16 MiB;
+// then, from 16 B to 4 KiB, each implementation and Update again, to show
+// that Update takes the fastest one at every length. An implementation
+// that this binary lacks or this CPU cannot run is reported as skipped.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/crc/crc.h"
@@ -20,11 +22,23 @@ std::vector<uint8_t> RandomBytes(size_t n) {
   return b;
 }
 
-void BM_Impl(benchmark::State& state, crc::internal::ExtendFn extend) {
+const crc::internal::Crc32cImpl* Find(std::string_view name) {
+  for (const auto& impl : crc::internal::Crc32cImpls()) {
+    if (impl.name == name && impl.available()) return &impl;
+  }
+  return nullptr;
+}
+
+void BM_Crc32c(benchmark::State& state, std::string_view name) {
+  const auto* impl = Find(name);
+  if (impl == nullptr) {
+    state.SkipWithError("not available here");
+    return;
+  }
   const auto buf = RandomBytes(static_cast<size_t>(state.range(0)));
   uint32_t c = 0;
-  for (auto _ : state) {
-    c = extend(c, buf.data(), buf.size());
+  for ([[maybe_unused]] auto _ : state) {
+    c = impl->extend(c, buf.data(), buf.size());
     benchmark::DoNotOptimize(c);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -35,7 +49,7 @@ void BM_Update(benchmark::State& state) {
   const crc::Table* tab = crc::MakeTable(crc::Castagnoli);
   const auto bytes = std::as_bytes(std::span(buf));
   uint32_t c = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     c = crc::Update(c, tab, bytes);
     benchmark::DoNotOptimize(c);
   }
@@ -44,32 +58,26 @@ void BM_Update(benchmark::State& state) {
       std::string(crc::internal::Crc32cBestFor(static_cast<size_t>(state.range(0))).name));
 }
 
-}  // namespace
+void LongSizes(benchmark::internal::Benchmark* b) { b->RangeMultiplier(4)->Range(256, 16 << 20); }
 
 // The lengths around which Update changes implementation.
 void CrossoverSizes(benchmark::internal::Benchmark* b) {
   for (int n : {16, 32, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 4096}) b->Arg(n);
 }
 
-int main(int argc, char** argv) {
-  for (const auto& impl : crc::internal::Crc32cImpls()) {
-    if (!impl.available()) continue;
-    benchmark::RegisterBenchmark(("BM_Crc32c/" + std::string(impl.name)).c_str(), BM_Impl,
-                                 impl.extend)
-        ->RangeMultiplier(4)
-        ->Range(256, 16 << 20);
-  }
-  for (const auto& impl : crc::internal::Crc32cImpls()) {
-    if (!impl.available() || impl.name == "bytewise") continue;
-    benchmark::RegisterBenchmark(("BM_Crc32cShort/" + std::string(impl.name)).c_str(), BM_Impl,
-                                 impl.extend)
-        ->Apply(CrossoverSizes);
-  }
-  benchmark::RegisterBenchmark("BM_Update", BM_Update)->RangeMultiplier(4)->Range(256, 16 << 20);
-  benchmark::RegisterBenchmark("BM_UpdateShort", BM_Update)->Apply(CrossoverSizes);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_CAPTURE(BM_Crc32c, bytewise, "bytewise")->Apply(LongSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, slicing8, "slicing8")->Apply(LongSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, sse42, "sse42")->Apply(LongSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, pclmul, "pclmul")->Apply(LongSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, avx512, "avx512")->Apply(LongSizes);
+BENCHMARK(BM_Update)->Apply(LongSizes);
+
+BENCHMARK_CAPTURE(BM_Crc32c, slicing8_short, "slicing8")->Apply(CrossoverSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, sse42_short, "sse42")->Apply(CrossoverSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, pclmul_short, "pclmul")->Apply(CrossoverSizes);
+BENCHMARK_CAPTURE(BM_Crc32c, avx512_short, "avx512")->Apply(CrossoverSizes);
+BENCHMARK(BM_Update)->Name("BM_Update_short")->Apply(CrossoverSizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -34,7 +34,7 @@ void BM_DecodeFrames(benchmark::State& state) {
   wal::init();
   const auto seg = Segment(static_cast<size_t>(state.range(0)));
   int64_t frames = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     platform::MemoryReader r(seg);
     wal::decoder d(r);
     walpb::Record rec;

@@ -16,7 +16,7 @@ void BM_RecordUnmarshal(benchmark::State& state) {
   const auto body = src.Marshal().value();
 
   walpb::Record rec;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     rec.Reset();
     if (rec.Unmarshal(body)) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(rec.Data->data());

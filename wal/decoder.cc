@@ -128,6 +128,7 @@ Error decoder::readBody(uint64_t total) {
 
 void decoder::updateCRC(uint32_t prevCrc) { crc = crc::NewDigest(prevCrc, crcTable); }
 
-Error decoder::close() { return c(); }
+// Not const in meaning: it ends the decoder's use of the segment.
+Error decoder::close() { return c(); }  // NOLINT(readability-make-member-function-const)
 
 }  // namespace wal

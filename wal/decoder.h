@@ -96,7 +96,7 @@ class decoder {
   };
 
   platform::Error nextFrame(std::span<const std::byte>& body);
-  platform::Error readBody(uint64_t len);
+  platform::Error readBody(uint64_t total);
 
   bodyBuffer body_;
   int64_t lastLen_ = 0;

@@ -94,7 +94,8 @@ uint32_t ResolveAndExtend(uint32_t crc, const uint8_t* data, size_t n);
 // first call: no initialisation order to rely on and no guard on each call.
 // Racing first calls store the same values.
 template <size_t... I>
-constexpr std::array<std::atomic<ExtendFn>, sizeof...(I)> Resolvers(std::index_sequence<I...>) {
+constexpr std::array<std::atomic<ExtendFn>, sizeof...(I)> Resolvers(
+    std::index_sequence<I...> /*steps*/) {
   return {{((void)I, ResolveAndExtend)...}};
 }
 constinit std::array<std::atomic<ExtendFn>, kDispatchSteps + 1> dispatch =

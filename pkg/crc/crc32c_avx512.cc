@@ -69,7 +69,7 @@ struct Lanes {
   alignas(64) uint8_t b[64];
   explicit Lanes(__m512i x) { _mm512_store_si512(b, x); }
   __m128i operator[](int i) const {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(b + 16 * i));
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(b + 16 * static_cast<size_t>(i)));
   }
 };
 

@@ -48,7 +48,7 @@ ExtendFn Crc32cExtendFor(size_t n);
 extern const std::array<Table, 8> kCrc32cSlices;
 
 // The CRC-32C byte table (the one MakeTable(Castagnoli) returns).
-inline const Table* Crc32cTable() { return &kCrc32cSlices[0]; }
+inline const Table* Crc32cTable() { return kCrc32cSlices.data(); }
 
 // The reference: one table lookup per byte.
 uint32_t ExtendBytewise(uint32_t crc, const uint8_t* data, size_t n);

@@ -62,10 +62,10 @@ uint32_t ExtendPclmul(uint32_t crc, const uint8_t* data, size_t n) {
   uint64_t c = static_cast<uint32_t>(~crc);
   const uint8_t* p = data;
   if (n >= kMinFold) {
-    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi),
-                                        static_cast<long long>(kFold512Lo));
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
-                                        static_cast<long long>(kFold128Lo));
+    const __m128i k512 =
+        _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+    const __m128i k128 =
+        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
     // The register's value enters as if XORed into the first four bytes.
     __m128i x0 = _mm_xor_si128(Load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
     __m128i x1 = Load128(p + 16);
