@@ -9,8 +9,8 @@
 namespace wal {
 namespace {
 
-using platform::Error;
 using platform::ErrEndOfInput;
+using platform::Error;
 using platform::ErrUnexpectedEndOfInput;
 using testing::Bytes;
 using testing::Cat;
@@ -57,12 +57,20 @@ TEST_F(DecoderTest, FrameTable) {
       {"one prefix byte", Cut(ab, 20), {ok, ErrUnexpectedEndOfInput}},
       {"cut at frame boundary", Cut(ab, 19), {ok, ErrEndOfInput}},
       {"B alone breaks the chain", FrameB(), {walpb::ErrCRCMismatch}},
-      {"checksum record any crc", testing::Frame(Hex("08 04 10 FF FF FF FF 0F")), {ok, ErrEndOfInput}},
-      {"payload overruns complete frame", testing::Frame(Hex("1A 05 61")), {ErrUnexpectedEndOfInput}},
+      {"checksum record any crc",
+       testing::Frame(Hex("08 04 10 FF FF FF FF 0F")),
+       {ok, ErrEndOfInput}},
+      {"payload overruns complete frame",
+       testing::Frame(Hex("1A 05 61")),
+       {ErrUnexpectedEndOfInput}},
       {"zero-length frame first", testing::Frame({}), {ok, ErrEndOfInput}},
-      {"zero-length frame behind A", Cat({FrameA(), testing::Frame({})}), {ok, walpb::ErrCRCMismatch}},
+      {"zero-length frame behind A",
+       Cat({FrameA(), testing::Frame({})}),
+       {ok, walpb::ErrCRCMismatch}},
       {"negative length", Hex("FF FF FF FF FF FF FF FF 00"), {errNegativeFrameLength}},
-      {"length 2^62, one byte present", Hex("00 00 00 00 00 00 00 40 08"), {ErrUnexpectedEndOfInput}},
+      {"length 2^62, one byte present",
+       Hex("00 00 00 00 00 00 00 40 08"),
+       {ErrUnexpectedEndOfInput}},
       {"length 2^63-1, nothing present", Hex("FF FF FF FF FF FF FF 7F"), {ErrUnexpectedEndOfInput}},
   };
   for (const auto& c : cases) {

@@ -147,7 +147,8 @@ TEST(Record, DecodesKnownAndUnknownFields) {
       {"over-long crc varint", "10 81 80 80 80 80 80 80 80 80 80 80 00", Rec(0, 1)},
       {"over-long key", "88 80 00 07", Rec(7, 0)},
       {"unknown varint", "08 01 20 05", Rec(1, 0, std::nullopt, Hex("20 05"))},
-      {"unknowns in arrival order", "20 01 08 03 28 02", Rec(3, 0, std::nullopt, Hex("20 01 28 02"))},
+      {"unknowns in arrival order", "20 01 08 03 28 02",
+       Rec(3, 0, std::nullopt, Hex("20 01 28 02"))},
       {"field number 0", "00 01", Rec(0, 0, std::nullopt, Hex("00 01"))},
       {"field number past 32 bits", "88 80 80 80 80 01 09",
        Rec(0, 0, std::nullopt, Hex("88 80 80 80 80 01 09"))},
@@ -190,9 +191,16 @@ TEST(Record, RejectsTruncatedBodiesAsUnexpectedEnd) {
 TEST(Record, RejectsMalformedFields) {
   const DecodeCase cases[] = {
       {"type as bytes", "0A 00", Rec(0, 0), {}, "proto: wrong wireType = 2 for field Type"},
-      {"crc as fixed32", "15 00 00 00 00", Rec(0, 0), {}, "proto: wrong wireType = 5 for field Crc"},
+      {"crc as fixed32",
+       "15 00 00 00 00",
+       Rec(0, 0),
+       {},
+       "proto: wrong wireType = 5 for field Crc"},
       {"data as varint", "18 01", Rec(0, 0), {}, "proto: wrong wireType = 0 for field Data"},
-      {"earlier fields kept", "08 01 10 05 1A 01 61 0B", Rec(1, 5, Text("a")), {},
+      {"earlier fields kept",
+       "08 01 10 05 1A 01 61 0B",
+       Rec(1, 5, Text("a")),
+       {},
        "proto: wrong wireType = 3 for field Type"},
       {"illegal 6", "26", Rec(0, 0), {}, "proto: illegal wireType 6"},
       {"illegal 7", "08 01 27", Rec(1, 0), {}, "proto: illegal wireType 7"},
@@ -254,8 +262,15 @@ TEST(SkipRecord, MeasuresOneFieldWithoutCheckingFixedLengths) {
     const char* data;
     uint64_t want;
   } cases[] = {
-      {"20 96 01 FF", 3}, {"21", 9}, {"25", 5}, {"22 05", 7}, {"24 08", 1},
-      {"23 24", 2},       {"23 2C", 2}, {"23 23 24 24 08", 4}, {"23 21 00 00 00 00 00 00 00 00 24", 11},
+      {"20 96 01 FF", 3},
+      {"21", 9},
+      {"25", 5},
+      {"22 05", 7},
+      {"24 08", 1},
+      {"23 24", 2},
+      {"23 2C", 2},
+      {"23 23 24 24 08", 4},
+      {"23 21 00 00 00 00 00 00 00 00 24", 11},
   };
   for (const auto& c : cases) {
     auto n = skipRecord(Hex(c.data));
