@@ -21,9 +21,7 @@
 namespace crc::internal {
 namespace {
 
-consteval uint64_t FoldConstant(uint64_t exponent) {
-  return static_cast<uint64_t>(gf2::XPowMod(exponent)) << 32;
-}
+using gf2::FoldConstant;
 
 constexpr size_t kMinFold = 256;
 

@@ -34,6 +34,10 @@ consteval uint32_t XPowMod(uint64_t n) {
   return result;
 }
 
+// A folding constant of the carry-less-multiply implementations: x^n mod P
+// placed in the upper half of a 64-bit word (crc32c_pclmul.cc says why).
+consteval uint64_t FoldConstant(uint64_t n) { return static_cast<uint64_t>(XPowMod(n)) << 32; }
+
 // Multiplication of a raw CRC register by x^(8*bytes) mod P, split by the
 // register's four bytes: Shift(v) = t[0][v & 0xff] ^ t[1][(v >> 8) & 0xff]
 // ^ t[2][(v >> 16) & 0xff] ^ t[3][v >> 24]. That is the register after
