@@ -6,23 +6,30 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 15> kNames = {
-      "readdir",  "open-rw", "open-ro",  "create", "syncdir", "read", "write", "seek",
-      "truncate", "sync",    "datasync", "size",   "lock",    "copy", "close"};
+  static constexpr std::array<std::string_view, 25> kNames = {
+      "opendir", "readdir", "open-rw", "open-ro", "create",   "link",  "rename",
+      "lstat",   "eflags",  "access",  "statfs",  "syncdir",  "read",  "write",
+      "seek",    "truncate", "sync",   "stat",    "flags",    "chmod", "chown",
+      "lock",    "holders", "copy",    "close"};
   return kNames[static_cast<size_t>(op)];
 }
 
 namespace {
+
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-}  // namespace
+
+// The file a FaultFile wraps, for operations that need the real one.
+class FaultFile;
+File& Unwrap(File& f);
 
 class FaultFile final : public File {
  public:
   FaultFile(FaultFileSystem& fs, std::unique_ptr<File> base) : fs_(fs), base_(std::move(base)) {}
   ~FaultFile() override { (void)Close(); }
 
+  File& base() { return *base_; }
   const std::string& name() const override { return base_->name(); }
 
   Result<size_t> Read(std::span<std::byte> dst) override {
@@ -48,24 +55,36 @@ class FaultFile final : public File {
     if (auto e = fs_.Check(FsOp::kSync, name())) return e;
     return base_->Sync();
   }
-  Error DataSync() override {
-    if (auto e = fs_.Check(FsOp::kDataSync, name())) return e;
-    return base_->DataSync();
+  Result<FileInfo> Stat() override {
+    if (auto e = fs_.Check(FsOp::kStat, name())) return Fail(e);
+    return base_->Stat();
   }
-  Result<int64_t> Size() override {
-    if (auto e = fs_.Check(FsOp::kSize, name())) return Fail(e);
-    return base_->Size();
+  Result<FileFlags> Flags() override {
+    if (auto e = fs_.Check(FsOp::kFlags, name())) return Fail(e);
+    return base_->Flags();
+  }
+  Error Chmod(uint32_t mode) override {
+    if (auto e = fs_.Check(FsOp::kChmod, name())) return e;
+    return base_->Chmod(mode);
+  }
+  Error Chown(uint32_t uid, uint32_t gid) override {
+    if (auto e = fs_.Check(FsOp::kChown, name())) return e;
+    return base_->Chown(uid, gid);
   }
   Error TryLockExclusive() override {
     if (auto e = fs_.Check(FsOp::kLock, name())) return e;
     return base_->TryLockExclusive();
   }
+  Result<std::vector<holder>> Holders() override {
+    if (auto e = fs_.Check(FsOp::kHolders, name())) return Fail(e);
+    return base_->Holders();
+  }
   void AdviseSequential() override { base_->AdviseSequential(); }
   // Copies through this wrapper's Read and the destination's Write, so read
   // and write faults reach the copy too.
-  Result<int64_t> CopyTo(File& dst) override {
+  Result<int64_t> CopyTo(File& dst, int64_t limit) override {
     if (auto e = fs_.Check(FsOp::kCopy, name())) return Fail(e);
-    return File::CopyTo(dst);
+    return File::CopyTo(dst, limit);
   }
   Error Close() override {
     if (closed_) return {};
@@ -83,21 +102,102 @@ class FaultFile final : public File {
   bool closed_ = false;
 };
 
+File& Unwrap(File& f) {
+  auto* ff = dynamic_cast<FaultFile*>(&f);
+  return ff != nullptr ? ff->base() : f;
+}
+
+class FaultDir final : public Dir {
+ public:
+  FaultDir(FaultFileSystem& fs, std::unique_ptr<Dir> base) : fs_(fs), base_(std::move(base)) {}
+
+  const std::string& name() const override { return base_->name(); }
+  std::string at(const std::string& entry) const { return base_->name() + "/" + entry; }
+
+  Result<std::vector<std::string>> ReadNames() override {
+    if (auto e = fs_.Check(FsOp::kReadDir, name())) return Fail(e);
+    return base_->ReadNames();
+  }
+  Result<std::unique_ptr<File>> OpenReadWrite(const std::string& entry,
+                                              const std::string& display) override {
+    if (auto e = fs_.Check(FsOp::kOpenReadWrite, at(entry))) return Fail(e);
+    return fs_.Wrap(base_->OpenReadWrite(entry, display));
+  }
+  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& entry,
+                                             const std::string& display) override {
+    if (auto e = fs_.Check(FsOp::kOpenReadOnly, at(entry))) return Fail(e);
+    return fs_.Wrap(base_->OpenReadOnly(entry, display));
+  }
+  Result<std::unique_ptr<File>> CreateUnnamed(uint32_t mode, const std::string& display) override {
+    if (auto e = fs_.Check(FsOp::kCreate, display)) return Fail(e);
+    return fs_.Wrap(base_->CreateUnnamed(mode, display));
+  }
+  Error Link(File& unnamed, const std::string& entry) override {
+    if (auto e = fs_.Check(FsOp::kLink, at(entry))) return e;
+    return base_->Link(Unwrap(unnamed), entry);
+  }
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
+    return base_->RenameNoReplace(from, to);
+  }
+  Result<std::optional<FileInfo>> StatEntry(const std::string& entry) override {
+    if (auto e = fs_.Check(FsOp::kStatEntry, at(entry))) return Fail(e);
+    return base_->StatEntry(entry);
+  }
+  Result<FileInfo> Stat() override {
+    if (auto e = fs_.Check(FsOp::kStat, name())) return Fail(e);
+    return base_->Stat();
+  }
+  Result<FileFlags> EntryFlags(const std::string& entry) override {
+    if (auto e = fs_.Check(FsOp::kEntryFlags, at(entry))) return Fail(e);
+    return base_->EntryFlags(entry);
+  }
+  Error CheckAccess(const std::string& entry, int how) override {
+    if (auto e = fs_.Check(FsOp::kAccess, at(entry))) return e;
+    return base_->CheckAccess(entry, how);
+  }
+  Result<uint64_t> FreeBytes() override {
+    if (auto e = fs_.Check(FsOp::kFreeSpace, name())) return Fail(e);
+    return base_->FreeBytes();
+  }
+  Error Sync() override {
+    if (auto e = fs_.Check(FsOp::kSyncDir, name())) return e;
+    return base_->Sync();
+  }
+  Error Close() override { return base_->Close(); }
+
+ private:
+  FaultFileSystem& fs_;
+  std::unique_ptr<Dir> base_;
+};
+
+}  // namespace
+
 void FaultFileSystem::FailOn(FsOp op, std::string suffix, int nth, Error err) {
-  rules_.push_back(Rule{op, std::move(suffix), nth, std::move(err)});
+  rules_.push_back(Rule{op, std::move(suffix), nth, std::move(err), -1, {}});
 }
 
 void FaultFileSystem::ShortWriteOn(std::string suffix, size_t keep, int nth) {
-  rules_.push_back(Rule{FsOp::kWrite, std::move(suffix), nth, Error{}, static_cast<long>(keep)});
+  rules_.push_back(Rule{FsOp::kWrite, std::move(suffix), nth, Error{}, static_cast<long>(keep), {}});
+}
+
+void FaultFileSystem::Before(FsOp op, std::string suffix, int nth, std::function<void()> action) {
+  rules_.push_back(Rule{op, std::move(suffix), nth, Error{}, -1, std::move(action)});
 }
 
 Error FaultFileSystem::Check(FsOp op, const std::string& path) {
   calls_.push_back(fmt::format("{} {}", FsOpName(op), path));
+  Error failure;
   for (auto& r : rules_) {
     if (r.op != op || r.keep >= 0 || !EndsWith(path, r.suffix)) continue;
-    if (++r.seen == r.nth) return r.err;
+    if (++r.seen != r.nth) continue;
+    if (r.action) {
+      r.action();
+    } else if (!failure) {
+      failure = r.err;
+    }
   }
-  return {};
+  return failure;
 }
 
 long FaultFileSystem::ShortWrite(const std::string& path) {
@@ -121,25 +221,16 @@ Result<std::unique_ptr<File>> FaultFileSystem::Wrap(Result<std::unique_ptr<File>
   return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*f)));
 }
 
-Result<std::vector<std::string>> FaultFileSystem::ReadDirNames(const std::string& dirpath) {
-  if (auto e = Check(FsOp::kReadDir, dirpath)) return Fail(e);
-  return base_.ReadDirNames(dirpath);
+Result<std::unique_ptr<Dir>> FaultFileSystem::OpenDir(const std::string& path) {
+  if (auto e = Check(FsOp::kOpenDir, path)) return Fail(e);
+  auto d = base_.OpenDir(path);
+  if (!d) return d;
+  return std::unique_ptr<Dir>(std::make_unique<FaultDir>(*this, std::move(*d)));
 }
-Result<std::unique_ptr<File>> FaultFileSystem::OpenReadWrite(const std::string& path) {
-  if (auto e = Check(FsOp::kOpenReadWrite, path)) return Fail(e);
-  return Wrap(base_.OpenReadWrite(path));
-}
+
 Result<std::unique_ptr<File>> FaultFileSystem::OpenReadOnly(const std::string& path) {
   if (auto e = Check(FsOp::kOpenReadOnly, path)) return Fail(e);
   return Wrap(base_.OpenReadOnly(path));
-}
-Result<std::unique_ptr<File>> FaultFileSystem::Create(const std::string& path) {
-  if (auto e = Check(FsOp::kCreate, path)) return Fail(e);
-  return Wrap(base_.Create(path));
-}
-Error FaultFileSystem::SyncDir(const std::string& dirpath) {
-  if (auto e = Check(FsOp::kSyncDir, dirpath)) return e;
-  return base_.SyncDir(dirpath);
 }
 
 }  // namespace platform

@@ -1,12 +1,17 @@
 // A FileSystem double for tests: wraps another FileSystem, records every
-// operation in order, and fails the operation that a test names.
+// operation in order, fails the operation that a test names, and runs a
+// test's action right before a chosen operation (to change a file or swap
+// a directory between two steps of the code under test).
 //
-// A rule names an operation, optionally a path suffix the file's name must
-// end with, and which matching call (1-based) fails. The failing call
-// returns the rule's error and does nothing else, except a short write,
-// which writes part of what it was given and reports that count.
+// A rule names an operation, optionally a path suffix the operation's path
+// must end with, and which matching call (1-based) it applies to. A failing
+// call returns the rule's error and does nothing else, except a short
+// write, which writes part of what it was given and reports that count.
+// Operations inside a directory are recorded with the directory's name
+// and the entry joined by "/".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,19 +21,29 @@
 namespace platform {
 
 enum class FsOp {
+  kOpenDir,
   kReadDir,
   kOpenReadWrite,
   kOpenReadOnly,
   kCreate,
+  kLink,
+  kRename,
+  kStatEntry,
+  kEntryFlags,
+  kAccess,
+  kFreeSpace,
   kSyncDir,
   kRead,
   kWrite,
   kSeek,
   kTruncate,
   kSync,
-  kDataSync,
-  kSize,
+  kStat,
+  kFlags,
+  kChmod,
+  kChown,
   kLock,
+  kHolders,
   kCopy,
   kClose,
 };
@@ -48,22 +63,24 @@ class FaultFileSystem final : public FileSystem {
   void FailOn(FsOp op, std::string suffix = "", int nth = 1, Error err = ErrInjectedFault);
   // Makes the nth write to a path ending with `suffix` take only `keep` bytes.
   void ShortWriteOn(std::string suffix, size_t keep, int nth = 1);
+  // Runs `action` right before the nth call of `op` on a path ending with
+  // `suffix`; the call then goes ahead.
+  void Before(FsOp op, std::string suffix, int nth, std::function<void()> action);
 
   // Every operation so far, as "<op> <path>".
   const std::vector<std::string>& calls() const { return calls_; }
   // The calls of `op`, as their paths.
   std::vector<std::string> CallsOf(FsOp op) const;
 
-  Result<std::vector<std::string>> ReadDirNames(const std::string& dirpath) override;
-  Result<std::unique_ptr<File>> OpenReadWrite(const std::string& path) override;
+  Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
   Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override;
-  Result<std::unique_ptr<File>> Create(const std::string& path) override;
-  Error SyncDir(const std::string& dirpath) override;
 
-  // Records the call and returns the injected error, if a rule matches.
+  // Records the call, runs a matching action, and returns the injected
+  // error, if a rule matches.
   Error Check(FsOp op, const std::string& path);
   // The kept byte count of a short write for this call, or -1.
   long ShortWrite(const std::string& path);
+  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> f);
 
  private:
   struct Rule {
@@ -72,14 +89,13 @@ class FaultFileSystem final : public FileSystem {
     int nth;
     Error err;
     long keep = -1;
+    std::function<void()> action;
     int seen = 0;
   };
-  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> f);
 
   FileSystem& base_;
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;
-  friend class FaultFile;
 };
 
 }  // namespace platform

@@ -1,33 +1,76 @@
 // The file-system seam.
 //
-// Every file-system access of the tool goes through FileSystem and File, so
-// tests can wrap the real implementation and fail any one operation (see
-// fault_fs.h). PosixFileSystem() is the real one: a process-wide instance
-// that is never destroyed.
+// Every file-system access of the tools goes through FileSystem, Dir and
+// File, so tests can wrap the real implementation, fail any one operation
+// or act between two of them (see fault_fs.h). PosixFileSystem() is the
+// real one: a process-wide instance that is never destroyed.
+//
+// A Dir is a directory held open. Everything done inside it (listing,
+// opening, creating, renaming, flushing) goes through that one handle, so
+// renaming or swapping the directory, or any directory above it, after it
+// was opened cannot redirect a step to another place. Entry names are
+// single path components; a path string is kept only to name files in
+// messages.
 //
 // Safety rules that the POSIX implementation enforces for every file it
-// opens for writing: the last path component is never followed if it is a
-// symbolic link (O_NOFOLLOW), and only regular files are accepted; a FIFO,
-// device, socket or directory is refused before anything is read or written.
-// Create never empties a file that has other names (hard links): that would
-// empty the file behind every one of them.
+// opens: the entry is never followed if it is a symbolic link
+// (O_NOFOLLOW), the open never blocks (O_NONBLOCK, so a FIFO planted at the
+// name cannot hang it), and only regular files are accepted; anything else
+// is refused before a byte is read or written.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/holders.h"
 #include "platform/io.h"
 
 namespace platform {
 
 inline constexpr ErrorDef kNotRegularFile{"not a regular file"};
 inline constinit const Error ErrNotRegularFile{kNotRegularFile};
-inline constexpr ErrorDef kHasOtherNames{"file has other names"};
-inline constinit const Error ErrHasOtherNames{kHasOtherNames};
+inline constexpr ErrorDef kShortWrite{"short write"};
+inline constinit const Error ErrShortWrite{kShortWrite};
+inline constexpr ErrorDef kWouldBlock{"resource temporarily unavailable"};
+inline constinit const Error ErrWouldBlock{kWouldBlock};
+inline constexpr ErrorDef kExists{"file exists"};
+inline constinit const Error ErrExists{kExists};
+
+// What fstat or lstat tells of a file.
+struct FileInfo {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  uint32_t mode = 0;  // type and permission bits, as st_mode
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t nlink = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+
+  bool isRegular() const;
+  bool isDirectory() const;
+  bool isSymlink() const;
+  bool sameFile(const FileInfo& o) const { return dev == o.dev && ino == o.ino; }
+  // Size and change time: what any write, truncation, chmod or rename of
+  // the file moves.
+  bool sameState(const FileInfo& o) const {
+    return size == o.size && ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec;
+  }
+};
+
+// The inode flags that forbid what a repair does to a file.
+struct FileFlags {
+  bool appendOnly = false;
+  bool immutable = false;
+};
 
 // An open file. Owned by whoever opened it; the destructor closes it if it
 // is still open (results of closing are ignored, as everywhere here).
@@ -35,7 +78,7 @@ class File : public Reader {
  public:
   ~File() override = default;
 
-  // The path the file was opened by; messages name the file by it.
+  // The path that names the file in messages.
   virtual const std::string& name() const = 0;
 
   // Reads at the current position; 0 at end of file.
@@ -47,45 +90,86 @@ class File : public Reader {
   virtual Error Truncate(int64_t size) = 0;
   // Flushes data and metadata to stable storage.
   virtual Error Sync() = 0;
-  // Flushes data (and the metadata needed to read it back) to stable storage.
-  virtual Error DataSync() = 0;
-  virtual Result<int64_t> Size() = 0;
-  // Takes a non-blocking exclusive advisory lock on the whole file, held
-  // until the file is closed. ErrWouldBlock if another open file holds it.
+  virtual Result<FileInfo> Stat() = 0;
+  Result<int64_t> Size();
+  virtual Result<FileFlags> Flags() = 0;
+  // Sets the permission bits (the low 12 bits of `mode`).
+  virtual Error Chmod(uint32_t mode) = 0;
+  virtual Error Chown(uint32_t uid, uint32_t gid) = 0;
+  // Takes non-blocking exclusive locks on the whole file, held until the
+  // file is closed: a flock, and an open-file-description write lock, which
+  // also keeps out every POSIX record lock. ErrWouldBlock when another open
+  // file holds a conflicting lock.
   virtual Error TryLockExclusive() = 0;
+  // Other processes that hold a lock on this file or have it open for
+  // writing (holders.h).
+  virtual Result<std::vector<holder>> Holders() = 0;
   // Hints that the file will be read once from front to back.
   virtual void AdviseSequential() = 0;
-  // Copies from the current position up to the end of the file into `dst`
-  // at its current position. Returns the bytes copied. A write that takes
-  // fewer bytes than handed to it is an error (ErrShortWrite).
-  virtual Result<int64_t> CopyTo(File& dst);
+  // Copies at most `limit` bytes from the current position into `dst` at
+  // its current position, stopping early at the end of this file. Returns
+  // the bytes copied. A write that takes fewer bytes than handed to it is an
+  // error (ErrShortWrite).
+  virtual Result<int64_t> CopyTo(File& dst, int64_t limit);
   // Closes the file. Closing an already closed file does nothing.
   virtual Error Close() = 0;
 };
 
-inline constexpr ErrorDef kShortWrite{"short write"};
-inline constinit const Error ErrShortWrite{kShortWrite};
-inline constexpr ErrorDef kWouldBlock{"resource temporarily unavailable"};
-inline constinit const Error ErrWouldBlock{kWouldBlock};
+// A directory held open; see the top of this file.
+class Dir {
+ public:
+  virtual ~Dir() = default;
+
+  // The path that names the directory in messages.
+  virtual const std::string& name() const = 0;
+  // The names of all entries, without "." and "..", in the order the
+  // system lists them.
+  virtual Result<std::vector<std::string>> ReadNames() = 0;
+  // Opens an existing regular file; never creates or truncates it. `display`
+  // names it in messages.
+  virtual Result<std::unique_ptr<File>> OpenReadWrite(const std::string& entry,
+                                                      const std::string& display) = 0;
+  virtual Result<std::unique_ptr<File>> OpenReadOnly(const std::string& entry,
+                                                     const std::string& display) = 0;
+  // Creates a new regular file in this directory that has no name yet, with
+  // the permission bits `mode` (not reduced by the umask). Until Link gives
+  // it one, closing it leaves nothing behind.
+  virtual Result<std::unique_ptr<File>> CreateUnnamed(uint32_t mode,
+                                                      const std::string& display) = 0;
+  // Gives a file from CreateUnnamed the name `entry`. ErrExists when
+  // anything is there already; nothing is ever replaced.
+  virtual Error Link(File& unnamed, const std::string& entry) = 0;
+  // Renames entry `from` to `to`. ErrExists when anything is at `to`;
+  // nothing is ever replaced.
+  virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // What is at `entry`, without following a symbolic link; nullopt when
+  // nothing is.
+  virtual Result<std::optional<FileInfo>> StatEntry(const std::string& entry) = 0;
+  // The directory itself.
+  virtual Result<FileInfo> Stat() = 0;
+  // The inode flags of `entry` ("." for the directory itself).
+  virtual Result<FileFlags> EntryFlags(const std::string& entry) = 0;
+  // Whether this process may access `entry` ("." for the directory
+  // itself) as `how` (R_OK, W_OK, X_OK combined) by its effective ids, as
+  // the kernel would check an open. No error means it may.
+  virtual Error CheckAccess(const std::string& entry, int how) = 0;
+  // The bytes that this process may still allocate on the directory's
+  // file system.
+  virtual Result<uint64_t> FreeBytes() = 0;
+  // Flushes the directory's entries to stable storage.
+  virtual Error Sync() = 0;
+  virtual Error Close() = 0;
+};
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The names of all entries of a directory, without "." and "..", in the
-  // order the system lists them.
-  virtual Result<std::vector<std::string>> ReadDirNames(const std::string& dirpath) = 0;
-  // Opens an existing regular file for reading and writing; never creates
-  // or truncates it.
-  virtual Result<std::unique_ptr<File>> OpenReadWrite(const std::string& path) = 0;
-  // Opens an existing regular file for reading only.
+  // Opens a directory; anything but a directory fails at once (and a FIFO
+  // never blocks). `path` is followed as the caller gave it.
+  virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) = 0;
+  // Opens an existing regular file by path, for reading only.
   virtual Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) = 0;
-  // Creates a regular file for reading and writing with mode 0666 less the
-  // umask, or truncates an existing regular file to empty. ErrHasOtherNames
-  // for an existing file with more than one link, which is left as it is.
-  virtual Result<std::unique_ptr<File>> Create(const std::string& path) = 0;
-  // Flushes a directory's entries to stable storage.
-  virtual Error SyncDir(const std::string& dirpath) = 0;
 };
 
 FileSystem& PosixFileSystem();

@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
 #include "platform/path.h"
-#include "vorlwal/probe.h"
 #include "vorlwal/status.h"
 #include "wal/decoder.h"
+#include "wal/plan.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -38,28 +39,9 @@ std::string_view actionName(repairAction a) {
 
 namespace {
 
-// The decoder drops a record that fails its checksum test, so the failing
-// frame is read once more, on its own, to show both values. The chain
-// before it is `chain`, the value after the last complete frame.
-std::optional<segmentScan::mismatch> storedAndExpected(platform::File& f, int64_t offset,
-                                                       int64_t length, uint32_t chain,
-                                                       bool checksumRecord) {
-  if (f.SeekStart(offset + wal::frameHeaderSize)) return std::nullopt;
-  std::vector<std::byte> body(static_cast<size_t>(length));
-  if (platform::ReadFull(f, body)) return std::nullopt;
-  walpb::Record rec;
-  if (rec.Unmarshal(body)) return std::nullopt;
-  uint32_t expected = chain;
-  if (!checksumRecord && rec.Data) expected = crc::Update(chain, wal::crcTable, *rec.Data);
-  return segmentScan::mismatch{rec.Crc, expected};
-}
-
-}  // namespace
-
-segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
-                     const wal::frameVisitor& visit) {
+segmentScan scanOpened(platform::Result<std::unique_ptr<platform::File>> opened,
+                       const wal::frameVisitor& visit) {
   segmentScan s;
-  auto opened = fs.OpenReadOnly(path);
   if (!opened) {
     s.err = opened.error();
     return s;
@@ -81,9 +63,8 @@ segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
     s.chain = fi.chain;
     if (visit) visit(fi);
   });
-  if (res.err == walpb::ErrCRCMismatch) {
-    s.crcMismatch = storedAndExpected(*f, res.n, d.frameLength(), s.chain, res.checksumBreak);
-  }
+  if (res.crcMismatch) s.crcMismatch = segmentScan::mismatch{res.crcMismatch->stored,
+                                                             res.crcMismatch->expected};
   (void)d.close();
 
   s.records = res.records;
@@ -91,7 +72,7 @@ segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
   s.checksumBreak = res.checksumBreak;
   if (res.err == platform::ErrEndOfInput) {
     s.state = segState::clean;
-  } else if (res.err == platform::ErrUnexpectedEndOfInput) {
+  } else if (wal::isTornTail(res, *s.size)) {
     s.state = segState::torn;
   } else {
     s.err = res.err;
@@ -102,66 +83,56 @@ segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
   return s;
 }
 
-namespace {
-
-// The repair's decision, step by step in the repair's own order: open the
-// last segment for writing, lock it, scan it, and for a torn tail create
-// the backup. Each refusal carries the message the repair logs for it.
-repairVerdict decide(const std::string& dirpath, const segmentReport* last) {
+repairVerdict fromPlan(const wal::repairPlan& p) {
   repairVerdict v;
-  if (last == nullptr) {
-    v.reason = fmt::format("could not repair {} ({})", dirpath, wal::ErrFileNotFound);
-    return v;
+  v.segment = p.segment;
+  switch (p.action) {
+    case wal::verdict::clean: v.action = repairAction::none; break;
+    case wal::verdict::cut:
+      v.action = repairAction::cut;
+      v.keep = p.keep;
+      v.size = p.size;
+      v.backup = p.backup;
+      v.earlierBackup = p.earlierBackup;
+      break;
+    case wal::verdict::refuse:
+      v.action = repairAction::refuse;
+      v.lines = p.errors;
+      if (!p.errors.empty()) v.reason = p.errors.front();
+      v.lockedBy = p.holder;
+      break;
   }
-  v.segment = last->path;
-  const segmentScan& s = last->scan;
-
-  platform::Error openErr = probe::readWriteOpenError(last->path);
-  if (!openErr && !s.opened) openErr = s.err;
-  if (openErr) {
-    v.reason = fmt::format("could not repair {} ({})", dirpath, openErr);
-    return v;
-  }
-  if (auto pid = probe::flockHolder(last->path)) {
-    v.reason = fmt::format("could not repair {}, {}", last->path, fileutil::ErrLocked);
-    v.lockedBy = pid;
-    return v;
-  }
-
-  switch (s.state) {
-    case segState::clean: v.action = repairAction::none; return v;
-    case segState::torn: break;
-    case segState::damaged:
-    case segState::unreadable:
-      v.reason = s.checksumBreak
-                     ? fmt::format("could not repair {}, checksum record does not match ({})",
-                                   last->path, s.err)
-                     : fmt::format("could not repair error ({})", s.err);
-      return v;
-  }
-
-  v.backup = last->path + ".broken";
-  if (probe::createError(v.backup)) {
-    v.reason = fmt::format("could not repair {}, failed to create backup file", last->path);
-    v.backup.clear();
-    return v;
-  }
-  v.overwritesBackup = probe::kindAt(v.backup) == probe::entryKind::regular;
-  v.action = repairAction::cut;
-  v.keep = s.end;
-  v.size = *s.size;
   return v;
 }
 
 }  // namespace
 
+segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
+                     const wal::frameVisitor& visit) {
+  return scanOpened(fs.OpenReadOnly(path), visit);
+}
+
+segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
+                      const wal::frameVisitor& visit) {
+  return scanOpened(dir.OpenReadOnly(entry, path), visit);
+}
+
 dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs) {
   dirReport r;
   r.dir = dirpath;
-  auto names = fileutil::ReadDir(dirpath, fs);
+  // The verdict is the repair's own plan; its directory handle then serves
+  // the listing and the scans, so all of them see the same directory.
+  wal::preparedRepair plan = wal::planRepair(dirpath, fs, wal::planMode::inspect);
+  r.repair = fromPlan(plan.plan);
+  r.nonCanonical = plan.plan.nonCanonical;
+  if (plan.plan.why == wal::refusal::noDirectory) {
+    r.listErr = plan.plan.err;
+    return r;
+  }
+  plan.segment.reset();
+  auto names = fileutil::ReadDir(*plan.dir);
   if (!names) {
     r.listErr = names.error();
-    r.repair.reason = fmt::format("could not repair {} ({})", dirpath, r.listErr);
     return r;
   }
   // The repair's own name test. It logs every name it rejects; with no
@@ -180,8 +151,8 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs) {
   for (const auto& name : wnames) {
     segmentReport seg;
     seg.name = name;
-    seg.path = platform::JoinPath(dirpath, name);
-    seg.scan = scanFile(seg.path, fs);
+    seg.path = wal::segmentPath(dirpath, name);
+    seg.scan = scanEntry(*plan.dir, name, seg.path);
     if (!r.segments.empty() && seg.scan.firstChecksum) {
       const segmentScan& prev = r.segments.back().scan;
       if (prev.state == segState::clean || prev.state == segState::torn) {
@@ -190,7 +161,6 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs) {
     }
     r.segments.push_back(std::move(seg));
   }
-  r.repair = decide(dirpath, r.segments.empty() ? nullptr : &r.segments.back());
   return r;
 }
 
@@ -201,6 +171,11 @@ int dirReport::status() const {
   }
   for (const auto& s : segments) {
     if (s.link && !s.link->ok()) return exitDamaged;
+  }
+  // A stray name sorting last: the repair refuses, whatever the bytes say.
+  if (std::find(nonCanonical.begin(), nonCanonical.end(), segments.back().name) !=
+      nonCanonical.end()) {
+    return exitDamaged;
   }
   switch (segments.back().scan.state) {
     case segState::clean: return exitClean;

@@ -62,6 +62,9 @@ struct segmentScan {
 // complete frame.
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
                      const wal::frameVisitor& visit = {});
+// The same for entry `entry` of an open directory, named `path`.
+segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
+                      const wal::frameVisitor& visit = {});
 
 // A segment that begins with a checksum record, against the segment before.
 struct chainLink {
@@ -82,16 +85,18 @@ struct segmentReport {
 enum class repairAction { none, cut, refuse };
 std::string_view actionName(repairAction a);
 
-// What `vorlrepair DIR` would do, decided from the last segment only.
+// What `vorlrepair DIR` would do: the repair's own plan (wal/plan.h),
+// made without changing anything.
 struct repairVerdict {
   repairAction action = repairAction::refuse;
-  std::string segment;            // the last segment's path; empty without one
-  int64_t keep = 0;               // cut: the segment's length after the cut
-  int64_t size = 0;               // cut: its length before
-  std::string backup;             // cut: the backup file's path
-  bool overwritesBackup = false;  // cut: a regular file is already there
-  std::string reason;             // refuse: the message the repair logs
-  std::optional<long> lockedBy;   // refuse for a lock: the holder's process id
+  std::string segment;           // the last segment's path; empty without one
+  int64_t keep = 0;              // cut: the segment's length after the cut
+  int64_t size = 0;              // cut: its length before
+  std::string backup;            // cut: the backup file's path
+  std::string earlierBackup;     // cut: where a file already at the backup path is moved
+  std::string reason;            // refuse: the first line the repair logs
+  std::vector<std::string> lines;  // refuse: every line the repair logs
+  std::optional<long> lockedBy;  // refuse for a lock or a writer: the other process's id
 };
 
 struct dirReport {
@@ -99,6 +104,8 @@ struct dirReport {
   platform::Error listErr;              // the directory could not be listed
   std::vector<segmentReport> segments;  // in name order
   std::vector<std::string> ignored;     // entries that are not segments, in name order
+  // Segments whose names pass the name test but are not in canonical form.
+  std::vector<std::string> nonCanonical;
   repairVerdict repair;
 
   // exitClean, exitTorn or exitDamaged (status.h).

@@ -6,7 +6,6 @@
 
 #include "pkg/crc/crc.h"
 #include "platform/fault_fs.h"
-#include "vorlwal/probe.h"
 #include "vorlwal/status.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -39,10 +38,9 @@ class InspectTest : public ::testing::Test {
   TempDir dir;
 };
 
-// Only listing, read-only opens, reads, sizes and closes reach the file
-// system: nothing is created, written, locked, truncated or flushed.
-// A checksum mismatch costs one more read of the failing frame, to show
-// the stored value beside the chain's.
+// Nothing is opened for writing, created, written, locked, renamed,
+// truncated or flushed. The stored and expected values of a checksum
+// mismatch come from the scan itself, not from a second read.
 TEST_F(InspectTest, ReadsOnly) {
   const std::string damaged = "0000000000000000-0000000000000001.wal";
   WriteFile(dir / damaged, Cat({FrameA(), FrameA()}));
@@ -60,17 +58,16 @@ TEST_F(InspectTest, ReadsOnly) {
   EXPECT_EQ(d.crcMismatch->stored, 0xC1D04330u);
   EXPECT_EQ(d.crcMismatch->expected, crc::Update(0, wal::crcTable, wal::testing::Hex("61 61")));
   ASSERT_FALSE(fs.calls().empty());
-  for (const auto& call : fs.calls()) {
-    const std::string op = call.substr(0, call.find(' '));
-    EXPECT_TRUE(op == platform::FsOpName(FsOp::kReadDir) ||
-                op == platform::FsOpName(FsOp::kOpenReadOnly) ||
-                op == platform::FsOpName(FsOp::kRead) || op == platform::FsOpName(FsOp::kSeek) ||
-                op == platform::FsOpName(FsOp::kSize) || op == platform::FsOpName(FsOp::kClose))
-        << call;
+  for (FsOp op : {FsOp::kOpenReadWrite, FsOp::kCreate, FsOp::kLink, FsOp::kRename, FsOp::kWrite,
+                  FsOp::kSeek, FsOp::kTruncate, FsOp::kSync, FsOp::kSyncDir, FsOp::kChmod,
+                  FsOp::kChown, FsOp::kLock}) {
+    EXPECT_EQ(fs.CallsOf(op), std::vector<std::string>{}) << platform::FsOpName(op);
   }
+  // The directory is opened once; the plan opens the last segment, then
+  // the listing scans every segment.
+  EXPECT_EQ(fs.CallsOf(FsOp::kOpenDir), std::vector<std::string>{dir.path()});
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
-            (std::vector<std::string>{dir / kSeg0, dir / damaged, dir / kSeg1}));
-  EXPECT_EQ(fs.CallsOf(FsOp::kSeek), (std::vector<std::string>{dir / damaged}));
+            (std::vector<std::string>{dir / kSeg1, dir / kSeg0, dir / damaged, dir / kSeg1}));
 }
 
 TEST_F(InspectTest, FailuresOfTheFileSystem) {
@@ -83,6 +80,9 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
     std::vector<segState> states;
     std::string reason;  // empty: the repair would cut the last segment
   };
+  // The first call of each kind is the plan's, which reads only the last
+  // segment; the listing's scan of it then succeeds.
+  const std::string nothing = "; nothing was changed";
   const std::vector<Case> cases = {
       {"read failure in the first segment",
        FsOp::kRead,
@@ -94,20 +94,26 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
        FsOp::kRead,
        kSeg1,
        eio,
-       {segState::clean, segState::unreadable},
-       "could not repair error (read x: Input/output error)"},
+       {segState::clean, segState::torn},
+       "could not repair error (read x: Input/output error) in " + dir / kSeg1 + " at offset 0"},
       {"last segment cannot be opened",
        FsOp::kOpenReadOnly,
        kSeg1,
        platform::ErrInjectedFault,
-       {segState::clean, segState::unreadable},
-       "could not repair " + dir.path() + " (injected fault)"},
+       {segState::clean, segState::torn},
+       "could not repair " + dir.path() + " (injected fault)" + nothing},
+      {"directory cannot be opened",
+       FsOp::kOpenDir,
+       "",
+       platform::ErrInjectedFault,
+       {},
+       "could not repair " + dir.path() + " (injected fault)" + nothing},
       {"directory cannot be listed",
        FsOp::kReadDir,
        "",
        platform::ErrInjectedFault,
        {},
-       "could not repair " + dir.path() + " (injected fault)"},
+       "could not repair " + dir.path() + " (injected fault)" + nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,19 +131,6 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
       EXPECT_EQ(r.repair.reason, c.reason);
     }
   }
-}
-
-TEST(Probe, FindFlock) {
-  const std::string table =
-      "1: POSIX  ADVISORY  WRITE 10 fd:01:77 0 EOF\n"
-      "2: FLOCK  ADVISORY  WRITE 11 fd:01:78 0 EOF\n"
-      "2: -> FLOCK  ADVISORY  WRITE 12 fd:01:77 0 EOF\n"
-      "3: FLOCK  ADVISORY  READ 13 08:11:77 0 EOF\n";
-  EXPECT_EQ(probe::findFlock(table, 0xfd, 0x01, 78), 11);
-  EXPECT_EQ(probe::findFlock(table, 0x08, 0x11, 77), 13);
-  // A POSIX lock does not stop flock, and a waiter holds nothing.
-  EXPECT_EQ(probe::findFlock(table, 0xfd, 0x01, 77), std::nullopt);
-  EXPECT_EQ(probe::findFlock("", 0xfd, 0x01, 78), std::nullopt);
 }
 
 }  // namespace

@@ -26,11 +26,14 @@ std::string verdictText(const repairVerdict& v) {
     case repairAction::cut:
       return fmt::format("vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}",
                          printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
-                         v.overwritesBackup ? " (replacing the file there)" : "");
+                         v.earlierBackup.empty()
+                             ? ""
+                             : fmt::format(" (the file there moves to {})",
+                                           printable(v.earlierBackup)));
     case repairAction::refuse: break;
   }
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
-  if (v.lockedBy) s += fmt::format(" (held by process {})", *v.lockedBy);
+  for (size_t i = 1; i < v.lines.size(); ++i) s += "\n  " + printable(v.lines[i]);
   return s;
 }
 
@@ -110,6 +113,9 @@ std::string checkText(const dirReport& r) {
     out += '\n';
   }
   for (const auto& name : r.ignored) out += fmt::format("not a segment: {}\n", printable(name));
+  for (const auto& name : r.nonCanonical) {
+    out += fmt::format("not a canonical segment name: {}\n", printable(name));
+  }
   out += verdictText(r.repair) + '\n';
   return out;
 }
@@ -133,13 +139,15 @@ json checkJson(const dirReport& r) {
       {"keep", cut ? json(v.keep) : json(nullptr)},
       {"cut", cut ? json(v.size - v.keep) : json(nullptr)},
       {"backup", cut ? json(v.backup) : json(nullptr)},
-      {"overwrites_backup", v.overwritesBackup},
+      {"earlier_backup", cut && !v.earlierBackup.empty() ? json(v.earlierBackup) : json(nullptr)},
       {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
+      {"messages", v.lines},
       {"locked_by", orNull(v.lockedBy)},
   };
   return json{
       {"dir", r.dir},         {"error", errJson(r.listErr)}, {"segments", std::move(segments)},
-      {"ignored", r.ignored}, {"repair", std::move(repair)}, {"status", r.status()},
+      {"ignored", r.ignored}, {"non_canonical", r.nonCanonical},
+      {"repair", std::move(repair)}, {"status", r.status()},
   };
 }
 

@@ -43,6 +43,7 @@ Error decoder::decode(walpb::Record& rec) {
   // The record is reset first (by ResetAndUnmarshal once there is a body):
   // nothing of the previous frame survives in it, whatever happens.
   std::span<const std::byte> body;
+  lastLen_ = -1;
   // Mostly the whole frame is in the buffer already.
   const auto ahead = br.buffered();
   const int64_t len = ahead.size() >= frameHeaderSize ? loadInt64(ahead.data()) : -1;
@@ -58,6 +59,7 @@ Error decoder::decode(walpb::Record& rec) {
   if (rec.Type == checksumType) return {};
   if (rec.Data) (void)crc->Write(*rec.Data);
   const uint32_t sum = crc->Sum32();
+  lastStored_ = rec.Crc;
   if (rec.Crc == sum) return {};
   return rec.Validate(sum);
 }

@@ -71,8 +71,12 @@ class decoder {
   void updateCRC(uint32_t prevCrc);
   // The current chain value.
   uint32_t lastCRC() const { return crc->Sum32(); }
-  // The body length L stored in the last frame whose prefix was read.
+  // The body length L stored in the frame of the last decode; -1 when that
+  // decode found no complete length prefix.
   int64_t frameLength() const { return lastLen_; }
+  // The Crc that the record of the last decode stored, kept for a record
+  // that failed its checksum test (which empties the record).
+  uint32_t storedCRC() const { return lastStored_; }
   [[nodiscard]] platform::Error close();
 
   std::mutex mu;
@@ -100,6 +104,7 @@ class decoder {
 
   bodyBuffer body_;
   int64_t lastLen_ = 0;
+  uint32_t lastStored_ = 0;
 };
 
 std::unique_ptr<decoder> newDecoder(platform::File& rc);

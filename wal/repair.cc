@@ -1,9 +1,11 @@
 #include "wal/repair.h"
 
-#include <memory>
+#include <unistd.h>
 
-#include "pkg/fileutil/lock_unix.h"
-#include "wal/util.h"
+#include <memory>
+#include <new>
+
+#include "wal/plan.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -14,9 +16,20 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   scanResult res;
   walpb::Record rec;
   for (;;) {
-    Error err = d.decode(rec);
+    Error err;
+    try {
+      err = d.decode(rec);
+    } catch (const std::bad_alloc&) {
+      err = errFrameTooLarge;
+    }
     if (err) {
       res.err = err;
+      if (d.frameLength() >= 0) res.stopLength = d.frameLength();
+      if (err == walpb::ErrCRCMismatch) {
+        // The chain has taken the failing record's payload: the value it
+        // should have stored.
+        res.crcMismatch = scanResult::mismatch{d.storedCRC(), d.crc->Sum32()};
+      }
       return res;
     }
     const int64_t offset = res.n;
@@ -33,8 +46,10 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
         if (Error e = rec.Validate(chain)) {
           res.err = e;
           res.n = offset;
+          res.stopLength = d.frameLength();
           --res.records;
           res.checksumBreak = true;
+          res.crcMismatch = scanResult::mismatch{stored, chain};
           return res;
         }
       }
@@ -44,27 +59,189 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   }
 }
 
-namespace {
-
-// The directory part of a cleaned path.
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+bool isTornTail(const scanResult& s, int64_t size) {
+  if (s.err != platform::ErrUnexpectedEndOfInput) return false;
+  const int64_t left = size - s.n;
+  // Inside the length prefix, or no prefix known.
+  if (left < frameHeaderSize || !s.stopLength || *s.stopLength < 0) return true;
+  // Inside the body the prefix announces; or a complete body whose record
+  // ends inside a field, with nothing behind it.
+  return static_cast<uint64_t>(*s.stopLength) >= static_cast<uint64_t>(left - frameHeaderSize);
 }
 
-// Closes, on every way out, the backup, then the decoder (which closes the
-// segment), then the segment itself, which by then does nothing.
-struct closeAll {
-  std::unique_ptr<platform::File>& f;
-  std::unique_ptr<decoder>& d;
-  std::unique_ptr<platform::File>& bf;
-  ~closeAll() {
-    if (bf) (void)bf->Close();
-    if (d) (void)d->close();
-    if (f) (void)f->Close();
+namespace {
+
+// The repair of a torn tail, step by step. Each failing step logs one
+// ERROR line that names the segment, the step's message, the system's
+// reason and what became of the backup.
+class repairer {
+ public:
+  explicit repairer(preparedRepair& r) : r_(r), p_(r.plan), d_(*r.dir), f_(*r.segment) {}
+
+  ~repairer() {
+    // The backup before the segment; a backup that never got its name
+    // leaves nothing behind.
+    if (bf_) (void)bf_->Close();
+    (void)f_.Close();
   }
+
+  bool run() {
+    plog->Noticef("repairing {}", p_.segment);
+    if (!makeCopy() || !keepEarlier() || !nameCopy() || !unchanged()) return false;
+    if (Error err = f_.Truncate(p_.keep)) {
+      return fail("failed to truncate file", err,
+                  fmt::format("the segment is unchanged; the backup is in {}", p_.backup));
+    }
+    if (Error err = f_.Sync()) {
+      return fail("failed to sync file", err,
+                  fmt::format("the cut may not be on stable storage; the backup is in {}",
+                              p_.backup));
+    }
+    if (p_.earlierBackup.empty() || !movedEarlier_) {
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep,
+                    p_.size, p_.backup);
+    } else {
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}",
+                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup);
+    }
+    return true;
+  }
+
+ private:
+  bool fail(std::string_view what, const Error& err, const std::string& after) {
+    plog->Errorf("could not repair {}, {} ({}); {}", p_.segment, what, err, after);
+    return false;
+  }
+  static constexpr std::string_view kDiscarded =
+      "the partial backup was discarded and nothing was changed";
+
+  // Permission bits and owner of the segment: the backup holds the same
+  // bytes and must be no easier to read. Where the owner cannot be given
+  // (an ordinary user), the group cannot either, and the group bits go.
+  bool setOwnerAndMode() {
+    const platform::FileInfo& seg = r_.segmentInfo;
+    uint32_t mode = seg.mode & 0777;
+    if (bf_->Chown(seg.uid, seg.gid)) {
+      if (bf_->Chown(static_cast<uint32_t>(-1), seg.gid)) mode &= ~uint32_t{070};
+    }
+    if (Error err = bf_->Chmod(mode)) {
+      return fail("failed to create backup file", err, std::string(kDiscarded));
+    }
+    return true;
+  }
+
+  bool makeCopy() {
+    auto created = d_.CreateUnnamed(0600, p_.backup);
+    if (!created) {
+      return fail("failed to create backup file", created.error(), "nothing was changed");
+    }
+    bf_ = std::move(*created);
+    if (!setOwnerAndMode()) return false;
+    if (Error err = f_.SeekStart(0)) return fail("failed to read file", err, std::string(kDiscarded));
+    auto copied = f_.CopyTo(*bf_, p_.size);
+    if (!copied) return fail("failed to copy file", copied.error(), std::string(kDiscarded));
+    // Exactly the bytes that were scanned: fewer means the segment shrank.
+    auto got = bf_->Size();
+    if (!got) return fail("failed to copy file", got.error(), std::string(kDiscarded));
+    if (*copied != p_.size || *got != p_.size) {
+      plog->Errorf("could not repair {}, failed to copy file (copied {} of {} bytes: the segment "
+                   "changed during repair); {}",
+                   p_.segment, *copied, p_.size, kDiscarded);
+      return false;
+    }
+    if (Error err = bf_->Sync()) {
+      return fail("failed to sync backup file", err, std::string(kDiscarded));
+    }
+    return true;
+  }
+
+  bool keepEarlier() {
+    if (p_.earlierEntry.empty()) return true;
+    // Another name may have been taken since the plan: the next free one.
+    std::string entry = p_.earlierEntry, path = p_.earlierBackup;
+    for (int n = 0;; ++n) {
+      Error err = d_.RenameNoReplace(p_.backupEntry, entry);
+      if (!err) break;
+      if (err != platform::ErrExists || n == 100) {
+        return fail(fmt::format("failed to move the earlier backup {} to {}", p_.backup, path),
+                    err, std::string(kDiscarded));
+      }
+      const auto dot = entry.rfind('.');
+      const int next = std::stoi(entry.substr(dot + 1)) + 1;
+      entry = fmt::format("{}.{}", p_.backupEntry, next);
+      path = fmt::format("{}.{}", p_.backup, next);
+    }
+    p_.earlierEntry = entry;
+    p_.earlierBackup = path;
+    movedEarlier_ = true;
+    return true;
+  }
+
+  bool nameCopy() {
+    const std::string kept =
+        movedEarlier_ ? fmt::format("; the earlier backup is in {}", p_.earlierBackup) : "";
+    if (Error err = d_.Link(*bf_, p_.backupEntry)) {
+      if (err == platform::ErrExists) {
+        plog->Errorf("could not repair {}, failed to create backup file ({} appeared during "
+                     "repair); {}{}",
+                     p_.segment, p_.backup, kDiscarded, kept);
+        return false;
+      }
+      return fail("failed to create backup file", err, std::string(kDiscarded) + kept);
+    }
+    // The name must reach the copy and nothing else, and the directory
+    // entry must be on stable storage before the cut.
+    auto at = d_.StatEntry(p_.backupEntry);
+    auto mine = bf_->Stat();
+    if (!at || !*at || !mine || !(*at)->sameFile(*mine)) {
+      plog->Errorf("could not repair {}, failed to create backup file ({} is not the copy just "
+                   "made); nothing was cut",
+                   p_.segment, p_.backup);
+      return false;
+    }
+    if (Error err = d_.Sync()) {
+      return fail("failed to sync backup file", err,
+                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
+    }
+    return true;
+  }
+
+  // Immediately before the cut: the segment must be as it was scanned, and
+  // nobody may have opened it for writing since.
+  bool unchanged() {
+    auto now = f_.Stat();
+    if (!now) {
+      return fail("failed to read file", now.error(),
+                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
+    }
+    if (!now->sameState(r_.segmentInfo)) {
+      plog->Errorf("could not repair {}, segment changed during repair (size {} then {}); "
+                   "nothing was cut, the backup of the segment as scanned is in {}",
+                   p_.segment, p_.size, now->size, p_.backup);
+      return false;
+    }
+    auto holders = f_.Holders();
+    if (!holders) {
+      return fail("failed to find the processes that use it", holders.error(),
+                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
+    }
+    if (!holders->empty()) {
+      const long pid = holders->front().pid;
+      plog->Errorf("could not repair {}, segment changed during repair (opened by {}); nothing "
+                   "was cut, the backup is in {}",
+                   p_.segment, pid > 0 ? fmt::format("pid {}", pid) : "another process",
+                   p_.backup);
+      return false;
+    }
+    return true;
+  }
+
+  preparedRepair& r_;
+  repairPlan& p_;
+  platform::Dir& d_;
+  platform::File& f_;
+  std::unique_ptr<platform::File> bf_;
+  bool movedEarlier_ = false;
 };
 
 }  // namespace
@@ -72,76 +249,17 @@ struct closeAll {
 bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::PosixFileSystem()); }
 
 bool Repair(const std::string& dirpath, platform::FileSystem& fs) {
-  auto opened = openLast(dirpath, fs);
-  if (!opened) {
-    plog->Errorf("could not repair {} ({})", dirpath, opened.error());
-    return false;
+  preparedRepair r = planRepair(dirpath, fs, planMode::repair);
+  switch (r.plan.action) {
+    case verdict::clean:
+      plog->Noticef("{}", r.plan.cleanNotice);
+      return true;
+    case verdict::refuse:
+      for (const auto& line : r.plan.errors) plog->Errorf("{}", line);
+      return false;
+    case verdict::cut: break;
   }
-  std::unique_ptr<platform::File> f = std::move(*opened);
-  std::unique_ptr<decoder> d;
-  std::unique_ptr<platform::File> bf;
-  closeAll closer{f, d, bf};
-  const std::string& name = f->name();
-
-  // A store that is still writing holds the lock; cutting its segment
-  // would destroy a frame that is only half written yet.
-  if (Error err = f->TryLockExclusive()) {
-    if (err == platform::ErrWouldBlock) {
-      plog->Errorf("could not repair {}, {}", name, fileutil::ErrLocked);
-    } else {
-      plog->Errorf("could not repair {}, failed to lock file ({})", name, err);
-    }
-    return false;
-  }
-  f->AdviseSequential();
-
-  d = newDecoder(*f);
-  scanResult scan = scanSegment(*d);
-  if (scan.err == platform::ErrEndOfInput) return true;
-  if (scan.checksumBreak) {
-    plog->Errorf("could not repair {}, checksum record does not match ({})", name, scan.err);
-    return false;
-  }
-  if (scan.err != platform::ErrUnexpectedEndOfInput) {
-    plog->Errorf("could not repair error ({})", scan.err);
-    return false;
-  }
-
-  plog->Noticef("repairing {}", name);
-  const std::string backup = name + ".broken";
-  auto created = fs.Create(backup);
-  if (!created) {
-    plog->Errorf("could not repair {}, failed to create backup file", name);
-    return false;
-  }
-  bf = std::move(*created);
-
-  if (f->SeekStart(0)) {
-    plog->Errorf("could not repair {}, failed to read file", name);
-    return false;
-  }
-  auto copied = f->CopyTo(*bf);
-  auto size = f->Size();
-  if (!copied || !size || *copied != *size) {
-    plog->Errorf("could not repair {}, failed to copy file", name);
-    return false;
-  }
-  // The backup must be on stable storage, name included, before the cut:
-  // a crash after the cut must never leave the cut bytes nowhere.
-  if (bf->Sync() || fs.SyncDir(dirOf(backup))) {
-    plog->Errorf("could not repair {}, failed to sync backup file", name);
-    return false;
-  }
-  if (f->Truncate(scan.n)) {
-    plog->Errorf("could not repair {}, failed to truncate file", name);
-    return false;
-  }
-  if (f->Sync()) {
-    plog->Errorf("could not repair {}, failed to sync file", name);
-    return false;
-  }
-  plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", name, scan.n, *size, backup);
-  return true;
+  return repairer(r).run();
 }
 
 }  // namespace wal

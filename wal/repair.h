@@ -1,17 +1,19 @@
 // Repair of the last segment of a WAL directory.
 //
-// Repair opens the segment whose name sorts last, reads it from the start
-// with the decoder, continuing the checksum chain across checksum records,
-// and decides by how the reading ends:
-//   - exactly behind a complete frame: nothing to do; true.
-//   - inside a frame (a torn tail): the whole segment is copied to
-//     "<segment>.broken", the copy and its directory are flushed, then the
-//     segment is cut back to the end of the last complete frame and flushed;
-//     true, or false when any of these steps fails.
-//   - anything else (checksum mismatch, malformed record, read error, a
-//     segment locked by another process): false, and nothing is changed.
+// Repair carries out the plan that planRepair (plan.h) makes:
+//   - clean: nothing to do; one NOTICE line says so; true.
+//   - cut (a torn tail): the whole segment, exactly the bytes that were
+//     scanned, is copied into a new file that has no name yet, with the
+//     segment's permission bits and, where the process may, its owner;
+//     the copy is flushed; an earlier backup is moved to the first free
+//     "<segment>.broken.N"; the copy is named "<segment>.broken" and the
+//     directory flushed. Only then, if the segment is still as it was
+//     scanned, is it cut back to the end of the last complete frame and
+//     flushed. True, or false when any of these steps fails.
+//   - refuse: the plan's ERROR lines are logged; false; nothing changed.
 // The segment is changed only by the cut, and the cut comes only after a
-// complete, durable backup exists. Every false result is logged at ERROR.
+// complete, durable backup exists under its name. A failed repair leaves
+// no partial backup behind, and no earlier backup is ever overwritten.
 //
 // scanSegment is the reading half on its own, so that read-only tools
 // decide exactly as the repair does.
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -37,22 +40,44 @@ struct frameInfo {
 };
 using frameVisitor = std::function<void(const frameInfo&)>;
 
+// A frame body that could not be allocated.
+inline constexpr platform::ErrorDef kFrameTooLarge{"wal: frame too large to read"};
+inline constinit const platform::Error errFrameTooLarge{kFrameTooLarge};
+
 // How reading a segment ended.
 struct scanResult {
-  // ErrEndOfInput: clean end. ErrUnexpectedEndOfInput: torn tail. Anything
-  // else: the segment cannot be repaired.
+  // ErrEndOfInput: clean end. ErrUnexpectedEndOfInput: the input ended
+  // inside a frame or a record. Anything else: the segment cannot be
+  // repaired.
   platform::Error err;
   // Bytes of the complete frames before the end: 8 + L for each, L being
   // the length stored in the frame.
   int64_t n = 0;
   int64_t records = 0;
+  // The stored length of the frame at `n`, when its length prefix was read.
+  std::optional<int64_t> stopLength;
   // A checksum record disagreed with a non-zero chain value (err is
   // walpb::ErrCRCMismatch).
   bool checksumBreak = false;
+  // A checksum mismatch: the Crc stored in the failing record and the value
+  // the chain gives there.
+  struct mismatch {
+    uint32_t stored;
+    uint32_t expected;
+  };
+  std::optional<mismatch> crcMismatch;
 };
 
 // Decodes `d` to its end as Repair does, calling `visit` for each frame.
+// Never throws: a body that cannot be allocated ends the scan with
+// errFrameTooLarge.
 scanResult scanSegment(decoder& d, const frameVisitor& visit = {});
+
+// Whether the scan of a segment of `size` bytes ended in a torn tail: the
+// input ended inside the last frame. A complete frame whose record ends
+// inside a field is a torn tail only when nothing follows it; with bytes
+// behind it, it is damage.
+bool isTornTail(const scanResult& s, int64_t size);
 
 bool Repair(const std::string& dirpath);
 // The same on a given file system (tests inject failures through it).

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <dirent.h>
+
 #include "platform/fault_fs.h"
 #include "wal/encoder.h"
 #include "wal/testing/log_capture.h"
@@ -41,8 +44,10 @@ class RepairTest : public ::testing::Test {
   std::string bak() const { return dir / (kSeg + ".broken"); }
   static LogRecord Notice(std::string t) { return {"wal", scriv::NOTICE, std::move(t)}; }
   static LogRecord Err(std::string t) { return {"wal", scriv::ERROR, std::move(t)}; }
-  std::string Repaired(size_t kept, size_t total) const {
-    return fmt::format("repaired {}: kept {} of {} bytes, backup in {}", seg(), kept, total, bak());
+  static std::string Advice(const std::string& seg) {
+    return seg +
+           " is damaged: this is not a torn tail, and nothing was changed; restore this node "
+           "from a replica or a snapshot";
   }
 
   TempDir dir;
@@ -58,69 +63,72 @@ Bytes ChecksumFrame(uint32_t crc) {
   return out;
 }
 
+// The entries of a directory, sorted.
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(RepairTest, OutcomeTable) {
   const Bytes ab = Cat({FrameA(), FrameB()});
   // A checksum record first (any value), then a record chained from it.
   Bytes restarted = ChecksumFrame(0x12345678);
   encoder(0x12345678).appendRecord(restarted, 1, Hex("63"));
+  // A complete frame whose record ends inside a field.
+  const Bytes inField = testing::Frame(Hex("1A 05 61"));
   struct Case {
     const char* what;
     Bytes seg;
-    bool ok;
     long cut;  // length of the segment afterwards if repaired, else -1
-    std::vector<std::string> errors;
+    // The first ERROR line with "P" for the segment's path; empty: success.
+    // Damage is followed by the advice line.
+    std::string error;
+    bool damage = false;
   };
   const std::vector<Case> cases = {
-      {"empty segment", {}, true, -1, {}},
-      {"ends after a complete frame", ab, true, -1, {}},
-      {"checksum record first restarts the chain", restarted, true, -1, {}},
-      {"three stray bytes", Cat({ab, Hex("41 42 43")}), true, 38, {}},
-      {"short body", Cut(ab, 29), true, 19, {}},
-      {"partial length prefix", Cut(ab, 24), true, 19, {}},
-      {"prefix with no body", Cut(ab, 27), true, 19, {}},
-      {"only a torn first frame", Cut(FrameA(), 12), true, 0, {}},
-      {"complete frame whose record ends inside a field",
-       Cat({FrameA(), testing::Frame(Hex("1A 05 61"))}),
-       true,
-       19,
-       {}},
+      {"empty segment", {}, -1, ""},
+      {"ends after a complete frame", ab, -1, ""},
+      {"checksum record first restarts the chain", restarted, -1, ""},
+      {"three stray bytes", Cat({ab, Hex("41 42 43")}), 38, ""},
+      {"short body", Cut(ab, 29), 19, ""},
+      {"partial length prefix", Cut(ab, 24), 19, ""},
+      {"prefix with no body", Cut(ab, 27), 19, ""},
+      {"only a torn first frame", Cut(FrameA(), 12), 0, ""},
+      {"last frame complete, its record ends inside a field", Cat({FrameA(), inField}), 19, ""},
+      {"record ends inside a field, with frames behind it",
+       Cat({FrameA(), inField, FrameB()}), -1,
+       "could not repair P, the frame at offset 19 (3 bytes) is complete but its record ends "
+       "inside a field, and 19 bytes follow it",
+       true},
       {"cut by the stored length of a non-canonical record",
-       Cat({testing::Frame(Hex("08 01")), Hex("00 00")}),
-       true,
-       10,
-       {}},
-      {"checksum mismatch, even with a torn frame behind it",
-       Cat({FrameB(), Hex("01 02")}),
-       false,
-       -1,
-       {"could not repair error (walpb: crc mismatch)"}},
-      {"zero bytes behind a frame",
-       Cat({FrameA(), Bytes(8)}),
-       false,
-       -1,
-       {"could not repair error (walpb: crc mismatch)"}},
-      {"negative frame length",
-       Cat({FrameA(), Hex("FF FF FF FF FF FF FF FF")}),
-       false,
-       -1,
-       {"could not repair error (wal: negative frame length)"}},
-      {"malformed record",
-       testing::Frame(Hex("0A 00")),
-       false,
-       -1,
-       {"could not repair error (proto: wrong wireType = 2 for field Type)"}},
+       Cat({testing::Frame(Hex("08 01")), Hex("00 00")}), 10, ""},
+      {"checksum mismatch, even with a torn frame behind it", Cat({FrameB(), Hex("01 02")}), -1,
+       "could not repair error (walpb: crc mismatch) in P at offset 0", true},
+      {"zero bytes behind a frame", Cat({FrameA(), Bytes(8)}), -1,
+       "could not repair error (walpb: crc mismatch) in P at offset 19", true},
+      {"negative frame length", Cat({FrameA(), Hex("FF FF FF FF FF FF FF FF")}), -1,
+       "could not repair error (wal: negative frame length) in P at offset 19", true},
+      {"malformed record", testing::Frame(Hex("0A 00")), -1,
+       "could not repair error (proto: wrong wireType = 2 for field Type) in P at offset 0", true},
       {"later checksum record disagrees with the chain",
-       Cat({FrameA(), ChecksumFrame(1), Hex("00")}),
-       false,
-       -1,
-       {}},
+       Cat({FrameA(), ChecksumFrame(1), Hex("00")}), -1,
+       "could not repair P, checksum record does not match (walpb: crc mismatch) at offset 19",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
     std::string path = d / kSeg, backup = path + ".broken";
     WriteFile(path, c.seg);
-    EXPECT_EQ(Repair(d.path()), c.ok);
+    EXPECT_EQ(Repair(d.path()), c.error.empty());
     auto logs = log->Take();
     if (c.cut >= 0) {
       EXPECT_EQ(ReadFile(path), Cut(c.seg, static_cast<size_t>(c.cut)));
@@ -129,23 +137,25 @@ TEST_F(RepairTest, OutcomeTable) {
                           Notice("repairing " + path),
                           Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}", path,
                                              c.cut, c.seg.size(), backup))}));
-    } else {
-      EXPECT_EQ(ReadFile(path), c.seg);
-      EXPECT_FALSE(Exists(backup));
-      if (c.ok) {
-        EXPECT_TRUE(logs.empty());
-      }
-      for (const auto& e : c.errors) EXPECT_EQ(logs, std::vector<LogRecord>{Err(e)});
+      continue;
     }
+    EXPECT_EQ(ReadFile(path), c.seg);
+    EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+    if (c.error.empty()) {
+      // Every run says how it ended, a clean one too.
+      const int records = c.seg.empty() ? 0 : 2;
+      EXPECT_EQ(logs, std::vector<LogRecord>{Notice(fmt::format(
+                          "nothing to repair in {}: {} records, {} bytes, ending after a "
+                          "complete frame",
+                          path, records, c.seg.size()))});
+      continue;
+    }
+    std::string first = c.error;
+    first.replace(first.find(" P"), 2, " " + path);
+    std::vector<LogRecord> want{Err(first)};
+    if (c.damage) want.push_back(Err(Advice(path)));
+    EXPECT_EQ(logs, want);
   }
-}
-
-TEST_F(RepairTest, ChecksumBreakIsReported) {
-  WriteFile(seg(), Cat({FrameA(), ChecksumFrame(1), Hex("00")}));
-  EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(),
-            std::vector<LogRecord>{Err("could not repair " + seg() +
-                                       ", checksum record does not match (walpb: crc mismatch)")});
 }
 
 TEST_F(RepairTest, NothingToOpenIsReported) {
@@ -153,10 +163,10 @@ TEST_F(RepairTest, NothingToOpenIsReported) {
   EXPECT_EQ(log->Take(), std::vector<LogRecord>{
                              Err("could not repair " + dir.path() + " (wal: file not found)")});
   EXPECT_FALSE(Repair(dir / "missing"));
-  auto logs = log->Take();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_TRUE(logs[0].text.starts_with("could not repair " + dir / "missing" + " ("))
-      << logs[0].text;
+  EXPECT_EQ(log->Take(),
+            std::vector<LogRecord>{Err("could not repair " + dir / "missing" + " (open " +
+                                       dir / "missing" +
+                                       ": No such file or directory); nothing was changed")});
 }
 
 TEST_F(RepairTest, OnlyTheLastSegmentIsExamined) {
@@ -166,108 +176,217 @@ TEST_F(RepairTest, OnlyTheLastSegmentIsExamined) {
   WriteFile(dir / "notes.txt", Hex("00"));
   EXPECT_TRUE(Repair(dir.path()));
   EXPECT_EQ(ReadFile(first), Cut(FrameA(), 5));
-  EXPECT_EQ(log->Take(),
-            (std::vector<LogRecord>{{"wal", scriv::WARNING, "ignored file notes.txt in wal"}}));
+  auto logs = log->Take();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], (LogRecord{"wal", scriv::WARNING, "ignored file notes.txt in wal"}));
 }
 
+// A name that passes the name test but is not what the store writes, and
+// sorts last, is refused before anything is opened for writing.
+TEST_F(RepairTest, NonCanonicalLastNameIsRefused) {
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  for (const std::string stray :
+       {"0000000000000002-000000000000000a.wal.orig.wal", "1-0.wal", "000000000000000A-0.wal"}) {
+    SCOPED_TRACE(stray);
+    TempDir d;
+    WriteFile(d / kSeg, torn);
+    WriteFile(d / stray, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(log->Take(),
+              std::vector<LogRecord>{Err(
+                  "could not repair " + d.path() + ", the entry " + stray +
+                  " sorts last but is not a segment name of the form %016x-%016x.wal; move it "
+                  "out of the directory if it is not a segment; nothing was changed")});
+    EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadWrite), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(d / kSeg), torn);
+    EXPECT_EQ(ReadFile(d / stray), torn);
+  }
+}
+
+// An earlier backup is never overwritten: it moves to the first free
+// "<backup>.N". What is not a regular file, or is the segment itself, is
+// refused.
 TEST_F(RepairTest, BackupPathCases) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
   {
-    // An existing regular file is overwritten with the current segment.
     WriteFile(seg(), torn);
     WriteFile(bak(), Bytes(100, std::byte{0x77}));
+    WriteFile(bak() + ".1", Bytes(5, std::byte{0x55}));
     EXPECT_TRUE(Repair(dir.path()));
     EXPECT_EQ(ReadFile(bak()), torn);
+    EXPECT_EQ(ReadFile(bak() + ".2"), Bytes(100, std::byte{0x77}));
+    EXPECT_EQ(ReadFile(bak() + ".1"), Bytes(5, std::byte{0x55}));
     EXPECT_EQ(ReadFile(seg()), FrameA());
-    // A second run finds a clean segment and leaves the backup alone.
-    log->Take();
+    EXPECT_EQ(log->Take().back(),
+              Notice(fmt::format("repaired {}: kept 19 of 20 bytes, backup in {}, earlier backup "
+                                 "moved to {}.2",
+                                 seg(), bak(), bak())));
+    // A second run finds a clean segment and leaves every backup alone.
     EXPECT_TRUE(Repair(dir.path()));
     EXPECT_EQ(ReadFile(bak()), torn);
-    EXPECT_EQ(log->Take(), (std::vector<LogRecord>{{"wal", scriv::WARNING,
-                                                    "ignored file " + kSeg + ".broken in wal"}}));
+    EXPECT_EQ(Entries(dir.path()),
+              (std::vector<std::string>{kSeg, kSeg + ".broken", kSeg + ".broken.1",
+                                        kSeg + ".broken.2"}));
+    log->Take();
   }
-  {
-    // A directory or a symlink at the backup path: refused, nothing changed.
-    TempDir d1;
-    WriteFile(d1 / kSeg, torn);
-    ASSERT_EQ(::mkdir((d1 / (kSeg + ".broken")).c_str(), 0755), 0);
-    EXPECT_FALSE(Repair(d1.path()));
-    EXPECT_EQ(ReadFile(d1 / kSeg), torn);
-
-    TempDir d2;
-    WriteFile(d2 / kSeg, torn);
-    WriteFile(d2 / "victim", Hex("AA BB"));
-    ASSERT_EQ(::symlink((d2 / "victim").c_str(), (d2 / (kSeg + ".broken")).c_str()), 0);
-    EXPECT_FALSE(Repair(d2.path()));
-    EXPECT_EQ(ReadFile(d2 / kSeg), torn);
-    EXPECT_EQ(ReadFile(d2 / "victim"), Hex("AA BB"));
-    auto logs = log->Take();
-    ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back(), Err("could not repair " + d2 / kSeg + ", failed to create backup file"));
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir&)> plant;
+    std::string why;  // inside "failed to create backup file (...)", B for the backup path
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const TempDir& d) { ASSERT_EQ(::mkdir((d / (kSeg + ".broken")).c_str(), 0755), 0); },
+       "B is a directory"},
+      {"symbolic link",
+       [](const TempDir& d) {
+         WriteFile(d / "victim", Hex("AA BB"));
+         ASSERT_EQ(::symlink((d / "victim").c_str(), (d / (kSeg + ".broken")).c_str()), 0);
+       },
+       "B is not a regular file"},
+      {"FIFO", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / (kSeg + ".broken")).c_str(), 0600), 0); },
+       "B is not a regular file"},
+      {"hard link to the segment",
+       [](const TempDir& d) { ASSERT_EQ(::link((d / kSeg).c_str(), (d / (kSeg + ".broken")).c_str()), 0); },
+       "B is the segment itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    WriteFile(d / kSeg, torn);
+    c.plant(d);
+    const auto before = Entries(d.path());
+    EXPECT_FALSE(Repair(d.path()));
+    EXPECT_EQ(ReadFile(d / kSeg), torn);
+    EXPECT_EQ(Entries(d.path()), before);
+    std::string why = c.why;
+    why.replace(0, 1, d / (kSeg + ".broken"));
+    EXPECT_EQ(log->Take().back(), Err("could not repair " + d / kSeg +
+                                      ", failed to create backup file (" + why +
+                                      "); nothing was changed"));
   }
 }
 
-TEST_F(RepairTest, SegmentLockedByAnotherProcessIsLeftAlone) {
+// The backup has the segment's permission bits, whatever the umask.
+TEST_F(RepairTest, BackupIsAsPrivateAsTheSegment) {
+  for (mode_t mode : {0600, 0640, 0444}) {
+    SCOPED_TRACE(mode);
+    TempDir d;
+    WriteFile(d / kSeg, Cat({FrameA(), Hex("01")}));
+    ASSERT_EQ(::chmod((d / kSeg).c_str(), mode | 0200), 0);
+    ASSERT_EQ(::chmod((d / kSeg).c_str(), mode), 0);
+    mode_t old = ::umask(0);
+    bool ok = Repair(d.path());
+    ::umask(old);
+    EXPECT_EQ(ok, (mode & 0200) != 0 || ::geteuid() == 0);
+    if (!ok) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat((d / (kSeg + ".broken")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  log->Take();
+}
+
+TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
   WriteFile(seg(), torn);
   int fd = ::open(seg().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(),
-            std::vector<LogRecord>{Err("could not repair " + seg() + ", file already locked")});
+  EXPECT_EQ(log->Take(), std::vector<LogRecord>{Err("could not repair " + seg() +
+                                                    ", file already locked; nothing was changed")});
   EXPECT_EQ(ReadFile(seg()), torn);
   EXPECT_FALSE(Exists(bak()));
   ::close(fd);
   EXPECT_TRUE(Repair(dir.path()));
 }
 
-// Each step of the repair fails in turn; afterwards the result, the log and
-// both files are checked.
+// Each step fails in turn; afterwards the result, the last log line and
+// both files are checked. No failure leaves a partial backup or any other
+// new entry behind.
 TEST_F(RepairTest, InjectedFailures) {
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   const Bytes cut = Cat({FrameA(), FrameB()});
-  enum class Backup { kAbsent, kEmpty, kPartial, kComplete };
+  const platform::Error eio = platform::Error::FromErrno("read x", EIO);
+  const std::string nothing = "; nothing was changed";
+  const std::string discarded = "; the partial backup was discarded and nothing was changed";
+  const std::string kept = "; nothing was cut; the backup is in B";
   struct Case {
     const char* what;
     std::function<void(platform::FaultFileSystem&)> arm;
-    std::string message;  // the ERROR text after "could not repair <seg>"
-    bool segmentCut;
-    Backup backup;
+    std::string message;  // the last ERROR line; D, P and B stand for the paths
+    bool backup;          // a complete backup exists afterwards
+    bool segmentCut = false;
   };
   const std::vector<Case> cases = {
-      {"list directory", [](auto& fs) { fs.FailOn(FsOp::kReadDir); }, "", false, Backup::kAbsent},
-      {"open segment", [](auto& fs) { fs.FailOn(FsOp::kOpenReadWrite); }, "", false,
-       Backup::kAbsent},
-      {"read segment", [](auto& fs) { fs.FailOn(FsOp::kRead, kSeg); }, "error (injected fault)",
-       false, Backup::kAbsent},
+      {"open directory", [](auto& fs) { fs.FailOn(FsOp::kOpenDir); },
+       "could not repair D (injected fault)" + nothing, false},
+      {"list directory", [](auto& fs) { fs.FailOn(FsOp::kReadDir); },
+       "could not repair D (injected fault)" + nothing, false},
+      {"open segment", [](auto& fs) { fs.FailOn(FsOp::kOpenReadWrite); },
+       "could not repair D (injected fault)" + nothing, false},
+      {"find holders", [](auto& fs) { fs.FailOn(FsOp::kHolders); },
+       "could not repair P, failed to find the processes that use it (injected fault)" + nothing,
+       false},
+      {"lock", [](auto& fs) { fs.FailOn(FsOp::kLock); },
+       "could not repair P, failed to lock file (injected fault)" + nothing, false},
+      {"size", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg); },
+       "could not repair P, failed to read file (injected fault)" + nothing, false},
+      {"read segment", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 1, eio); },
+       "P could not be read to its end; nothing was changed; check the disk and the kernel log",
+       false},
+      {"directory flags", [](auto& fs) { fs.FailOn(FsOp::kEntryFlags); },
+       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+      {"look at the backup path", [](auto& fs) { fs.FailOn(FsOp::kStatEntry); },
+       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+      {"free space", [](auto& fs) { fs.FailOn(FsOp::kFreeSpace); },
+       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
       {"create backup", [](auto& fs) { fs.FailOn(FsOp::kCreate); },
-       ", failed to create backup file", false, Backup::kAbsent},
-      {"seek", [](auto& fs) { fs.FailOn(FsOp::kSeek); }, ", failed to read file", false,
-       Backup::kEmpty},
-      {"copy", [](auto& fs) { fs.FailOn(FsOp::kCopy); }, ", failed to copy file", false,
-       Backup::kEmpty},
-      {"read during copy", [](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 3); },
-       ", failed to copy file", false, Backup::kEmpty},
+       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+      {"backup mode", [](auto& fs) { fs.FailOn(FsOp::kChmod); },
+       "could not repair P, failed to create backup file (injected fault)" + discarded, false},
+      {"seek", [](auto& fs) { fs.FailOn(FsOp::kSeek); },
+       "could not repair P, failed to read file (injected fault)" + discarded, false},
+      {"copy", [](auto& fs) { fs.FailOn(FsOp::kCopy); },
+       "could not repair P, failed to copy file (injected fault)" + discarded, false},
+      {"read during copy", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 2, eio); },
+       "could not repair P, failed to copy file (read x: Input/output error)" + discarded, false},
       {"write during copy", [](auto& fs) { fs.FailOn(FsOp::kWrite, ".broken"); },
-       ", failed to copy file", false, Backup::kEmpty},
+       "could not repair P, failed to copy file (injected fault)" + discarded, false},
       {"short write during copy", [](auto& fs) { fs.ShortWriteOn(".broken", 7); },
-       ", failed to copy file", false, Backup::kPartial},
+       "could not repair P, failed to copy file (short write)" + discarded, false},
       {"disk full during copy",
        [](auto& fs) {
          fs.FailOn(FsOp::kWrite, ".broken", 1, platform::Error::FromErrno("write", ENOSPC));
        },
-       ", failed to copy file", false, Backup::kEmpty},
-      {"size after copy", [](auto& fs) { fs.FailOn(FsOp::kSize, kSeg); }, ", failed to copy file",
-       false, Backup::kComplete},
+       "could not repair P, failed to copy file (write: No space left on device)" + discarded,
+       false},
+      {"size of the copy", [](auto& fs) { fs.FailOn(FsOp::kStat, ".broken"); },
+       "could not repair P, failed to copy file (injected fault)" + discarded, false},
       {"sync backup", [](auto& fs) { fs.FailOn(FsOp::kSync, ".broken"); },
-       ", failed to sync backup file", false, Backup::kComplete},
+       "could not repair P, failed to sync backup file (injected fault)" + discarded, false},
+      {"name the backup", [](auto& fs) { fs.FailOn(FsOp::kLink); },
+       "could not repair P, failed to create backup file (injected fault)" + discarded, false},
+      {"check the name", [](auto& fs) { fs.FailOn(FsOp::kStatEntry, ".broken", 2); },
+       "could not repair P, failed to create backup file (B is not the copy just made); nothing "
+       "was cut",
+       true},
       {"sync directory", [](auto& fs) { fs.FailOn(FsOp::kSyncDir); },
-       ", failed to sync backup file", false, Backup::kComplete},
-      {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); }, ", failed to truncate file",
-       false, Backup::kComplete},
-      {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); }, ", failed to sync file",
-       true, Backup::kComplete},
+       "could not repair P, failed to sync backup file (injected fault)" + kept, true},
+      {"size before the cut", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg, 2); },
+       "could not repair P, failed to read file (injected fault)" + kept, true},
+      {"holders before the cut", [](auto& fs) { fs.FailOn(FsOp::kHolders, kSeg, 2); },
+       "could not repair P, failed to find the processes that use it (injected fault)" + kept,
+       true},
+      {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); },
+       "could not repair P, failed to truncate file (injected fault); the segment is unchanged; "
+       "the backup is in B",
+       true},
+      {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); },
+       "could not repair P, failed to sync file (injected fault); the cut may not be on stable "
+       "storage; the backup is in B",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,50 +397,117 @@ TEST_F(RepairTest, InjectedFailures) {
     c.arm(fs);
     EXPECT_FALSE(Repair(d.path(), fs));
     EXPECT_EQ(ReadFile(path), c.segmentCut ? cut : torn);
-    switch (c.backup) {
-      case Backup::kAbsent: EXPECT_FALSE(Exists(backup)); break;
-      case Backup::kEmpty: EXPECT_TRUE(ReadFile(backup).empty()); break;
-      case Backup::kPartial: EXPECT_EQ(ReadFile(backup), Cut(torn, 7)); break;
-      case Backup::kComplete: EXPECT_EQ(ReadFile(backup), torn); break;
+    if (c.backup) {
+      EXPECT_EQ(ReadFile(backup), torn);
+      EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    } else {
+      EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+    }
+    std::string want = c.message;
+    for (auto [from, to] : {std::pair<std::string, std::string>{" D ", " " + d.path() + " "},
+                            {" P,", " " + path + ","}, {"P could", path + " could"},
+                            {"(B ", "(" + backup + " "}, {"in B", "in " + backup}}) {
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
     }
     auto logs = log->Take();
     ASSERT_FALSE(logs.empty());
-    if (c.message.starts_with("error")) {
-      EXPECT_EQ(logs.back(), Err("could not repair " + c.message));
-    } else if (!c.message.empty()) {
-      EXPECT_EQ(logs.front(), Notice("repairing " + path));
-      EXPECT_EQ(logs.back(), Err("could not repair " + path + c.message));
-    } else {
-      EXPECT_EQ(logs.back().level, scriv::ERROR);
-    }
+    EXPECT_EQ(logs.back(), Err(want));
     // Every file opened was closed, the backup before the segment.
     auto closes = fs.CallsOf(FsOp::kClose);
-    if (Exists(backup)) {
+    if (!fs.CallsOf(FsOp::kCreate).empty() && std::string(c.what) != "create backup") {
       EXPECT_EQ(closes, (std::vector<std::string>{backup, path}));
-    } else if (c.backup == Backup::kAbsent && !fs.CallsOf(FsOp::kOpenReadWrite).empty() &&
-               std::string(c.what) != "open segment") {
-      EXPECT_EQ(closes, std::vector<std::string>{path});
     }
   }
 }
 
-// The backup and its directory entry reach stable storage before the
-// segment is cut, and the cut is flushed after it.
+// The backup, named and with its directory entry on stable storage,
+// exists before the segment is cut, and the cut is flushed after it.
 TEST_F(RepairTest, DurabilityOrder) {
   WriteFile(seg(), Cat({FrameA(), Hex("01")}));
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   ASSERT_TRUE(Repair(dir.path(), fs));
   std::vector<std::string> changes;
   for (const auto& call : fs.calls()) {
-    for (const char* op :
-         {"create ", "seek ", "copy ", "sync ", "syncdir ", "truncate ", "lock "}) {
+    for (const char* op : {"create ", "chown ", "chmod ", "seek ", "copy ", "sync ", "link ",
+                           "rename ", "syncdir ", "truncate ", "lock "}) {
       if (call.starts_with(op)) changes.push_back(call);
     }
   }
   EXPECT_EQ(changes,
-            (std::vector<std::string>{"lock " + seg(), "create " + bak(), "seek " + seg(),
-                                      "copy " + seg(), "sync " + bak(), "syncdir " + dir.path(),
+            (std::vector<std::string>{"lock " + seg(), "create " + bak(), "chown " + bak(),
+                                      "chmod " + bak(), "seek " + seg(), "copy " + seg(),
+                                      "sync " + bak(), "link " + bak(), "syncdir " + dir.path(),
                                       "truncate " + seg(), "sync " + seg()}));
+}
+
+// Another process changes the segment between two steps: the cut is made
+// only to the bytes that were scanned, and only if they are still all
+// there is.
+TEST_F(RepairTest, SegmentChangedDuringRepair) {
+  const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
+  const Bytes more = Hex("41 42 43 44");
+  struct Case {
+    const char* what;
+    FsOp op;  // the change happens right before the first such call on the segment
+    std::function<void(const std::string&)> change;
+    Bytes after;          // the segment afterwards
+    std::string message;  // the last ERROR line after "could not repair P, "
+  };
+  const std::vector<Case> cases = {
+      {"appended to during the scan", FsOp::kRead,
+       [&](const std::string& p) { testing::AppendFile(p, more); }, Cat({torn, more}),
+       "segment changed during repair (size 41 then 45); nothing was cut, the backup of the "
+       "segment as scanned is in B"},
+      {"appended to after the copy", FsOp::kSync,
+       [&](const std::string& p) { testing::AppendFile(p, more); }, Cat({torn, more}),
+       "segment changed during repair (size 41 then 45); nothing was cut, the backup of the "
+       "segment as scanned is in B"},
+      {"shrunk before the copy", FsOp::kSeek,
+       [&](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); }, Cut(torn, 30),
+       "failed to copy file (copied 30 of 41 bytes: the segment changed during repair); the "
+       "partial backup was discarded and nothing was changed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg, backup = path + ".broken";
+    WriteFile(path, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    const std::string suffix = c.op == FsOp::kSync ? ".broken" : kSeg;
+    fs.Before(c.op, suffix, 1, [&] { c.change(path); });
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(ReadFile(path), c.after);
+    if (c.message.starts_with("segment changed")) {
+      EXPECT_EQ(ReadFile(backup), torn);
+    }
+    std::string want = "could not repair " + path + ", " + c.message;
+    if (auto at = want.find("in B"); at != std::string::npos) want.replace(at, 4, "in " + backup);
+    EXPECT_EQ(log->Take().back(), Err(want));
+  }
+}
+
+// The directory is swapped for a symbolic link to another WAL directory
+// once the repair has begun: every later step still acts on the directory
+// that was opened, and the other one is not touched.
+TEST_F(RepairTest, DirectorySwappedDuringRepair) {
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  TempDir root;
+  const std::string wal = root / "wal", moved = root / "moved", other = root / "other";
+  ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  WriteFile(wal + "/" + kSeg, torn);
+  WriteFile(other + "/" + kSeg, torn);
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  fs.Before(FsOp::kOpenReadWrite, kSeg, 1, [&] {
+    ASSERT_EQ(::rename(wal.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), wal.c_str()), 0);
+  });
+  EXPECT_TRUE(Repair(wal, fs));
+  EXPECT_EQ(ReadFile(moved + "/" + kSeg), FrameA());
+  EXPECT_EQ(ReadFile(moved + "/" + kSeg + ".broken"), torn);
+  EXPECT_EQ(ReadFile(other + "/" + kSeg), torn);
+  EXPECT_EQ(Entries(other), std::vector<std::string>{kSeg});
+  log->Take();
 }
 
 TEST(ScanSegment, VisitsFramesWithOffsetsAndChain) {

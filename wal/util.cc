@@ -1,5 +1,7 @@
 #include "wal/util.h"
 
+#include <fmt/format.h>
+
 #include "pkg/fileutil/fileutil.h"
 #include "platform/path.h"
 #include "platform/scan.h"
@@ -26,13 +28,35 @@ std::vector<std::string> checkWalNames(const std::vector<std::string>& names) {
   return wnames;
 }
 
+bool isCanonicalWalName(std::string_view name) {
+  auto parsed = parseWalName(name);
+  return parsed && fmt::format("{:016x}-{:016x}.wal", parsed->seq, parsed->index) == name;
+}
+
+std::string segmentPath(std::string_view dir, std::string_view name) {
+  bool dotdot = false;
+  for (size_t i = 0; i <= dir.size();) {
+    size_t j = dir.find('/', i);
+    if (j == std::string_view::npos) j = dir.size();
+    if (dir.substr(i, j - i) == "..") dotdot = true;
+    i = j + 1;
+  }
+  if (!dotdot) return platform::JoinPath(dir, name);
+  std::string p(dir);
+  if (!p.ends_with('/')) p.push_back('/');
+  p.append(name);
+  return p;
+}
+
 platform::Result<std::unique_ptr<platform::File>> openLast(const std::string& dirpath,
                                                            platform::FileSystem& fs) {
-  auto names = fileutil::ReadDir(dirpath, fs);
+  auto dir = fs.OpenDir(dirpath);
+  if (!dir) return platform::Fail(dir.error());
+  auto names = fileutil::ReadDir(**dir);
   if (!names) return platform::Fail(names.error());
   auto wnames = checkWalNames(*names);
   if (wnames.empty()) return platform::Fail(ErrFileNotFound);
-  return fs.OpenReadWrite(platform::JoinPath(dirpath, wnames.back()));
+  return (*dir)->OpenReadWrite(wnames.back(), segmentPath(dirpath, wnames.back()));
 }
 
 }  // namespace wal

@@ -29,9 +29,22 @@ struct walName {
 // name is logged at WARNING as "ignored file <name> in wal".
 std::vector<std::string> checkWalNames(const std::vector<std::string>& names);
 
+// Whether `name` is exactly what "%016x-%016x.wal" makes of the numbers it
+// parses to. The name test above accepts more (fewer digits, upper case,
+// white space, anything after the first ".wal"); only a canonical name is
+// one the store itself wrote.
+bool isCanonicalWalName(std::string_view name);
+
+// The path that names the entry `name` of directory `dir` in messages:
+// the two joined and cleaned, except when `dir` has a ".." element. Then
+// cleaning could name another file than the one reached through `dir`
+// (when an element before the ".." is a symbolic link), so the two are
+// only joined.
+std::string segmentPath(std::string_view dir, std::string_view name);
+
 // Opens the segment whose name sorts last, for reading and writing; the
-// caller owns it. The file's name is the directory and the segment name
-// joined and cleaned. ErrFileNotFound when the directory holds no segment.
+// caller owns it. The file's name is segmentPath of the directory and the
+// segment name. ErrFileNotFound when the directory holds no segment.
 [[nodiscard]] platform::Result<std::unique_ptr<platform::File>> openLast(
     const std::string& dirpath, platform::FileSystem& fs = platform::PosixFileSystem());
 

@@ -7,12 +7,18 @@
 
 namespace fileutil {
 
-platform::Result<std::vector<std::string>> ReadDir(const std::string& dirpath,
-                                                   platform::FileSystem& fs) {
-  auto names = fs.ReadDirNames(dirpath);
+platform::Result<std::vector<std::string>> ReadDir(platform::Dir& dir) {
+  auto names = dir.ReadNames();
   if (!names) return names;
   std::sort(names->begin(), names->end());
   return names;
+}
+
+platform::Result<std::vector<std::string>> ReadDir(const std::string& dirpath,
+                                                   platform::FileSystem& fs) {
+  auto dir = fs.OpenDir(dirpath);
+  if (!dir) return platform::Fail(dir.error());
+  return ReadDir(**dir);
 }
 
 void init() {

@@ -17,6 +17,8 @@ inline scriv::PackageLogger* plog = nullptr;
 // "." and ".."), sorted by bytes. On error no names.
 [[nodiscard]] platform::Result<std::vector<std::string>> ReadDir(
     const std::string& dirpath, platform::FileSystem& fs = platform::PosixFileSystem());
+// The same for a directory already open.
+[[nodiscard]] platform::Result<std::vector<std::string>> ReadDir(platform::Dir& dir);
 
 void init();
 

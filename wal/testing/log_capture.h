@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct LogRecord {
   std::string text;
   bool operator==(const LogRecord&) const = default;
 };
+
+inline void PrintTo(const LogRecord& r, std::ostream* os) {
+  *os << r.pkg << " " << r.level.String() << ": " << r.text;
+}
 
 class LogCapture {
  public:

@@ -28,6 +28,12 @@ void WriteFile(const std::string& path, const std::vector<std::byte>& data) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+void AppendFile(const std::string& path, const std::vector<std::byte>& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out) throw std::runtime_error("cannot append to " + path);
+}
+
 std::vector<std::byte> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

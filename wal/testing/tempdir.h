@@ -23,6 +23,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::vector<std::byte>& data);
 // The whole file; throws if it cannot be read.
 std::vector<std::byte> ReadFile(const std::string& path);
+// Appends `data` to the file at `path`, as another process would.
+void AppendFile(const std::string& path, const std::vector<std::byte>& data);
 bool Exists(const std::string& path);
 
 }  // namespace wal::testing

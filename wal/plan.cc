@@ -1,0 +1,365 @@
+#include "wal/plan.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "pkg/fileutil/fileutil.h"
+#include "pkg/fileutil/lock_unix.h"
+#include "wal/repair.h"
+#include "wal/util.h"
+#include "wal/wal.h"
+#include "wal/walpb/record.h"
+
+namespace wal {
+
+using platform::Error;
+
+std::string_view verdictName(verdict v) {
+  switch (v) {
+    case verdict::clean: return "clean";
+    case verdict::cut: return "cut";
+    case verdict::refuse: return "refuse";
+  }
+  return "?";
+}
+
+namespace {
+
+constexpr std::string_view kNothingChanged = "nothing was changed";
+
+// Reads at most `limit` bytes of `src`: the scan sees exactly the bytes
+// whose count was taken, however the file grows meanwhile.
+class limitedReader final : public platform::Reader {
+ public:
+  limitedReader(platform::Reader& src, int64_t limit) : src_(src), left_(limit) {}
+  platform::Result<size_t> Read(std::span<std::byte> dst) override {
+    if (left_ <= 0) return size_t{0};
+    if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
+    auto n = src_.Read(dst);
+    if (n) left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  platform::Reader& src_;
+  int64_t left_;
+};
+
+class planner {
+ public:
+  planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode)
+      : fs_(fs), mode_(mode) {
+    out_.plan.dir = dirpath;
+  }
+
+  preparedRepair run() {
+    if (decide()) out_.plan.errors.clear();
+    return std::move(out_);
+  }
+
+ private:
+  repairPlan& plan() { return out_.plan; }
+
+  // Records a refusal; returns false so that a step can end with it.
+  bool refuse(refusal why, std::string line, Error err = {}) {
+    plan().action = verdict::refuse;
+    plan().why = why;
+    plan().err = std::move(err);
+    plan().errors.push_back(std::move(line));
+    return false;
+  }
+  bool also(std::string line) {
+    plan().errors.push_back(std::move(line));
+    return false;
+  }
+
+  // The damage advice closes every refusal whose cause is in the bytes.
+  bool damaged(std::string line, Error err) {
+    refuse(refusal::damaged, std::move(line), std::move(err));
+    return also(fmt::format(
+        "{} is damaged: this is not a torn tail, and {}; restore this node from a replica or a "
+        "snapshot",
+        plan().segment, kNothingChanged));
+  }
+
+  bool decide() {
+    repairPlan& p = plan();
+    auto dir = fs_.OpenDir(p.dir);
+    if (!dir) {
+      return refuse(refusal::noDirectory,
+                    fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
+                    dir.error());
+    }
+    out_.dir = std::move(*dir);
+    platform::Dir& d = *out_.dir;
+
+    auto names = fileutil::ReadDir(d);
+    if (!names) {
+      return refuse(refusal::noDirectory,
+                    fmt::format("could not repair {} ({}); {}", p.dir, names.error(),
+                                kNothingChanged),
+                    names.error());
+    }
+    const std::vector<std::string> wnames = checkWalNames(*names);
+    for (const auto& n : wnames) {
+      if (!isCanonicalWalName(n)) p.nonCanonical.push_back(n);
+    }
+    if (wnames.empty()) {
+      return refuse(refusal::noSegment,
+                    fmt::format("could not repair {} ({})", p.dir, ErrFileNotFound),
+                    ErrFileNotFound);
+    }
+    p.entry = wnames.back();
+    p.segment = segmentPath(p.dir, p.entry);
+    // A name the store would not have written sorts last: an operator's
+    // copy, a stray file. Cutting it would leave the real last segment torn.
+    if (!isCanonicalWalName(p.entry)) {
+      return refuse(refusal::nonCanonical,
+                    fmt::format("could not repair {}, the entry {} sorts last but is not a "
+                                "segment name of the form %016x-%016x.wal; move it out of the "
+                                "directory if it is not a segment; {}",
+                                p.dir, p.entry, kNothingChanged));
+    }
+    return openSegment(d) && checkUse() && scan() && planBackup(d);
+  }
+
+  bool openSegment(platform::Dir& d) {
+    repairPlan& p = plan();
+    auto f = mode_ == planMode::repair ? d.OpenReadWrite(p.entry, p.segment)
+                                       : d.OpenReadOnly(p.entry, p.segment);
+    Error err;
+    if (!f) {
+      err = f.error();
+    } else {
+      out_.segment = std::move(*f);
+      if (mode_ == planMode::inspect) {
+        // The repair opens it for reading and writing; ask whether it may.
+        err = d.CheckAccess(p.entry, R_OK | W_OK);
+      }
+    }
+    if (!err) {
+      if (auto flags = out_.segment->Flags(); flags && (flags->immutable || flags->appendOnly)) {
+        err = Error::FromErrno("open " + p.segment, EPERM);
+        return refuse(refusal::cannotOpen,
+                      fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir,
+                                  err, p.segment, flags->immutable ? "immutable" : "append-only",
+                                  kNothingChanged),
+                      err);
+      }
+      return true;
+    }
+    std::string hint;
+    if (err.sys_errno() == EPERM) {
+      if (auto flags = d.EntryFlags(p.entry); flags && (flags->immutable || flags->appendOnly)) {
+        hint = fmt::format("; {} has the {} attribute", p.segment,
+                           flags->immutable ? "immutable" : "append-only");
+      }
+    }
+    return refuse(refusal::cannotOpen,
+                  fmt::format("could not repair {} ({}){}; {}", p.dir, err, hint, kNothingChanged),
+                  err);
+  }
+
+  bool holderRefusal(const platform::holder& h) {
+    repairPlan& p = plan();
+    if (h.pid > 0) p.holder = h.pid;
+    const std::string who = h.pid > 0 ? fmt::format("pid {}", h.pid) : "another process";
+    if (h.kind == platform::holdKind::writer) {
+      return refuse(refusal::inUse,
+                    fmt::format("could not repair {}, file is open for writing by {}; stop the "
+                                "process that writes the WAL and run again; {}",
+                                p.segment, who, kNothingChanged));
+    }
+    return refuse(refusal::inUse,
+                  fmt::format("could not repair {}, {} ({} held by {}); stop the process that "
+                              "writes the WAL and run again; {}",
+                              p.segment, fileutil::ErrLocked, platform::holdKindName(h.kind), who,
+                              kNothingChanged),
+                  fileutil::ErrLocked);
+  }
+
+  // A store that is still writing would go on writing behind the cut, or
+  // into a frame that is only half written yet.
+  bool checkUse() {
+    repairPlan& p = plan();
+    platform::File& f = *out_.segment;
+    auto holders = f.Holders();
+    if (!holders) {
+      return refuse(refusal::inUse,
+                    fmt::format("could not repair {}, failed to find the processes that use it "
+                                "({}); {}",
+                                p.segment, holders.error(), kNothingChanged),
+                    holders.error());
+    }
+    if (!holders->empty()) return holderRefusal(holders->front());
+    if (mode_ == planMode::inspect) return true;
+    if (Error err = f.TryLockExclusive()) {
+      if (err != platform::ErrWouldBlock) {
+        return refuse(refusal::inUse,
+                      fmt::format("could not repair {}, failed to lock file ({}); {}", p.segment,
+                                  err, kNothingChanged),
+                      err);
+      }
+      // Taken since the look above: say by whom, if that can be told now.
+      auto now = f.Holders();
+      if (now && !now->empty()) return holderRefusal(now->front());
+      return refuse(refusal::inUse,
+                    fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
+                                kNothingChanged),
+                    fileutil::ErrLocked);
+    }
+    return true;
+  }
+
+  bool scan() {
+    repairPlan& p = plan();
+    platform::File& f = *out_.segment;
+    // The size is taken once, after the lock: the scan, the copy and the
+    // cut all go by it, and the cut is made only if it still holds.
+    auto info = f.Stat();
+    if (!info) {
+      return refuse(refusal::unreadable,
+                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
+                                info.error(), kNothingChanged),
+                    info.error());
+    }
+    out_.segmentInfo = *info;
+    p.size = info->size;
+    f.AdviseSequential();
+    limitedReader bounded(f, p.size);
+    decoder dec(bounded);
+    const scanResult s = scanSegment(dec);
+    p.records = s.records;
+    p.keep = s.n;
+    if (s.err == platform::ErrEndOfInput) {
+      p.action = verdict::clean;
+      p.cleanNotice = fmt::format("nothing to repair in {}: {} records, {} bytes, ending after a "
+                                  "complete frame",
+                                  p.segment, s.records, p.size);
+      return false;
+    }
+    p.stopOffset = s.n;
+    if (s.stopLength && *s.stopLength >= 0) p.stopLength = s.stopLength;
+    if (s.err == errFrameTooLarge) {
+      return refuse(refusal::tooLarge,
+                    fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                "more than this process can allocate; {}",
+                                p.segment, s.n, s.stopLength.value_or(-1), kNothingChanged),
+                    s.err);
+    }
+    if (s.checksumBreak) {
+      return damaged(fmt::format("could not repair {}, checksum record does not match ({}) at "
+                                 "offset {}",
+                                 p.segment, s.err, s.n),
+                     s.err);
+    }
+    if (s.err == platform::ErrUnexpectedEndOfInput) {
+      if (isTornTail(s, p.size)) return true;
+      const int64_t end = s.n + frameHeaderSize + *s.stopLength;
+      return damaged(fmt::format("could not repair {}, the frame at offset {} ({} bytes) is "
+                                 "complete but its record ends inside a field, and {} bytes "
+                                 "follow it",
+                                 p.segment, s.n, *s.stopLength, p.size - end),
+                     s.err);
+    }
+    if (s.err.sys_errno() != 0) {
+      refuse(refusal::unreadable,
+             fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
+             s.err);
+      return also(fmt::format("{} could not be read to its end; {}; check the disk and the "
+                              "kernel log",
+                              p.segment, kNothingChanged));
+    }
+    return damaged(
+        fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
+        s.err);
+  }
+
+  bool backupRefusal(const std::string& why, Error err = {}) {
+    repairPlan& p = plan();
+    return refuse(refusal::backup,
+                  fmt::format("could not repair {}, failed to create backup file ({}); {}",
+                              p.segment, why, kNothingChanged),
+                  std::move(err));
+  }
+
+  static std::string flagName(const platform::FileFlags& f) {
+    return f.immutable ? "immutable" : "append-only";
+  }
+
+  bool planBackup(platform::Dir& d) {
+    repairPlan& p = plan();
+    p.backupEntry = p.entry + ".broken";
+    p.backup = p.segment + ".broken";
+
+    auto dirFlags = d.EntryFlags(".");
+    if (!dirFlags) return backupRefusal(fmt::format("{}", dirFlags.error()), dirFlags.error());
+    if (dirFlags->immutable) return backupRefusal(fmt::format("{} is immutable", p.dir));
+    if (mode_ == planMode::inspect) {
+      if (Error err = d.CheckAccess(".", W_OK | X_OK)) return backupRefusal(fmt::format("{}", err), err);
+    }
+
+    auto at = d.StatEntry(p.backupEntry);
+    if (!at) return backupRefusal(fmt::format("{}", at.error()), at.error());
+    if (*at) {
+      const platform::FileInfo& old = **at;
+      // Whatever path leads there: a hard link or a bind mount of the
+      // segment is the segment, and no backup at all.
+      if (old.sameFile(out_.segmentInfo)) {
+        return backupRefusal(fmt::format("{} is the segment itself", p.backup));
+      }
+      if (!old.isRegular()) {
+        return backupRefusal(fmt::format(
+            "{} is {}", p.backup, old.isDirectory() ? "a directory" : "not a regular file"));
+      }
+      // An earlier backup is kept: it is moved to the first free name.
+      if (dirFlags->appendOnly) {
+        return backupRefusal(fmt::format(
+            "{} is append-only, so the earlier backup {} cannot be moved aside", p.dir, p.backup));
+      }
+      auto oldFlags = d.EntryFlags(p.backupEntry);
+      if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
+      if (oldFlags->immutable || oldFlags->appendOnly) {
+        return backupRefusal(fmt::format("the earlier backup {} has the {} attribute and cannot be "
+                                         "moved aside",
+                                         p.backup, flagName(*oldFlags)));
+      }
+      for (int i = 1;; ++i) {
+        std::string name = fmt::format("{}.{}", p.backupEntry, i);
+        auto there = d.StatEntry(name);
+        if (!there) return backupRefusal(fmt::format("{}", there.error()), there.error());
+        if (!*there) {
+          p.earlierEntry = name;
+          p.earlierBackup = fmt::format("{}.{}", p.backup, i);
+          break;
+        }
+      }
+    }
+
+    auto free = d.FreeBytes();
+    if (!free) return backupRefusal(fmt::format("{}", free.error()), free.error());
+    if (*free < static_cast<uint64_t>(p.size)) {
+      return refuse(refusal::noSpace,
+                    fmt::format("could not repair {}, not enough free space for the backup in "
+                                "{}: {} bytes needed, {} free; {}",
+                                p.segment, p.dir, p.size, *free, kNothingChanged));
+    }
+    p.action = verdict::cut;
+    p.why = refusal::none;
+    return true;
+  }
+
+  platform::FileSystem& fs_;
+  const planMode mode_;
+  preparedRepair out_;
+};
+
+}  // namespace
+
+preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode) {
+  return planner(dirpath, fs, mode).run();
+}
+
+}  // namespace wal

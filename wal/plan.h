@@ -1,0 +1,98 @@
+// The repair's decision, made once.
+//
+// planRepair goes through every step that decides what a repair of a WAL
+// directory does, in the order the repair takes them, and stops at the
+// first refusal: open the directory (once; every later step goes through
+// that handle), list it, pick the segment whose name sorts last, require
+// that name to be canonical, open the segment, see that no other process
+// holds a lock on it or has it open for writing, read its size once, scan
+// exactly that many bytes, and for a torn tail check where the backup
+// goes, what is there already and whether it fits.
+//
+// The result is a plain value (repairPlan): what would be done, to which
+// file, or why not, with the very lines the repair logs. Repair carries a
+// plan out; vorlwal only reports it, so the two cannot disagree.
+//
+// In planMode::repair the segment is opened for writing and locked, and
+// the open directory and segment are handed to the caller with the plan.
+// In planMode::inspect nothing is opened for writing, locked, created or
+// changed: where the repair would try an operation, the inspection asks
+// the kernel whether it would be allowed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace wal {
+
+enum class planMode { repair, inspect };
+
+enum class verdict {
+  clean,   // the segment ends behind a complete frame: nothing to do
+  cut,     // a torn tail: back the segment up, then cut it to `keep` bytes
+  refuse,  // anything else: nothing is changed
+};
+std::string_view verdictName(verdict v);
+
+// Why a plan refuses, for callers that act on the kind of refusal.
+enum class refusal {
+  none,
+  noDirectory,   // the directory cannot be opened or listed
+  noSegment,     // no entry has a segment name
+  nonCanonical,  // the last segment name is not in canonical form
+  cannotOpen,    // the segment cannot be opened (for writing)
+  inUse,         // another process holds a lock on it or writes it
+  unreadable,    // reading the segment failed
+  damaged,       // the bytes are not a torn tail: checksum, malformed record
+  tooLarge,      // a frame's body cannot be allocated
+  backup,        // the backup cannot be made where it must go
+  noSpace,       // the backup would not fit
+};
+
+struct repairPlan {
+  verdict action = verdict::refuse;
+  refusal why = refusal::none;
+  std::string dir;      // the directory as given
+  std::string segment;  // the last segment, as messages name it; empty without one
+  std::string entry;    // its directory entry
+  // Every entry that passes the name test but is not in canonical form.
+  std::vector<std::string> nonCanonical;
+  int64_t size = 0;     // the bytes scanned: the segment's size after the lock
+  int64_t records = 0;  // complete frames in them
+  int64_t keep = 0;     // bytes of the complete frames: the length after a cut
+  // Where the scan stopped: the offset and stored length of the frame that
+  // is torn or damaged.
+  std::optional<int64_t> stopOffset;
+  std::optional<int64_t> stopLength;
+  std::string backup;       // cut: the backup's path
+  std::string backupEntry;  // cut: its entry
+  // cut: a file already at the backup path is first moved to this free
+  // name ("<backup>.N"); empty when nothing is there.
+  std::string earlierBackup;
+  std::string earlierEntry;
+  platform::Error err;               // refuse: the underlying error, if any
+  std::optional<long> holder;        // inUse: the other process, when known
+  std::vector<std::string> errors;   // refuse: the ERROR lines, in order
+  std::string cleanNotice;           // clean: the NOTICE line
+
+  bool operator==(const repairPlan&) const = default;
+};
+
+// The plan together with what it was made from, which Repair goes on
+// using: the open directory and the open (in repair mode, locked) segment.
+struct preparedRepair {
+  repairPlan plan;
+  std::unique_ptr<platform::Dir> dir;
+  std::unique_ptr<platform::File> segment;
+  platform::FileInfo segmentInfo;  // at the scan
+};
+
+preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode);
+
+}  // namespace wal
