@@ -7,10 +7,9 @@ namespace platform {
 
 std::string_view FsOpName(FsOp op) {
   static constexpr std::array<std::string_view, 25> kNames = {
-      "opendir", "readdir", "open-rw", "open-ro", "create",   "link",  "rename",
-      "lstat",   "eflags",  "access",  "statfs",  "syncdir",  "read",  "write",
-      "seek",    "truncate", "sync",   "stat",    "flags",    "chmod", "chown",
-      "lock",    "holders", "copy",    "close"};
+      "opendir", "readdir", "open-rw", "open-ro", "create",  "link", "rename",   "lstat", "eflags",
+      "access",  "statfs",  "syncdir", "read",    "write",   "seek", "truncate", "sync",  "stat",
+      "flags",   "chmod",   "chown",   "lock",    "holders", "copy", "close"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -178,7 +177,8 @@ void FaultFileSystem::FailOn(FsOp op, std::string suffix, int nth, Error err) {
 }
 
 void FaultFileSystem::ShortWriteOn(std::string suffix, size_t keep, int nth) {
-  rules_.push_back(Rule{FsOp::kWrite, std::move(suffix), nth, Error{}, static_cast<long>(keep), {}});
+  rules_.push_back(
+      Rule{FsOp::kWrite, std::move(suffix), nth, Error{}, static_cast<long>(keep), {}});
 }
 
 void FaultFileSystem::Before(FsOp op, std::string suffix, int nth, std::function<void()> action) {

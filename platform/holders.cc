@@ -22,7 +22,8 @@ std::vector<holder> findHolders(int fd) {
   fl.l_whence = SEEK_SET;
   std::vector<holder> out;
   if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
-    out.push_back({fl.l_pid > 0 ? holdKind::posixLock : holdKind::ofdLock, fl.l_pid > 0 ? fl.l_pid : -1});
+    out.push_back(
+        {fl.l_pid > 0 ? holdKind::posixLock : holdKind::ofdLock, fl.l_pid > 0 ? fl.l_pid : -1});
   }
   return out;
 }

@@ -199,8 +199,7 @@ Result<int64_t> PosixFile::CopyTo(File& dst, int64_t limit) {
   constexpr int64_t kPiece = int64_t{8} << 20;
   while (total < limit) {
     const auto want = static_cast<size_t>(std::min(kPiece, limit - total));
-    ssize_t n =
-        Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, want, 0); });
+    ssize_t n = Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, want, 0); });
     if (n < 0) {
       if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EPERM)) {
@@ -237,9 +236,7 @@ bool ValidEntry(const std::string& entry) {
   return !entry.empty() && entry != "." && entry != ".." && entry.find('/') == std::string::npos;
 }
 
-Error BadEntry(const std::string& entry) {
-  return Error::FromErrno("entry " + entry, EINVAL);
-}
+Error BadEntry(const std::string& entry) { return Error::FromErrno("entry " + entry, EINVAL); }
 
 class PosixDir final : public Dir {
  public:
@@ -298,8 +295,8 @@ class PosixDir final : public Dir {
       for (int tries = 0; tries < 16 && fd < 0; ++tries) {
         temp = fmt::format(".vorlrepair-{:08x}.tmp", rd());
         fd = Retry([&] {
-          return ::openat(fd_, temp.c_str(),
-                          O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+          return ::openat(fd_, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
         });
         if (fd < 0 && errno != EEXIST) break;
       }
@@ -345,8 +342,8 @@ class PosixDir final : public Dir {
   Error RenameNoReplace(const std::string& from, const std::string& to) override {
     if (!ValidEntry(from)) return BadEntry(from);
     if (!ValidEntry(to)) return BadEntry(to);
-    int r = Retry(
-        [&] { return ::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE); });
+    int r =
+        Retry([&] { return ::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE); });
     if (r < 0 && errno == EINVAL) {
       // Without RENAME_NOREPLACE: a second name, then the first removed.
       // Never a moment without either.
@@ -381,7 +378,8 @@ class PosixDir final : public Dir {
     // O_PATH descriptors cannot ask for flags; a plain read-only open that
     // follows nothing and cannot block can.
     int fd = Retry([&] {
-      return ::openat(fd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      return ::openat(fd_, entry.c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     });
     if (fd < 0) return Fail(Error::FromErrno("open " + entry + " in " + name_, errno));
     auto flags = FlagsOf(fd, entry);

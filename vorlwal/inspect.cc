@@ -63,8 +63,8 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::File>> opened,
     s.chain = fi.chain;
     if (visit) visit(fi);
   });
-  if (res.crcMismatch) s.crcMismatch = segmentScan::mismatch{res.crcMismatch->stored,
-                                                             res.crcMismatch->expected};
+  if (res.crcMismatch)
+    s.crcMismatch = segmentScan::mismatch{res.crcMismatch->stored, res.crcMismatch->expected};
   (void)d.close();
 
   s.records = res.records;

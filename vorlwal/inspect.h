@@ -89,14 +89,14 @@ std::string_view actionName(repairAction a);
 // made without changing anything.
 struct repairVerdict {
   repairAction action = repairAction::refuse;
-  std::string segment;           // the last segment's path; empty without one
-  int64_t keep = 0;              // cut: the segment's length after the cut
-  int64_t size = 0;              // cut: its length before
-  std::string backup;            // cut: the backup file's path
-  std::string earlierBackup;     // cut: where a file already at the backup path is moved
-  std::string reason;            // refuse: the first line the repair logs
+  std::string segment;             // the last segment's path; empty without one
+  int64_t keep = 0;                // cut: the segment's length after the cut
+  int64_t size = 0;                // cut: its length before
+  std::string backup;              // cut: the backup file's path
+  std::string earlierBackup;       // cut: where a file already at the backup path is moved
+  std::string reason;              // refuse: the first line the repair logs
   std::vector<std::string> lines;  // refuse: every line the repair logs
-  std::optional<long> lockedBy;  // refuse for a lock or a writer: the other process's id
+  std::optional<long> lockedBy;    // refuse for a lock or a writer: the other process's id
 };
 
 struct dirReport {

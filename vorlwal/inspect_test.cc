@@ -58,9 +58,9 @@ TEST_F(InspectTest, ReadsOnly) {
   EXPECT_EQ(d.crcMismatch->stored, 0xC1D04330u);
   EXPECT_EQ(d.crcMismatch->expected, crc::Update(0, wal::crcTable, wal::testing::Hex("61 61")));
   ASSERT_FALSE(fs.calls().empty());
-  for (FsOp op : {FsOp::kOpenReadWrite, FsOp::kCreate, FsOp::kLink, FsOp::kRename, FsOp::kWrite,
-                  FsOp::kSeek, FsOp::kTruncate, FsOp::kSync, FsOp::kSyncDir, FsOp::kChmod,
-                  FsOp::kChown, FsOp::kLock}) {
+  for (FsOp op :
+       {FsOp::kOpenReadWrite, FsOp::kCreate, FsOp::kLink, FsOp::kRename, FsOp::kWrite, FsOp::kSeek,
+        FsOp::kTruncate, FsOp::kSync, FsOp::kSyncDir, FsOp::kChmod, FsOp::kChown, FsOp::kLock}) {
     EXPECT_EQ(fs.CallsOf(op), std::vector<std::string>{}) << platform::FsOpName(op);
   }
   // The directory is opened once; the plan opens the last segment, then

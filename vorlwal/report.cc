@@ -26,10 +26,9 @@ std::string verdictText(const repairVerdict& v) {
     case repairAction::cut:
       return fmt::format("vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}",
                          printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
-                         v.earlierBackup.empty()
-                             ? ""
-                             : fmt::format(" (the file there moves to {})",
-                                           printable(v.earlierBackup)));
+                         v.earlierBackup.empty() ? ""
+                                                 : fmt::format(" (the file there moves to {})",
+                                                               printable(v.earlierBackup)));
     case repairAction::refuse: break;
   }
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
@@ -145,9 +144,9 @@ json checkJson(const dirReport& r) {
       {"locked_by", orNull(v.lockedBy)},
   };
   return json{
-      {"dir", r.dir},         {"error", errJson(r.listErr)}, {"segments", std::move(segments)},
-      {"ignored", r.ignored}, {"non_canonical", r.nonCanonical},
-      {"repair", std::move(repair)}, {"status", r.status()},
+      {"dir", r.dir},         {"error", errJson(r.listErr)},     {"segments", std::move(segments)},
+      {"ignored", r.ignored}, {"non_canonical", r.nonCanonical}, {"repair", std::move(repair)},
+      {"status", r.status()},
   };
 }
 

@@ -88,19 +88,20 @@ class planner {
     repairPlan& p = plan();
     auto dir = fs_.OpenDir(p.dir);
     if (!dir) {
-      return refuse(refusal::noDirectory,
-                    fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
-                    dir.error());
+      return refuse(
+          refusal::noDirectory,
+          fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
+          dir.error());
     }
     out_.dir = std::move(*dir);
     platform::Dir& d = *out_.dir;
 
     auto names = fileutil::ReadDir(d);
     if (!names) {
-      return refuse(refusal::noDirectory,
-                    fmt::format("could not repair {} ({}); {}", p.dir, names.error(),
-                                kNothingChanged),
-                    names.error());
+      return refuse(
+          refusal::noDirectory,
+          fmt::format("could not repair {} ({}); {}", p.dir, names.error(), kNothingChanged),
+          names.error());
     }
     const std::vector<std::string> wnames = checkWalNames(*names);
     for (const auto& n : wnames) {
@@ -142,11 +143,11 @@ class planner {
     if (!err) {
       if (auto flags = out_.segment->Flags(); flags && (flags->immutable || flags->appendOnly)) {
         err = Error::FromErrno("open " + p.segment, EPERM);
-        return refuse(refusal::cannotOpen,
-                      fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir,
-                                  err, p.segment, flags->immutable ? "immutable" : "append-only",
-                                  kNothingChanged),
-                      err);
+        return refuse(
+            refusal::cannotOpen,
+            fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
+                        p.segment, flags->immutable ? "immutable" : "append-only", kNothingChanged),
+            err);
       }
       return true;
     }
@@ -235,9 +236,10 @@ class planner {
     p.keep = s.n;
     if (s.err == platform::ErrEndOfInput) {
       p.action = verdict::clean;
-      p.cleanNotice = fmt::format("nothing to repair in {}: {} records, {} bytes, ending after a "
-                                  "complete frame",
-                                  p.segment, s.records, p.size);
+      p.cleanNotice = fmt::format(
+          "nothing to repair in {}: {} records, {} bytes, ending after a "
+          "complete frame",
+          p.segment, s.records, p.size);
       return false;
     }
     p.stopOffset = s.n;
@@ -268,9 +270,10 @@ class planner {
       refuse(refusal::unreadable,
              fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
              s.err);
-      return also(fmt::format("{} could not be read to its end; {}; check the disk and the "
-                              "kernel log",
-                              p.segment, kNothingChanged));
+      return also(
+          fmt::format("{} could not be read to its end; {}; check the disk and the "
+                      "kernel log",
+                      p.segment, kNothingChanged));
     }
     return damaged(
         fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
@@ -298,7 +301,8 @@ class planner {
     if (!dirFlags) return backupRefusal(fmt::format("{}", dirFlags.error()), dirFlags.error());
     if (dirFlags->immutable) return backupRefusal(fmt::format("{} is immutable", p.dir));
     if (mode_ == planMode::inspect) {
-      if (Error err = d.CheckAccess(".", W_OK | X_OK)) return backupRefusal(fmt::format("{}", err), err);
+      if (Error err = d.CheckAccess(".", W_OK | X_OK))
+        return backupRefusal(fmt::format("{}", err), err);
     }
 
     auto at = d.StatEntry(p.backupEntry);
@@ -311,8 +315,8 @@ class planner {
         return backupRefusal(fmt::format("{} is the segment itself", p.backup));
       }
       if (!old.isRegular()) {
-        return backupRefusal(fmt::format(
-            "{} is {}", p.backup, old.isDirectory() ? "a directory" : "not a regular file"));
+        return backupRefusal(fmt::format("{} is {}", p.backup,
+                                         old.isDirectory() ? "a directory" : "not a regular file"));
       }
       // An earlier backup is kept: it is moved to the first free name.
       if (dirFlags->appendOnly) {
@@ -322,9 +326,10 @@ class planner {
       auto oldFlags = d.EntryFlags(p.backupEntry);
       if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
       if (oldFlags->immutable || oldFlags->appendOnly) {
-        return backupRefusal(fmt::format("the earlier backup {} has the {} attribute and cannot be "
-                                         "moved aside",
-                                         p.backup, flagName(*oldFlags)));
+        return backupRefusal(
+            fmt::format("the earlier backup {} has the {} attribute and cannot be "
+                        "moved aside",
+                        p.backup, flagName(*oldFlags)));
       }
       for (int i = 1;; ++i) {
         std::string name = fmt::format("{}.{}", p.backupEntry, i);

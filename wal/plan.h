@@ -76,10 +76,10 @@ struct repairPlan {
   // name ("<backup>.N"); empty when nothing is there.
   std::string earlierBackup;
   std::string earlierEntry;
-  platform::Error err;               // refuse: the underlying error, if any
-  std::optional<long> holder;        // inUse: the other process, when known
-  std::vector<std::string> errors;   // refuse: the ERROR lines, in order
-  std::string cleanNotice;           // clean: the NOTICE line
+  platform::Error err;              // refuse: the underlying error, if any
+  std::optional<long> holder;       // inUse: the other process, when known
+  std::vector<std::string> errors;  // refuse: the ERROR lines, in order
+  std::string cleanNotice;          // clean: the NOTICE line
 
   bool operator==(const repairPlan&) const = default;
 };

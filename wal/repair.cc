@@ -93,13 +93,13 @@ class repairer {
                   fmt::format("the segment is unchanged; the backup is in {}", p_.backup));
     }
     if (Error err = f_.Sync()) {
-      return fail("failed to sync file", err,
-                  fmt::format("the cut may not be on stable storage; the backup is in {}",
-                              p_.backup));
+      return fail(
+          "failed to sync file", err,
+          fmt::format("the cut may not be on stable storage; the backup is in {}", p_.backup));
     }
     if (p_.earlierBackup.empty() || !movedEarlier_) {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep,
-                    p_.size, p_.backup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep, p_.size,
+                    p_.backup);
     } else {
       plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}",
                     p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup);
@@ -137,16 +137,18 @@ class repairer {
     }
     bf_ = std::move(*created);
     if (!setOwnerAndMode()) return false;
-    if (Error err = f_.SeekStart(0)) return fail("failed to read file", err, std::string(kDiscarded));
+    if (Error err = f_.SeekStart(0))
+      return fail("failed to read file", err, std::string(kDiscarded));
     auto copied = f_.CopyTo(*bf_, p_.size);
     if (!copied) return fail("failed to copy file", copied.error(), std::string(kDiscarded));
     // Exactly the bytes that were scanned: fewer means the segment shrank.
     auto got = bf_->Size();
     if (!got) return fail("failed to copy file", got.error(), std::string(kDiscarded));
     if (*copied != p_.size || *got != p_.size) {
-      plog->Errorf("could not repair {}, failed to copy file (copied {} of {} bytes: the segment "
-                   "changed during repair); {}",
-                   p_.segment, *copied, p_.size, kDiscarded);
+      plog->Errorf(
+          "could not repair {}, failed to copy file (copied {} of {} bytes: the segment "
+          "changed during repair); {}",
+          p_.segment, *copied, p_.size, kDiscarded);
       return false;
     }
     if (Error err = bf_->Sync()) {
@@ -163,8 +165,8 @@ class repairer {
       Error err = d_.RenameNoReplace(p_.backupEntry, entry);
       if (!err) break;
       if (err != platform::ErrExists || n == 100) {
-        return fail(fmt::format("failed to move the earlier backup {} to {}", p_.backup, path),
-                    err, std::string(kDiscarded));
+        return fail(fmt::format("failed to move the earlier backup {} to {}", p_.backup, path), err,
+                    std::string(kDiscarded));
       }
       const auto dot = entry.rfind('.');
       const int next = std::stoi(entry.substr(dot + 1)) + 1;
@@ -182,9 +184,10 @@ class repairer {
         movedEarlier_ ? fmt::format("; the earlier backup is in {}", p_.earlierBackup) : "";
     if (Error err = d_.Link(*bf_, p_.backupEntry)) {
       if (err == platform::ErrExists) {
-        plog->Errorf("could not repair {}, failed to create backup file ({} appeared during "
-                     "repair); {}{}",
-                     p_.segment, p_.backup, kDiscarded, kept);
+        plog->Errorf(
+            "could not repair {}, failed to create backup file ({} appeared during "
+            "repair); {}{}",
+            p_.segment, p_.backup, kDiscarded, kept);
         return false;
       }
       return fail("failed to create backup file", err, std::string(kDiscarded) + kept);
@@ -194,9 +197,10 @@ class repairer {
     auto at = d_.StatEntry(p_.backupEntry);
     auto mine = bf_->Stat();
     if (!at || !*at || !mine || !(*at)->sameFile(*mine)) {
-      plog->Errorf("could not repair {}, failed to create backup file ({} is not the copy just "
-                   "made); nothing was cut",
-                   p_.segment, p_.backup);
+      plog->Errorf(
+          "could not repair {}, failed to create backup file ({} is not the copy just "
+          "made); nothing was cut",
+          p_.segment, p_.backup);
       return false;
     }
     if (Error err = d_.Sync()) {
@@ -215,9 +219,10 @@ class repairer {
                   fmt::format("nothing was cut; the backup is in {}", p_.backup));
     }
     if (!now->sameState(r_.segmentInfo)) {
-      plog->Errorf("could not repair {}, segment changed during repair (size {} then {}); "
-                   "nothing was cut, the backup of the segment as scanned is in {}",
-                   p_.segment, p_.size, now->size, p_.backup);
+      plog->Errorf(
+          "could not repair {}, segment changed during repair (size {} then {}); "
+          "nothing was cut, the backup of the segment as scanned is in {}",
+          p_.segment, p_.size, now->size, p_.backup);
       return false;
     }
     auto holders = f_.Holders();
@@ -227,10 +232,10 @@ class repairer {
     }
     if (!holders->empty()) {
       const long pid = holders->front().pid;
-      plog->Errorf("could not repair {}, segment changed during repair (opened by {}); nothing "
-                   "was cut, the backup is in {}",
-                   p_.segment, pid > 0 ? fmt::format("pid {}", pid) : "another process",
-                   p_.backup);
+      plog->Errorf(
+          "could not repair {}, segment changed during repair (opened by {}); nothing "
+          "was cut, the backup is in {}",
+          p_.segment, pid > 0 ? fmt::format("pid {}", pid) : "another process", p_.backup);
       return false;
     }
     return true;
@@ -251,9 +256,7 @@ bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::Posix
 bool Repair(const std::string& dirpath, platform::FileSystem& fs) {
   preparedRepair r = planRepair(dirpath, fs, planMode::repair);
   switch (r.plan.action) {
-    case verdict::clean:
-      plog->Noticef("{}", r.plan.cleanNotice);
-      return true;
+    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); return true;
     case verdict::refuse:
       for (const auto& line : r.plan.errors) plog->Errorf("{}", line);
       return false;

@@ -1,5 +1,6 @@
 #include "wal/repair.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <dirent.h>
 
 #include "platform/fault_fs.h"
 #include "wal/encoder.h"
@@ -103,8 +103,7 @@ TEST_F(RepairTest, OutcomeTable) {
       {"prefix with no body", Cut(ab, 27), 19, ""},
       {"only a torn first frame", Cut(FrameA(), 12), 0, ""},
       {"last frame complete, its record ends inside a field", Cat({FrameA(), inField}), 19, ""},
-      {"record ends inside a field, with frames behind it",
-       Cat({FrameA(), inField, FrameB()}), -1,
+      {"record ends inside a field, with frames behind it", Cat({FrameA(), inField, FrameB()}), -1,
        "could not repair P, the frame at offset 19 (3 bytes) is complete but its record ends "
        "inside a field, and 19 bytes follow it",
        true},
@@ -163,10 +162,9 @@ TEST_F(RepairTest, NothingToOpenIsReported) {
   EXPECT_EQ(log->Take(), std::vector<LogRecord>{
                              Err("could not repair " + dir.path() + " (wal: file not found)")});
   EXPECT_FALSE(Repair(dir / "missing"));
-  EXPECT_EQ(log->Take(),
-            std::vector<LogRecord>{Err("could not repair " + dir / "missing" + " (open " +
-                                       dir / "missing" +
-                                       ": No such file or directory); nothing was changed")});
+  EXPECT_EQ(log->Take(), std::vector<LogRecord>{Err(
+                             "could not repair " + dir / "missing" + " (open " + dir / "missing" +
+                             ": No such file or directory); nothing was changed")});
 }
 
 TEST_F(RepairTest, OnlyTheLastSegmentIsExamined) {
@@ -194,10 +192,10 @@ TEST_F(RepairTest, NonCanonicalLastNameIsRefused) {
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     EXPECT_FALSE(Repair(d.path(), fs));
     EXPECT_EQ(log->Take(),
-              std::vector<LogRecord>{Err(
-                  "could not repair " + d.path() + ", the entry " + stray +
-                  " sorts last but is not a segment name of the form %016x-%016x.wal; move it "
-                  "out of the directory if it is not a segment; nothing was changed")});
+              std::vector<LogRecord>{
+                  Err("could not repair " + d.path() + ", the entry " + stray +
+                      " sorts last but is not a segment name of the form %016x-%016x.wal; move it "
+                      "out of the directory if it is not a segment; nothing was changed")});
     EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadWrite), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(d / kSeg), torn);
     EXPECT_EQ(ReadFile(d / stray), torn);
@@ -225,9 +223,9 @@ TEST_F(RepairTest, BackupPathCases) {
     // A second run finds a clean segment and leaves every backup alone.
     EXPECT_TRUE(Repair(dir.path()));
     EXPECT_EQ(ReadFile(bak()), torn);
-    EXPECT_EQ(Entries(dir.path()),
-              (std::vector<std::string>{kSeg, kSeg + ".broken", kSeg + ".broken.1",
-                                        kSeg + ".broken.2"}));
+    EXPECT_EQ(
+        Entries(dir.path()),
+        (std::vector<std::string>{kSeg, kSeg + ".broken", kSeg + ".broken.1", kSeg + ".broken.2"}));
     log->Take();
   }
   struct Case {
@@ -236,7 +234,8 @@ TEST_F(RepairTest, BackupPathCases) {
     std::string why;  // inside "failed to create backup file (...)", B for the backup path
   };
   const std::vector<Case> cases = {
-      {"directory", [](const TempDir& d) { ASSERT_EQ(::mkdir((d / (kSeg + ".broken")).c_str(), 0755), 0); },
+      {"directory",
+       [](const TempDir& d) { ASSERT_EQ(::mkdir((d / (kSeg + ".broken")).c_str(), 0755), 0); },
        "B is a directory"},
       {"symbolic link",
        [](const TempDir& d) {
@@ -244,10 +243,13 @@ TEST_F(RepairTest, BackupPathCases) {
          ASSERT_EQ(::symlink((d / "victim").c_str(), (d / (kSeg + ".broken")).c_str()), 0);
        },
        "B is not a regular file"},
-      {"FIFO", [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / (kSeg + ".broken")).c_str(), 0600), 0); },
+      {"FIFO",
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / (kSeg + ".broken")).c_str(), 0600), 0); },
        "B is not a regular file"},
       {"hard link to the segment",
-       [](const TempDir& d) { ASSERT_EQ(::link((d / kSeg).c_str(), (d / (kSeg + ".broken")).c_str()), 0); },
+       [](const TempDir& d) {
+         ASSERT_EQ(::link((d / kSeg).c_str(), (d / (kSeg + ".broken")).c_str()), 0);
+       },
        "B is the segment itself"},
   };
   for (const auto& c : cases) {
@@ -261,9 +263,9 @@ TEST_F(RepairTest, BackupPathCases) {
     EXPECT_EQ(Entries(d.path()), before);
     std::string why = c.why;
     why.replace(0, 1, d / (kSeg + ".broken"));
-    EXPECT_EQ(log->Take().back(), Err("could not repair " + d / kSeg +
-                                      ", failed to create backup file (" + why +
-                                      "); nothing was changed"));
+    EXPECT_EQ(log->Take().back(),
+              Err("could not repair " + d / kSeg + ", failed to create backup file (" + why +
+                  "); nothing was changed"));
   }
 }
 
@@ -405,8 +407,10 @@ TEST_F(RepairTest, InjectedFailures) {
     }
     std::string want = c.message;
     for (auto [from, to] : {std::pair<std::string, std::string>{" D ", " " + d.path() + " "},
-                            {" P,", " " + path + ","}, {"P could", path + " could"},
-                            {"(B ", "(" + backup + " "}, {"in B", "in " + backup}}) {
+                            {" P,", " " + path + ","},
+                            {"P could", path + " could"},
+                            {"(B ", "(" + backup + " "},
+                            {"in B", "in " + backup}}) {
       if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
     }
     auto logs = log->Take();
@@ -433,11 +437,10 @@ TEST_F(RepairTest, DurabilityOrder) {
       if (call.starts_with(op)) changes.push_back(call);
     }
   }
-  EXPECT_EQ(changes,
-            (std::vector<std::string>{"lock " + seg(), "create " + bak(), "chown " + bak(),
-                                      "chmod " + bak(), "seek " + seg(), "copy " + seg(),
-                                      "sync " + bak(), "link " + bak(), "syncdir " + dir.path(),
-                                      "truncate " + seg(), "sync " + seg()}));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "lock " + seg(), "create " + bak(), "chown " + bak(), "chmod " + bak(),
+                         "seek " + seg(), "copy " + seg(), "sync " + bak(), "link " + bak(),
+                         "syncdir " + dir.path(), "truncate " + seg(), "sync " + seg()}));
 }
 
 // Another process changes the segment between two steps: the cut is made
