@@ -221,6 +221,7 @@ TEST_F(HoldersTest, AnotherProcess) {
     ASSERT_TRUE(child.ready());
     auto expect = [&](const std::vector<want>& ws) {
       std::vector<holder> out;
+      out.reserve(ws.size());
       for (const want& w : ws) out.push_back({w.kind, w.known ? child.pid() : -1});
       return out;
     };
