@@ -1,8 +1,22 @@
-// Who else is using a file: other processes that hold a lock on it or have
-// it open for writing, as far as the kernel tells this process.
+// Who else holds a lock on a file or has it open for writing.
+//
+// A file that another process is still writing must not be cut, and a
+// writer may protect itself with any of the three kinds of advisory lock
+// the kernel keeps (flock, POSIX record locks, open-file-description locks)
+// or with none at all. The kernel tells about each in a different place:
+// fcntl's lock test on a descriptor of the file, the lock table
+// /proc/locks, and every process's /proc/<pid>/fd and /proc/<pid>/fdinfo.
+// findHolders asks all of them, and reads only: it takes no lock, opens no
+// second descriptor of the file (closing one would drop this process's
+// POSIX locks on it) and never waits for another process.
+//
+// What an unprivileged process may see of other users' processes is
+// limited: their descriptors stay hidden, their locks show in /proc/locks
+// only. As root every process is seen.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +24,7 @@ namespace platform {
 
 // The kinds of use by another process that make cutting a file unsafe.
 enum class holdKind { flock, posixLock, ofdLock, writer };
+// "flock", "POSIX lock", "open file description lock", "open for writing".
 std::string_view holdKindName(holdKind k);
 
 struct holder {
@@ -18,13 +33,32 @@ struct holder {
   friend bool operator==(const holder&, const holder&) = default;
 };
 
-// Every holder of a lock on the file major:minor:ino in a table in the
-// format of /proc/locks.
+// Every holder of a lock on the file `major:minor:ino` in a table in the
+// format of /proc/locks, one entry per (kind, pid), in the order of the
+// table. Waiters (the lines with "->") hold nothing and are skipped, as are
+// leases and lines that do not have the table's shape. A pid column of -1
+// or 0 (an open-file-description lock, a holder outside this pid namespace)
+// gives pid -1.
 std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
                                    uint64_t ino);
 
 // The other processes that hold a lock of any kind on the file open as
-// `fd`, or have it open for writing. The calling process is never listed.
+// `fd`, or have it open for writing, as far as this process may see, sorted
+// by kind and then pid, one entry per (kind, pid). The calling process is
+// never listed.
+//
+// Sources: fcntl F_OFD_GETLK and F_GETLK on `fd` (a POSIX holder's pid, or
+// that an open-file-description lock exists); the lock table (flock and
+// POSIX holders with their pids, open-file-description locks without);
+// and each descriptor of each readable /proc/<pid>/fd that reaches the same
+// device and inode: its fdinfo flags tell a writer (O_WRONLY or O_RDWR),
+// its fdinfo "lock:" lines the locks held through it, which gives the pid
+// of an open-file-description lock's holder and of whoever holds a flock
+// now. Processes that end during the scan are passed over. Without a
+// procfs at /proc only what fcntl tells is reported: POSIX holders, and an
+// open-file-description lock with pid -1.
 std::vector<holder> findHolders(int fd);
+// The same with the procfs looked for at `procRoot` instead of /proc.
+std::vector<holder> findHolders(int fd, const std::string& procRoot);
 
 }  // namespace platform

@@ -1,0 +1,294 @@
+#include "platform/holders.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+void PrintTo(const holder& h, std::ostream* os) {
+  *os << "{" << holdKindName(h.kind) << ", " << h.pid << "}";
+}
+
+namespace {
+
+using hk = holdKind;
+
+struct TableCase {
+  const char* what;
+  std::string_view table;
+  std::vector<holder> want;
+};
+
+TEST(ParseLockTable, Table) {
+  // The file asked about throughout: fe:01:1234 (major 0xfe, minor 1).
+  const TableCase cases[] = {
+      {"empty", "", {}},
+      {"flock", "1: FLOCK  ADVISORY  WRITE 101 fe:01:1234 0 EOF\n", {{hk::flock, 101}}},
+      {"POSIX", "1: POSIX  ADVISORY  READ 102 fe:01:1234 10 19\n", {{hk::posixLock, 102}}},
+      {"OFD lock, pid unknown",
+       "1: OFDLCK ADVISORY  WRITE -1 fe:01:1234 0 EOF\n",
+       {{hk::ofdLock, -1}}},
+      {"pid 0: a holder outside this pid namespace",
+       "1: POSIX  ADVISORY  WRITE 0 fe:01:1234 0 EOF\n",
+       {{hk::posixLock, -1}}},
+      {"mandatory", "1: POSIX  MANDATORY WRITE 103 fe:01:1234 0 EOF\n", {{hk::posixLock, 103}}},
+      {"no final newline", "1: FLOCK  ADVISORY  WRITE 104 fe:01:1234 0 EOF", {{hk::flock, 104}}},
+      {"waiters hold nothing",
+       "1: FLOCK  ADVISORY  WRITE 105 fe:01:1234 0 EOF\n"
+       "1: -> FLOCK  ADVISORY  WRITE 106 fe:01:1234 0 EOF\n"
+       "1:  -> FLOCK  ADVISORY  WRITE 107 fe:01:1234 0 EOF\n",
+       {{hk::flock, 105}}},
+      {"other files",
+       "1: FLOCK  ADVISORY  WRITE 108 fe:01:1235 0 EOF\n"
+       "2: FLOCK  ADVISORY  WRITE 109 fe:00:1234 0 EOF\n"
+       "3: FLOCK  ADVISORY  WRITE 110 fd:01:1234 0 EOF\n"
+       "4: FLOCK  ADVISORY  WRITE 111 fe:01:12345 0 EOF\n",
+       {}},
+      {"leases and delegations are not locks",
+       "1: LEASE  ACTIVE    READ 112 fe:01:1234 0 EOF\n"
+       "2: DELEG  ACTIVE    READ 113 fe:01:1234 0 EOF\n",
+       {}},
+      {"one entry per kind and pid, in table order",
+       "1: POSIX  ADVISORY  WRITE 114 fe:01:1234 0 9\n"
+       "2: OFDLCK ADVISORY  READ -1 fe:01:1234 0 EOF\n"
+       "3: POSIX  ADVISORY  WRITE 114 fe:01:1234 20 29\n"
+       "4: OFDLCK ADVISORY  READ -1 fe:01:1234 0 EOF\n"
+       "5: FLOCK  ADVISORY  WRITE 114 fe:01:1234 0 EOF\n",
+       {{hk::posixLock, 114}, {hk::ofdLock, -1}, {hk::flock, 114}}},
+      {"malformed lines",
+       "FLOCK  ADVISORY  WRITE 120 fe:01:1234 0 EOF\n"       // no number
+       "x: FLOCK  ADVISORY  WRITE 121 fe:01:1234 0 EOF\n"    // number not decimal
+       "1: FLOCK  ADVISORY  WRITE 12z fe:01:1234 0 EOF\n"    // pid not a number
+       "1: FLOCK  ADVISORY  WRITE +122 fe:01:1234 0 EOF\n"   // signed pid
+       "1: FLOCK  ADVISORY  WRITE 123 fe:01:1234x 0 EOF\n"   // inode not a number
+       "1: FLOCK  ADVISORY  WRITE 124 fe:011234 0 EOF\n"     // one colon
+       "1: FLOCK  ADVISORY  WRITE 125 <none> 0 EOF\n"        // no inode
+       "1: FLOCK  ADVISORY  WRITE 126 fe:01:1234 0\n"        // no end
+       "1: FLOCK  ADVISORY  WRITE 127 fe:01:1234 0 EOF 9\n"  // a word too many
+       "1: FLOCK  ADVISORY  WRITE 128\n"                     // cut short
+       "1: FLOCKS ADVISORY  WRITE 129 fe:01:1234 0 EOF\n"    // no such kind
+       "2: POSIX  ADVISORY  WRITE 130 fe:01:1234 0 EOF\n",   // the one good line
+       {{hk::posixLock, 130}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseLockTable(c.table, 0xfe, 0x01, 1234), c.want) << c.what;
+  }
+  // Device numbers are hexadecimal, inode numbers decimal and 64-bit.
+  EXPECT_EQ(parseLockTable("7: POSIX  ADVISORY  WRITE 131 103:1a:5000000000 0 EOF\n", 0x103, 0x1a,
+                           5000000000ULL),
+            (std::vector<holder>{{hk::posixLock, 131}}));
+}
+
+// A file of its own in a fresh directory, removed at the end.
+class HoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/holders_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/seg.wal";
+    std::ofstream(path_) << "0123456789";
+    // Not a procfs, though it has a lock table that names the file: it
+    // must not be believed.
+    fakeProc_ = dir_ + "/proc";
+    ASSERT_EQ(::mkdir(fakeProc_.c_str(), 0700), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    char line[128];
+    std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE 4242 %02x:%02x:%lu 0 EOF\n",
+                  ::major(st.st_dev), ::minor(st.st_dev), static_cast<unsigned long>(st.st_ino));
+    std::ofstream(fakeProc_ + "/locks") << line;
+  }
+  void TearDown() override {
+    std::remove((fakeProc_ + "/locks").c_str());
+    ::rmdir(fakeProc_.c_str());
+    std::remove(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  int Open(int flags) {
+    const int fd = ::open(path_.c_str(), flags | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return fd;
+  }
+
+  std::string dir_, path_, fakeProc_;
+};
+
+enum class take { nothing, flock, posixRead, posixWrite, ofdRead };
+
+bool Take(int fd, take t) {
+  struct flock fl {};
+  fl.l_whence = SEEK_SET;
+  switch (t) {
+    case take::nothing: return true;
+    case take::flock: return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    case take::posixRead: fl.l_type = F_RDLCK; return ::fcntl(fd, F_SETLK, &fl) == 0;
+    case take::posixWrite: fl.l_type = F_WRLCK; return ::fcntl(fd, F_SETLK, &fl) == 0;
+    case take::ofdRead: fl.l_type = F_RDLCK; return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  }
+  return false;
+}
+
+// A child that opens the file, takes a lock and holds both until the
+// object is destroyed. The pipes order the steps; nothing waits on time.
+class HeldBy {
+ public:
+  HeldBy(const std::string& path, int flags, take t) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), flags);
+      if (fd < 0 || !Take(fd, t)) ::_exit(1);
+      char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      (void)::read(release[0], &c, 1);  // returns at end of file, when the parent lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HeldBy() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HeldBy(const HeldBy&) = delete;
+  HeldBy& operator=(const HeldBy&) = delete;
+
+  bool ready() const { return ready_; }
+  long pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
+
+// What is expected; the holder's pid is the child's when `known`, else -1.
+struct want {
+  hk kind;
+  bool known;
+};
+
+struct ChildCase {
+  const char* what;
+  int flags;
+  take lock;
+  std::vector<want> withProc;   // with /proc
+  std::vector<want> fcntlOnly;  // without a procfs
+};
+
+TEST_F(HoldersTest, AnotherProcess) {
+  const ChildCase cases[] = {
+      {"flock", O_RDONLY, take::flock, {{hk::flock, true}}, {}},
+      {"POSIX lock", O_RDONLY, take::posixRead, {{hk::posixLock, true}}, {{hk::posixLock, true}}},
+      {"open file description lock",
+       O_RDONLY,
+       take::ofdRead,
+       {{hk::ofdLock, true}},
+       {{hk::ofdLock, false}}},
+      {"open for writing only", O_WRONLY, take::nothing, {{hk::writer, true}}, {}},
+      {"open for reading and writing", O_RDWR, take::nothing, {{hk::writer, true}}, {}},
+      {"open for reading only", O_RDONLY, take::nothing, {}, {}},
+      {"a writer with a POSIX lock",
+       O_RDWR,
+       take::posixWrite,
+       {{hk::posixLock, true}, {hk::writer, true}},
+       {{hk::posixLock, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldBy child(path_, c.flags, c.lock);
+    ASSERT_TRUE(child.ready());
+    auto expect = [&](const std::vector<want>& ws) {
+      std::vector<holder> out;
+      out.reserve(ws.size());
+      for (const want& w : ws) out.push_back({w.kind, w.known ? child.pid() : -1});
+      return out;
+    };
+    const int fd = Open(O_RDONLY);
+    EXPECT_EQ(findHolders(fd), expect(c.withProc));
+    EXPECT_EQ(findHolders(fd, fakeProc_), expect(c.fcntlOnly));
+    EXPECT_EQ(findHolders(fd, dir_ + "/absent"), expect(c.fcntlOnly));
+    ::close(fd);
+  }
+}
+
+TEST_F(HoldersTest, NobodyElse) {
+  const int fd = Open(O_RDONLY);
+  EXPECT_EQ(findHolders(fd), std::vector<holder>{});
+  EXPECT_EQ(findHolders(fd, fakeProc_), std::vector<holder>{});
+  ::close(fd);
+}
+
+// This process's own locks and write descriptors are not another's; and
+// looking disturbs none of them: a second process still finds them all.
+TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
+  const int fd = Open(O_RDWR);
+  const int other = Open(O_WRONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
+  fl.l_start = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  EXPECT_EQ(findHolders(fd), std::vector<holder>{});
+  EXPECT_EQ(findHolders(fd, fakeProc_), std::vector<holder>{});
+  EXPECT_EQ(findHolders(other), std::vector<holder>{});
+
+  // A lock through another of this process's open file descriptions is
+  // reported by fcntl without a pid; the descriptors tell whose it is.
+  fl.l_start = 2;
+  ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
+  EXPECT_EQ(findHolders(fd), std::vector<holder>{});
+
+  const long parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The inherited descriptors share the parent's locks; the child looks
+    // from a description of its own.
+    ::close(fd);
+    ::close(other);
+    const int mine = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::vector<holder> want = {
+        {hk::flock, parent}, {hk::posixLock, parent}, {hk::ofdLock, parent}, {hk::writer, parent}};
+    const std::vector<holder> got = mine < 0 ? std::vector<holder>{} : findHolders(mine);
+    if (got != want) {
+      for (const holder& h : got) {
+        std::fprintf(stderr, "child found: %s, %ld\n", holdKindName(h.kind).data(), h.pid);
+      }
+    }
+    ::_exit(got == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(other);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace platform
