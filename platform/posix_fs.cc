@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <random>
 #include <vector>
 
@@ -450,7 +450,8 @@ Result<int64_t> File::CopyTo(File& dst, int64_t limit) {
   std::vector<std::byte> buf(size_t{1} << 16);
   int64_t total = 0;
   while (total < limit) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(limit - total, buf.size()));
+    const auto want =
+        static_cast<size_t>(std::min<int64_t>(limit - total, static_cast<int64_t>(buf.size())));
     auto n = Read(std::span<std::byte>(buf.data(), want));
     if (!n) return Fail(n.error());
     if (*n == 0) break;
