@@ -136,8 +136,12 @@ class planner {
     } else {
       out_.segment = std::move(*f);
       if (mode_ == planMode::inspect) {
-        // The repair opens it for reading and writing; ask whether it may.
-        err = d.CheckAccess(p.entry, R_OK | W_OK);
+        // The repair opens it for reading and writing; ask whether it may,
+        // and word the answer as the open's failure would be.
+        if (Error denied = d.CheckAccess(p.entry, R_OK | W_OK)) {
+          err = denied.sys_errno() != 0 ? Error::FromErrno("open " + p.segment, denied.sys_errno())
+                                        : denied;
+        }
       }
     }
     if (!err) {
