@@ -40,6 +40,10 @@ int64_t loadInt64(const std::byte* p) {
 
 Error decoder::decode(walpb::Record& rec) {
   std::lock_guard<std::mutex> lock(mu);
+  return decodeLocked(rec);
+}
+
+Error decoder::decodeLocked(walpb::Record& rec) {
   // The record is reset first (by ResetAndUnmarshal once there is a body):
   // nothing of the previous frame survives in it, whatever happens.
   std::span<const std::byte> body;

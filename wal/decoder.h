@@ -66,6 +66,9 @@ class decoder {
   //   walpb::ErrCRCMismatch    the record's Crc differs from the chain
   //   errNegativeFrameLength, the record's decoding errors, read errors
   [[nodiscard]] platform::Error decode(walpb::Record& rec);
+  // The same, for a caller that holds `mu` for a whole scan: a lock per
+  // frame costs as much as decoding a small frame.
+  [[nodiscard]] platform::Error decodeLocked(walpb::Record& rec);
 
   // Restarts the chain from `prevCrc`.
   void updateCRC(uint32_t prevCrc);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "wal/plan.h"
@@ -15,10 +16,12 @@ using platform::Error;
 scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   scanResult res;
   walpb::Record rec;
+  // The scan is the decoder's only user while it runs.
+  std::lock_guard<std::mutex> lock(d.mu);
   for (;;) {
     Error err;
     try {
-      err = d.decode(rec);
+      err = d.decodeLocked(rec);
     } catch (const std::bad_alloc&) {
       err = errFrameTooLarge;
     }
