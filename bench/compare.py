@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = {"warm": {64: 3.0, "other": 1.3}, "cold": 1.1, "repair": 1.2, "rss_mib": 16}
+TARGETS = {"warm": {64: 2.5, "other": 1.15}, "cold": 1.05, "repair": 1.1, "rss_mib": 16}
 
 
 def parse_size(text):

@@ -3,6 +3,7 @@
 // record, checksum chain) without the cost of the system's reads.
 #include <benchmark/benchmark.h>
 
+#include <mutex>
 #include <vector>
 
 #include "platform/io.h"
@@ -50,6 +51,27 @@ void BM_DecodeFrames(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeFrames)->Arg(64)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+
+// The same with the decoder's lock held across the scan (decodeLocked).
+void BM_DecodeFramesLocked(benchmark::State& state) {
+  wal::init();
+  const auto seg = Segment(static_cast<size_t>(state.range(0)));
+  for ([[maybe_unused]] auto _ : state) {
+    platform::MemoryReader r(seg);
+    wal::decoder d(r);
+    walpb::Record rec;
+    platform::Error err;
+    std::lock_guard<std::mutex> lock(d.mu);
+    while (!(err = d.decodeLocked(rec))) {
+    }
+    if (err != platform::ErrEndOfInput) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(d.lastCRC());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(seg.size()));
+}
+
+BENCHMARK(BM_DecodeFramesLocked)->Arg(64)->Arg(1 << 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
