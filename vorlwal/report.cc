@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vorlwal/status.h"
+
 namespace vorlwal {
 
 using json = nlohmann::ordered_json;
@@ -32,6 +34,45 @@ std::string verdictText(const repairVerdict& v) {
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
   if (v.lockedBy) s += fmt::format(" (held by process {})", *v.lockedBy);
   return s;
+}
+
+constexpr const char* chainBreakCause = "a segment missing in between, or one of the two replaced";
+
+// On exit 2 for what the segments hold, the closing line: where, in name
+// order, the log first goes wrong, and that cutting the last segment is no
+// cure. Empty when the log reads whole, or only the repair of the last
+// segment is refused (the verdict says why).
+std::string damageText(const dirReport& r) {
+  for (size_t i = 0; i < r.segments.size(); ++i) {
+    const segmentReport& seg = r.segments[i];
+    const segmentScan& s = seg.scan;
+    const bool last = i + 1 == r.segments.size();
+    std::string where, what;
+    if (seg.link && !seg.link->ok()) {
+      where = fmt::format("{}, offset 0", printable(seg.path));
+      what = fmt::format("its checksum record does not continue the segment before it ({})",
+                         chainBreakCause);
+    } else if (s.state == segState::damaged) {
+      where = fmt::format("{}, offset {}", printable(seg.path), s.end);
+      what = fmt::format("{}", s.err);
+    } else if (s.state == segState::torn && !last) {
+      where = fmt::format("{}, offset {}", printable(seg.path), s.end);
+      what = "a torn frame, and later segments follow it";
+    } else if (s.state == segState::unreadable) {
+      where =
+          s.size ? fmt::format("{}, offset {}", printable(seg.path), s.end) : printable(seg.path);
+      return fmt::format(
+          "the log cannot be read whole: first at {}: {}; check again once it can be read", where,
+          s.err);
+    } else {
+      continue;
+    }
+    return fmt::format(
+        "the log is damaged: first at {}: {}; a repair would not make it whole: restore the node "
+        "from a replica or a snapshot",
+        where, what);
+  }
+  return "";
 }
 
 }  // namespace
@@ -103,14 +144,17 @@ std::string checkText(const dirReport& r) {
     out += fmt::format("{:<{}}  {:>{}} bytes  {:>{}} records  {}", printable(s.name), wName, size,
                        wSize, s.scan.records, wRecords, describeEnd(s.scan));
     if (s.link && !s.link->ok()) {
-      out +=
-          fmt::format("; chain break: begins with checksum {:08x}, previous segment ends at {:08x}",
-                      s.link->stored, s.link->previous);
+      out += fmt::format(
+          "; chain break: begins with checksum {:08x}, previous segment ends at {:08x} ({})",
+          s.link->stored, s.link->previous, chainBreakCause);
     }
     out += '\n';
   }
   for (const auto& name : r.ignored) out += fmt::format("not a segment: {}\n", printable(name));
   out += verdictText(r.repair) + '\n';
+  if (r.status() == exitDamaged) {
+    if (std::string d = damageText(r); !d.empty()) out += d + '\n';
+  }
   return out;
 }
 
