@@ -54,7 +54,8 @@ std::string damageText(const dirReport& r) {
                          chainBreakCause);
     } else if (s.state == segState::damaged) {
       where = fmt::format("{}, offset {}", printable(seg.path), s.end);
-      what = fmt::format("{}", s.err);
+      what = s.checksumBreak ? fmt::format("checksum record does not match the chain ({})", s.err)
+                             : fmt::format("{}", s.err);
     } else if (s.state == segState::torn && !last) {
       where = fmt::format("{}, offset {}", printable(seg.path), s.end);
       what = "a torn frame, and later segments follow it";
