@@ -18,6 +18,37 @@ endforeach()
 
 set(VORL_PACKAGE_MAINTAINER "vorl maintainers <maintainers@vorl.invalid>"
     CACHE STRING "Maintainer field of the Debian package: \"Name <address>\"")
+set(VORL_PACKAGE_COPYRIGHT "2026 vorl maintainers"
+    CACHE STRING "Copyright field of the package's copyright file: \"years holder\"")
+# No licence has been stated; these name a placeholder until one is.
+set(VORL_PACKAGE_LICENSE "unstated"
+    CACHE STRING "License short name in the package's copyright file (DEP-5)")
+set(VORL_PACKAGE_LICENSE_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/license-unstated.txt
+    CACHE FILEPATH "Text of that licence, for the package's copyright file")
+
+# /usr/share/doc/vorlrepair/copyright, machine-readable (DEP-5): the
+# licence text becomes the License field's continuation lines, a blank
+# line written as " .".
+file(READ ${VORL_PACKAGE_LICENSE_FILE} text)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VORL_PACKAGE_LICENSE_FILE})
+string(REGEX REPLACE "\n+$" "" text "${text}")
+string(REPLACE "\n\n" "\n.\n" text "${text}")
+string(REPLACE "\n\n" "\n.\n" text "${text}")
+string(REPLACE "\n" "\n " VORL_PACKAGE_LICENSE_TEXT " ${text}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
+               ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Debian changelog, compressed as Debian ships it; changelog.gz is the
+# name for a package without a Debian revision.
+find_program(VORL_GZIP gzip REQUIRED)
+set(changelog_gz ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND ${VORL_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog > ${changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
+add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${changelog_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+add_dependencies(package_contents debian_changelog)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -1,5 +1,7 @@
 // End-to-end tests of the vorlrepair binary: exit status, standard error and
 // the files, byte for byte.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,13 +44,52 @@ TEST(Cli, WrongArgumentCountPrintsUsage) {
   EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
 }
 
-TEST(Cli, ArgumentIsAPathEvenWhenItLooksLikeAnOption) {
-  for (const std::string arg : {"", "-h", "--help"}) {
-    auto r = vorltest::Run(kTool, {arg});
-    EXPECT_EQ(r.status, 1) << arg;
-    EXPECT_EQ(r.err.find("You must provide"), std::string::npos) << arg;
-    EXPECT_TRUE(r.err.starts_with("ERROR wal: could not repair " + arg + " (")) << r.err;
+// -h, --help and --version are options only as the one argument; any
+// other single argument, however it looks, is the directory.
+TEST(Cli, HelpVersionAndPathsThatLookLikeOptions) {
+  TempDir dir;
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  WriteFile(dir / kSeg, torn);
+  const auto help = vorltest::Run(kTool, {"--help"});
+  EXPECT_TRUE(help.out.starts_with("Usage: vorlrepair DIR\n")) << help.out;
+  for (const char* part :
+       {"\nExit status:\n", "  0  ", "  1  not repaired", "vorlwal check DIR", "vorlrepair(1)"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output, exactly
+    std::string err;  // standard error: exactly, or its start when it ends in "("
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, help.out, ""},
+      {{"--help"}, 0, help.out, ""},
+      {{"--version"}, 0, "vorlrepair " VORLREPAIR_VERSION "\n", ""},
+      {{"--help", dir.path()}, 1, "", kUsage},
+      {{"--version", "--help"}, 1, "", kUsage},
+      {{""}, 1, "", "ERROR wal: could not repair  ("},
+      {{"-V"}, 1, "", "ERROR wal: could not repair -V ("},
+      {{"-help"}, 1, "", "ERROR wal: could not repair -help ("},
+      {{"--help=yes"}, 1, "", "ERROR wal: could not repair --help=yes ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    auto r = vorltest::Run(kTool, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.ends_with("(")) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir / kSeg), torn);
+  EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
+  // Help that cannot be written is a failure, not a success.
+  auto full = vorltest::Run(kTool, {"--help"}, {.stdout_file = "/dev/full"});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "vorlrepair: error writing standard output: No space left on device\n");
 }
 
 TEST(Cli, OutcomesAndExitStatus) {
@@ -184,6 +225,82 @@ TEST(Cli, FileSizeLimitDuringTheCopyLeavesTheSegment) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("failed to copy file"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir / kSeg), before);
+}
+
+// The length of the last frame of a segment of complete frames.
+size_t LastFrameLength(const Bytes& seg) {
+  size_t off = 0, last = 0;
+  while (off + 8 <= seg.size()) {
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(seg[off + i]);
+    last = 8 + len;
+    off += last;
+  }
+  EXPECT_EQ(off, seg.size());
+  return last;
+}
+
+TEST(Cli, WalgenRefusesBadUsageAndCutsOutsideTheLastFrame) {
+  // The last frames of the segments that the cases below ask for.
+  TempDir probe;
+  ASSERT_EQ(vorltest::Run(kGen, {"--records", "3", probe.path()}).status, 0);
+  const size_t data = LastFrameLength(ReadFile(probe / kSeg));
+  ASSERT_EQ(vorltest::Run(kGen, {"--segments", "2", "--records", "0", probe.path()}).status, 0);
+  const size_t check = LastFrameLength(ReadFile(probe / "0000000000000001-0000000000000000.wal"));
+  const std::string hint = "\nTry 'walgen --help' for more information.\n";
+  auto inside = [](const std::string& k, size_t n) {
+    return fmt::format(
+        "walgen: --torn {}: the last frame of the last segment is {} bytes, so the cut lies "
+        "inside it only for --torn 1 to {}\n",
+        k, n, n - 1);
+  };
+  struct Case {
+    std::vector<std::string> args;  // the directory is appended unless `noDir`
+    int status;
+    std::string err;  // standard error, exactly
+    bool noDir = false;
+  };
+  const std::string d = std::to_string(data), c = std::to_string(check);
+  const std::vector<Case> cases = {
+      {{}, 64, "walgen: DIR is required" + hint, true},
+      {{"--bogus"}, 64, "walgen: The following argument was not expected: --bogus" + hint},
+      {{"--records", "ten"},
+       64,
+       "walgen: --records: \"ten\" is not a whole number of at least 0" + hint},
+      {{"--torn", "-1"}, 64, "walgen: --torn: \"-1\" is not a whole number of at least 0" + hint},
+      {{"--segments", "0"},
+       64,
+       "walgen: --segments: \"0\" is not a whole number of at least 1" + hint},
+      {{"--records", "3", "--torn", "5000"}, 64, inside("5000", data)},
+      {{"--records", "3", "--torn", d}, 64, inside(d, data)},
+      {{"--records", "0", "--torn", "1"},
+       64,
+       "walgen: --torn 1: the last segment has no frame to cut into\n"},
+      {{"--segments", "2", "--records", "0", "--torn", c}, 64, inside(c, check)},
+      {{"--records", "3", "--torn", std::to_string(data - 1)}, 0, ""},
+      {{"--segments", "2", "--records", "0", "--torn", std::to_string(check - 1)}, 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(k.args, " ")));
+    TempDir dir;
+    std::vector<std::string> args = k.args;
+    if (!k.noDir) args.push_back(dir.path());
+    auto r = vorltest::Run(kGen, args);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.err, k.err);
+    if (k.status != 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(Exists(dir / kSeg)) << "a refused run wrote a segment";
+      continue;
+    }
+    // The cut leaves one byte of the last frame, which vorlrepair removes.
+    auto fix = vorltest::Run(kTool, {dir.path()});
+    EXPECT_EQ(fix.status, 0) << fix.err;
+    std::string last = r.out;  // the path of the last segment, on walgen's last line
+    last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(ReadFile(last + ".broken").size() - ReadFile(last).size(), 1u);
+  }
 }
 
 }  // namespace

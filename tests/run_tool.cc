@@ -43,7 +43,13 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::dup2(errFd, 2);
-    ::dup2(outFd, 1);
+    if (opts.stdout_file.empty()) {
+      ::dup2(outFd, 1);
+    } else {
+      int fd = ::open(opts.stdout_file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 1);
+    }
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     if (opts.address_space_limit > 0) {

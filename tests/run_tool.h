@@ -16,6 +16,7 @@ struct RunResult {
 struct RunOptions {
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+  std::string stdout_file = {};  // standard output goes there (e.g. /dev/full), not to `out`
 };
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,

@@ -126,6 +126,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     long keep = -1;         // cut: the length it cuts to, if known here
     std::string sub = {};   // the WAL directory below the temporary one
     std::string lock = {};  // a segment on which the test holds a flock meanwhile
+    // Exit 2 for what the segments hold: the start of the closing line
+    // after the verdict, up to where it says why ({dir} is filled in).
+    std::string damage = {};
   };
   auto seg = [](const std::string& name, const Bytes& b) {
     return [name, b](const TempDir& t) { WriteFile(t / name, b); };
@@ -153,19 +156,28 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        1, {"torn"}, {}, -1, "cut", "", 38},
       {"torn middle segment is not repaired",
        both(seg(kSeg0, tornAB), seg(kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}))),
-       2, {"torn", "clean"}, {}, -1, "none", ""},
+       2, {"torn", "clean"}, {}, -1, "none", "", -1, "", "",
+       "the log is damaged: first at {dir}/" + kSeg0 +
+           ", offset 19: a torn frame, and later segments follow it; "},
       {"checksum break between segments",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
-       2, {"clean", "clean"}, {}, 1, "none", ""},
+       2, {"clean", "clean"}, {}, 1, "none", "", -1, "", "",
+       "the log is damaged: first at {dir}/" + kSeg1 +
+           ", offset 0: its checksum record does not continue the segment before it (a segment "
+           "missing in between, or one of the two replaced); "},
       {"damaged frame in the last segment",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
-       2, {"clean", "damaged"}, {}, -1, "refuse", "could not repair error (walpb: crc mismatch)"},
+       2, {"clean", "damaged"}, {}, -1, "refuse", "could not repair error (walpb: crc mismatch)",
+       -1, "", "", "the log is damaged: first at {dir}/" + kSeg1 + ", offset 16: walpb: crc mismatch; "},
       {"checksum record against the chain", seg(kSeg0, Cat({FrameA(), Chk(0xdeadbeef)})),
        2, {"damaged"}, {}, -1, "refuse",
-       "could not repair {last}, checksum record does not match (walpb: crc mismatch)"},
+       "could not repair {last}, checksum record does not match (walpb: crc mismatch)", -1, "", "",
+       "the log is damaged: first at {dir}/" + kSeg0 +
+           ", offset 19: checksum record does not match the chain (walpb: crc mismatch); "},
       {"damaged middle segment, torn last one",
        both(seg(kSeg0, FrameB()), seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
-       2, {"damaged", "torn"}, {}, -1, "cut", "", 16},
+       2, {"damaged", "torn"}, {}, -1, "cut", "", 16, "", "",
+       "the log is damaged: first at {dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch; "},
       {"non-segment entries are listed",
        both(both(seg(kSeg0, ab), seg("notes.txt", Hex("41"))),
             both(mkdir("old"), seg("x.wal.broken", Hex("00")))),
@@ -179,7 +191,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        0, {"clean", "clean"}, {}, -1, "none", ""},
       {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
        2, {"clean", "unreadable"}, {}, -1, "refuse",
-       "could not repair {dir} (open {last}: Is a directory)"},
+       "could not repair {dir} (open {last}: Is a directory)", -1, "", "",
+       "the log cannot be read whole: first at {dir}/" + kSeg1 +
+           ": not a regular file; check again once it can be read"},
       {"last segment locked by another process", seg(kSeg0, tornAB),
        2, {"torn"}, {}, -1, "refuse", "could not repair {last}, file already locked",
        -1, "", kSeg0},
@@ -244,10 +258,20 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_TRUE(v["locked_by"].is_null());
     }
 
-    // The lines say the same, the verdict last.
+    // The lines say the same: the verdict, then on damage where it begins
+    // and that a repair does not mend it.
     auto tr = vorltest::Run(kTool, {"check", dir});
     EXPECT_EQ(tr.status, c.status);
-    const std::string verdict = LastLine(tr.out);
+    std::string verdict = LastLine(tr.out);
+    if (!c.damage.empty()) {
+      EXPECT_TRUE(verdict.starts_with(Fill(c.damage, dir, last))) << verdict;
+      EXPECT_TRUE(verdict.ends_with(c.damage.starts_with("the log is damaged")
+                                        ? "; a repair would not make it whole: restore the node "
+                                          "from a replica or a snapshot"
+                                        : "; check again once it can be read"))
+          << verdict;
+      verdict = LastLine(tr.out.substr(0, tr.out.size() - verdict.size() - 1));
+    }
     if (c.action == "none") {
       EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
     } else if (c.action == "cut") {
@@ -301,13 +325,20 @@ TEST(Vorlwal, CheckLinesPerSegment) {
             kSeg0 + "  38 bytes  2 records  clean\n" + kSeg1 +
                 fmt::format("  32 bytes  1 records  damaged at 12: walpb: crc mismatch (stored "
                             "e2a22936, chain {:08x}); chain break: begins with checksum "
-                            "00000000, previous segment ends at e2a22936\n",
+                            "00000000, previous segment ends at e2a22936 (a segment missing in "
+                            "between, or one of the two replaced)\n",
                             chainB) +
                 seg2 +
                 "  34 bytes  2 records  torn: last complete frame at 12, keep 31 bytes, cut 3\n"
                 "not a segment: a\\x0ab\n"
                 "vorlrepair would cut " +
-                t / seg2 + " to 31 bytes (3 fewer), with a backup in " + t / seg2 + ".broken\n");
+                t / seg2 + " to 31 bytes (3 fewer), with a backup in " + t / seg2 +
+                ".broken\n"
+                "the log is damaged: first at " +
+                t / kSeg1 +
+                ", offset 0: its checksum record does not continue the segment before it (a "
+                "segment missing in between, or one of the two replaced); a repair would not make "
+                "it whole: restore the node from a replica or a snapshot\n");
 }
 
 TEST(Vorlwal, DumpFramesAndEnd) {
@@ -394,26 +425,63 @@ TEST(Vorlwal, DumpFramesAndEnd) {
   EXPECT_EQ(missing.err, "vorlwal: open " + t / "nothing.wal" + ": No such file or directory\n");
   auto notFile = vorltest::Run(kTool, {"dump", t.path()});
   EXPECT_EQ(notFile.status, 2);
-  EXPECT_EQ(notFile.err, "vorlwal: " + t.path() + ": not a regular file\n");
+  EXPECT_EQ(notFile.err, "vorlwal: " + t.path() +
+                             ": not a regular file but a directory; to inspect a WAL directory, "
+                             "run 'vorlwal check " +
+                             t.path() + "'\n");
 }
 
 TEST(Vorlwal, CommandLine) {
   TempDir t;
   WriteFile(t / kSeg0, FrameA());
+  const std::string seg = t / kSeg0;
+  auto usage = [](const std::string& what, const std::string& cmd) {
+    return fmt::format("vorlwal: {}\nTry 'vorlwal {}--help' for more information.\n", what, cmd);
+  };
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;  // a part of standard output
-    std::string err;  // a part of standard error
+    std::string err;  // standard error, exactly
   };
   const std::vector<Case> cases = {
-      {{}, 64, "", "Try 'vorlwal --help' for more information.\n"},
-      {{"frobnicate"}, 64, "", "Try 'vorlwal --help'"},
-      {{"check"}, 64, "", "Try 'vorlwal check --help' for more information.\n"},
-      {{"check", t.path(), t.path()}, 64, "", "vorlwal: "},
-      {{"check", "--bogus", t.path()}, 64, "", "--bogus"},
-      {{"dump", "--from", "-1", t / kSeg0}, 64, "", "Try 'vorlwal dump --help'"},
-      {{"dump", "--limit", "ten", t / kSeg0}, 64, "", "not a non-negative number: ten"},
+      {{}, 64, "", usage("a subcommand is required: check or dump", "")},
+      {{"wal"},
+       64,
+       "",
+       usage("unknown subcommand \"wal\": the subcommands are check and dump", "")},
+      {{"wal", t.path()},
+       64,
+       "",
+       usage("unknown subcommand \"wal\": the subcommands are check and dump", "")},
+      {{"-V"}, 64, "", usage("unknown option \"-V\"", "")},
+      {{"--json", "check", t.path()}, 64, "", usage("unknown option \"--json\"", "")},
+      {{"check"}, 64, "", usage("DIR is required", "check ")},
+      {{"check", t.path(), seg},
+       64,
+       "",
+       usage("check: unexpected argument \"" + seg + "\": check takes one directory", "check ")},
+      {{"check", "--bogus", t.path()},
+       64,
+       "",
+       usage("check: unknown option \"--bogus\"", "check ")},
+      // The wrong word is named before the missing one.
+      {{"check", "--bogus"}, 64, "", usage("check: unknown option \"--bogus\"", "check ")},
+      {{"check", "-V", t.path()}, 64, "", usage("check: unknown option \"-V\"", "check ")},
+      {{"dump"}, 64, "", usage("FILE is required", "dump ")},
+      {{"dump", seg, seg},
+       64,
+       "",
+       usage("dump: unexpected argument \"" + seg + "\": dump takes one file", "dump ")},
+      {{"dump", "--form", "16", seg}, 64, "", usage("dump: unknown option \"--form\"", "dump ")},
+      {{"dump", "--from", "-1", seg},
+       64,
+       "",
+       usage("--from: not a non-negative number: \"-1\"", "dump ")},
+      {{"dump", "--limit", "ten", seg},
+       64,
+       "",
+       usage("--limit: not a non-negative number: \"ten\"", "dump ")},
       {{"--help"}, 0, "check", ""},
       {{"-h"}, 0, "dump", ""},
       {{"check", "--help"}, 0, "--json", ""},
@@ -426,12 +494,35 @@ TEST(Vorlwal, CommandLine) {
     auto r = vorltest::Run(kTool, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    if (c.err.empty()) {
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+// Every output form, on a standard output that cannot be written: 74 and
+// a message, whether the failure shows while writing or only at the end.
+TEST(Vorlwal, FullOutputExits74) {
+  TempDir t;
+  Gen(t, {"--records", "300", "--torn", "5"});  // a dump of it outgrows any stdio buffer
+  const std::string seg = t / kSeg0;
+  const std::vector<std::vector<std::string>> cases = {
+      {"check", t.path()},
+      {"check", "--json", t.path()},
+      {"dump", seg},
+      {"dump", "--json", seg},
+      {"dump", "--limit", "1", seg},
+      {"dump", "--json", "--limit", "0", seg},
+      {"--help"},
+      {"--version"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto r = vorltest::Run(kTool, args, {.stdout_file = "/dev/full"});
+    EXPECT_EQ(r.status, 74);
+    EXPECT_TRUE(r.err.starts_with("vorlwal: error writing standard output")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
 }
 

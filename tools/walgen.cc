@@ -7,14 +7,18 @@
 // Segments are named "%016x-%016x.wal" and chained: every segment after the
 // first starts with a checksum record carrying the chain value at the end of
 // the one before. --torn K cuts the last segment K bytes short, inside its
-// last frame; --corrupt flips one payload byte of the last segment's middle
-// record, which breaks its checksum.
+// last frame (any other K is refused); --corrupt flips one payload byte of
+// the last segment's middle record, which breaks its checksum. Bad usage
+// exits 64, a failed write 1.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -25,6 +29,15 @@
 #include "wal/wal.h"
 
 namespace {
+
+struct options {
+  std::string dir;
+  int segments = 1;
+  int64_t records = 100;
+  size_t payload = 64;
+  int64_t torn = 0;
+  bool corrupt = false;
+};
 
 bool writeAll(int fd, const std::vector<std::byte>& buf) {
   size_t off = 0;
@@ -37,75 +50,136 @@ bool writeAll(int fd, const std::vector<std::byte>& buf) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) try {
-  wal::init();
-  CLI::App app{"Writes sample WAL segments, clean or torn."};
-  std::string dir;
-  int segments = 1;
-  int64_t records = 100;
-  int64_t size = 0;
-  size_t payload = 64;
-  int64_t torn = 0;
-  bool corrupt = false;
-  app.add_option("dir", dir, "directory to write the segments into (must exist)")->required();
-  app.add_option("--segments", segments, "number of segments")->check(CLI::PositiveNumber);
-  app.add_option("--records", records, "data records per segment")->check(CLI::NonNegativeNumber);
-  app.add_option("--size", size, "approximate bytes per segment (overrides --records)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--payload", payload, "payload bytes per record");
-  app.add_option("--torn", torn, "cut the last segment this many bytes short")
-      ->check(CLI::NonNegativeNumber);
-  app.add_flag("--corrupt", corrupt, "flip a payload byte of the last segment's middle record");
-  CLI11_PARSE(app, argc, argv);
-
-  const int64_t frame = 8 + 4 + 6 + 11 + static_cast<int64_t>(payload);  // upper bound
-  if (size > 0) records = std::max<int64_t>(1, size / frame);
-
+// Encodes the segments and, unless `dry`, writes them and prints their
+// paths. Returns the exit status; `lastFrame` is set to the length of the
+// last segment's last frame (0 when it has none), before any cut.
+int generate(const options& o, bool dry, int64_t& lastFrame) {
   std::mt19937_64 rng(42);
-  std::vector<std::byte> data(payload);
+  std::vector<std::byte> data(o.payload);
   wal::encoder enc;
   std::vector<std::byte> buf;
-  for (int s = 0; s < segments; ++s) {
-    const bool last = s + 1 == segments;
-    std::string path = fmt::format("{}/{:016x}-{:016x}.wal", dir, s, s * records);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      std::fprintf(stderr, "walgen: open %s: %s\n", path.c_str(), std::strerror(errno));
+  for (int s = 0; s < o.segments; ++s) {
+    const bool last = s + 1 == o.segments;
+    const std::string path = fmt::format("{}/{:016x}-{:016x}.wal", o.dir, s, s * o.records);
+    int fd = -1;
+    auto fail = [&](const char* what) {
+      std::fprintf(stderr, "walgen: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
+      if (fd >= 0) ::close(fd);
       return 1;
+    };
+    if (!dry) {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return fail("open");
     }
     int64_t written = 0;
+    lastFrame = 0;
     buf.clear();
-    if (s > 0) enc.appendChecksum(buf);
-    for (int64_t r = 0; r < records; ++r) {
+    if (s > 0) {
+      enc.appendChecksum(buf);
+      lastFrame = static_cast<int64_t>(buf.size());
+    }
+    for (int64_t r = 0; r < o.records; ++r) {
       for (auto& b : data) b = static_cast<std::byte>(rng());
+      const size_t before = buf.size();
       enc.appendRecord(buf, 1, data);
-      if (last && corrupt && r == records / 2 && payload > 0) {
+      lastFrame = static_cast<int64_t>(buf.size() - before);
+      if (last && o.corrupt && r == o.records / 2 && o.payload > 0) {
         buf[buf.size() - 1] ^= std::byte{0x01};
       }
       if (buf.size() >= (size_t{4} << 20)) {
-        if (!writeAll(fd, buf)) {
-          std::fprintf(stderr, "walgen: write %s: %s\n", path.c_str(), std::strerror(errno));
-          return 1;
-        }
+        if (!dry && !writeAll(fd, buf)) return fail("write");
         written += static_cast<int64_t>(buf.size());
         buf.clear();
       }
     }
-    if (!writeAll(fd, buf)) {
-      std::fprintf(stderr, "walgen: write %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
-    }
+    if (!dry && !writeAll(fd, buf)) return fail("write");
     written += static_cast<int64_t>(buf.size());
-    if (last && torn > 0 && ::ftruncate(fd, std::max<int64_t>(0, written - torn)) < 0) {
-      std::fprintf(stderr, "walgen: truncate %s: %s\n", path.c_str(), std::strerror(errno));
-      return 1;
-    }
+    if (dry) continue;
+    if (last && o.torn > 0 && ::ftruncate(fd, written - o.torn) < 0) return fail("truncate");
     ::close(fd);
     std::printf("%s\n", path.c_str());
   }
   return 0;
+}
+
+// The shortest frame that a data record of `payload` bytes can take: its
+// Crc then fits one byte.
+int64_t shortestFrame(size_t payload) {
+  walpb::Record rec;
+  rec.Type = 1;
+  rec.Crc = 0;
+  rec.Data.emplace(payload);
+  std::vector<std::byte> out;
+  wal::encoder::appendFrame(out, rec);
+  return static_cast<int64_t>(out.size());
+}
+
+// A whole number no smaller than `min`; the parser's own checks print
+// their ranges as floating point.
+CLI::Validator atLeast(int64_t min) {
+  return CLI::Validator(
+      [min](std::string& s) -> std::string {
+        int64_t v = 0;
+        auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || v < min) {
+          return fmt::format("\"{}\" is not a whole number of at least {}", s, min);
+        }
+        return {};
+      },
+      "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  wal::init();
+  CLI::App app{"Writes sample WAL segments, clean or torn.", "walgen"};
+  options o;
+  int64_t size = 0;
+  app.add_option("DIR", o.dir, "directory to write the segments into (must exist)")->required();
+  app.add_option("--segments", o.segments, "number of segments")->check(atLeast(1));
+  app.add_option("--records", o.records, "data records per segment")->check(atLeast(0));
+  app.add_option("--size", size, "approximate bytes per segment (overrides --records)")
+      ->check(atLeast(0));
+  app.add_option("--payload", o.payload, "payload bytes per record")->check(atLeast(0));
+  app.add_option("--torn", o.torn,
+                 "cut the last segment this many bytes short, inside its last frame")
+      ->check(atLeast(0));
+  app.add_flag("--corrupt", o.corrupt, "flip a payload byte of the last segment's middle record");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::fprintf(stderr, "walgen: %s\nTry 'walgen --help' for more information.\n", e.what());
+    return EX_USAGE;
+  }
+
+  const int64_t frame = 8 + 4 + 6 + 11 + static_cast<int64_t>(o.payload);  // upper bound
+  if (size > 0) o.records = std::max<int64_t>(1, size / frame);
+
+  // A cut that reaches the start of the last frame would leave a clean or
+  // an empty segment. A --torn that might do so is checked by encoding
+  // everything once without writing; one shorter than any data record's
+  // frame cannot.
+  if (o.torn > 0 && (o.records == 0 || o.torn >= shortestFrame(o.payload))) {
+    int64_t lastFrame = 0;
+    if (int status = generate(o, true, lastFrame); status != 0) return status;
+    if (o.torn >= lastFrame) {
+      if (lastFrame == 0) {
+        std::fprintf(stderr, "walgen: --torn %lld: the last segment has no frame to cut into\n",
+                     static_cast<long long>(o.torn));
+      } else {
+        std::fprintf(stderr,
+                     "walgen: --torn %lld: the last frame of the last segment is %lld bytes, so "
+                     "the cut lies inside it only for --torn 1 to %lld\n",
+                     static_cast<long long>(o.torn), static_cast<long long>(lastFrame),
+                     static_cast<long long>(lastFrame - 1));
+      }
+      return EX_USAGE;
+    }
+  }
+  int64_t lastFrame = 0;
+  return generate(o, false, lastFrame);
 } catch (const std::exception& e) {
   std::fprintf(stderr, "walgen: %s\n", e.what());
   return 1;

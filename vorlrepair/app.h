@@ -7,7 +7,8 @@ namespace vorlrepair {
 inline constexpr const char* usageLine = "You must provide a single directory to repair\n";
 
 // Runs the whole tool: 0 when the last segment ended cleanly or has been
-// repaired, 1 for a wrong argument count or a failed repair, 2 for a panic.
+// repaired, or after printing the help or the version; 1 for a wrong
+// argument count or a failed repair; 2 for a panic.
 int run(int argc, const char* const* argv);
 
 }  // namespace vorlrepair

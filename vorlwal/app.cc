@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/panic.h"
 #include "vorlwal/dump.h"
@@ -39,7 +42,7 @@ std::optional<int64_t> parseNumber(const std::string& s) {
 
 const CLI::Validator number(
     [](std::string& s) {
-      return parseNumber(s) ? std::string{} : "not a non-negative number: " + s;
+      return parseNumber(s) ? std::string{} : "not a non-negative number: \"" + s + "\"";
     },
     "");
 
@@ -69,24 +72,58 @@ int runCommands(int argc, const char* const* argv) {
   dumpCmd->add_option("--limit", limit, "print at most N frames")->check(number)->type_name("N");
   dumpCmd->add_flag("--json", dumpJsonOut, "one JSON document instead of lines");
 
+  // Unknown words are collected rather than thrown, so that the message
+  // can name the first of them even when a required argument is missing too.
+  check->allow_extras();
+  dumpCmd->allow_extras();
+  auto usage = [&](const std::string& what) {
+    std::string help = "vorlwal --help";
+    if (check->parsed()) help = "vorlwal check --help";
+    if (dumpCmd->parsed()) help = "vorlwal dump --help";
+    std::fputs(fmt::format("vorlwal: {}\nTry '{}' for more information.\n", what, help).c_str(),
+               stderr);
+    return exitUsage;
+  };
+  // The parser reports any first word that is not a subcommand as a missing
+  // subcommand.
+  if (argc < 2) return usage("a subcommand is required: check or dump");
+  const std::string_view first = argv[1];
+  if (first != "check" && first != "dump" && first != "-h" && first != "--help" &&
+      first != "--version") {
+    if (first.starts_with('-'))
+      return usage(fmt::format("unknown option \"{}\"", printable(first)));
+    return usage(fmt::format("unknown subcommand \"{}\": the subcommands are check and dump",
+                             printable(first)));
+  }
+  // The first word that the subcommand did not take, if any.
+  auto unexpected = [&]() -> std::optional<std::string> {
+    for (const CLI::App* sub : {check, dumpCmd}) {
+      if (!sub->parsed() || sub->remaining().empty()) continue;
+      const std::string word = sub->remaining().front();
+      if (word.starts_with('-')) {
+        return fmt::format("{}: unknown option \"{}\"", sub->get_name(), printable(word));
+      }
+      return fmt::format("{}: unexpected argument \"{}\": {} takes one {}", sub->get_name(),
+                         printable(word), sub->get_name(), sub == check ? "directory" : "file");
+    }
+    return std::nullopt;
+  };
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // --help and --version print on standard output and succeed.
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::string help = "vorlwal --help";
-    if (check->parsed()) help = "vorlwal check --help";
-    if (dumpCmd->parsed()) help = "vorlwal dump --help";
-    fmt::print(stderr, "vorlwal: {}\nTry '{}' for more information.\n", e.what(), help);
-    return exitUsage;
+    return usage(unexpected().value_or(e.what()));
   }
+  if (auto what = unexpected()) return usage(*what);
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
     if (checkJsonOut) {
-      fmt::print("{}\n", jsonText(checkJson(r), 2));
+      std::fputs((jsonText(checkJson(r), 2) + '\n').c_str(), stdout);
     } else {
-      fmt::print("{}", checkText(r));
+      std::fputs(checkText(r).c_str(), stdout);
     }
     return r.status();
   }
@@ -106,9 +143,17 @@ int run(int argc, const char* const* argv) {
     // saying is in the report.
     wal::init();
     int status = runCommands(argc, argv);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fputs("vorlwal: error writing standard output\n", stderr);
-      return EX_IOERR;
+    // Every output goes through stdio without throwing, so that a failed
+    // write, whenever it happened, shows here.
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (!flushed || std::ferror(stdout)) {
+      if (!flushed && errno != 0) {
+        std::fprintf(stderr, "vorlwal: error writing standard output: %s\n", std::strerror(errno));
+      } else {
+        std::fputs("vorlwal: error writing standard output\n", stderr);
+      }
+      return exitIOErr;
     }
     return status;
   } catch (const platform::Panic& p) {

@@ -15,6 +15,14 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+// fmt::print throws on a failed write; a failure on `out` is left in its
+// error flag, for the caller to report.
+template <typename... Args>
+void put(std::FILE* f, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string s = fmt::format(format, std::forward<Args>(args)...);
+  std::fwrite(s.data(), 1, s.size(), f);
+}
+
 int statusOf(segState s) {
   switch (s) {
     case segState::clean: return exitClean;
@@ -34,10 +42,10 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     if (begun) return;
     begun = true;
     if (opt.json) {
-      fmt::print(out, "{{\n  \"file\": {},\n  \"frames\": [", jsonText(json(path)));
+      put(out, "{{\n  \"file\": {},\n  \"frames\": [", jsonText(json(path)));
     } else {
-      fmt::print(out, "{:>10}  {:>8}  {:>4}  {:>8}  {:>8}  {:>8}  {}\n", "OFFSET", "LENGTH", "TYPE",
-                 "CRC", "DATA", "CHAIN", "PAYLOAD");
+      put(out, "{:>10}  {:>8}  {:>4}  {:>8}  {:>8}  {:>8}  {}\n", "OFFSET", "LENGTH", "TYPE", "CRC",
+          "DATA", "CHAIN", "PAYLOAD");
     }
   };
 
@@ -67,7 +75,7 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
              {"data_length", rec.Data ? json(rec.Data->size()) : json(nullptr)},
              {"chain", fi.chain},
              {"data_head", rec.Data ? json(hexHead(data, dumpHeadBytes)) : json(nullptr)}};
-      fmt::print(out, "{}\n    {}", printed == 0 ? "" : ",", jsonText(j));
+      put(out, "{}\n    {}", printed == 0 ? "" : ",", jsonText(j));
     } else {
       std::string line =
           fmt::format("{:>10}  {:>8}  {:>4}  {:08x}  {:>8}  {:08x}  {}", fi.offset, fi.length,
@@ -83,21 +91,24 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
   if (!s.opened) {
     // A system call's error names the path itself; the regular-file check's does not.
     if (s.err.sys_errno() == 0) {
-      fmt::print(err, "vorlwal: {}: {}\n", path, s.err);
+      // A directory is most likely the WAL directory itself.
+      const bool isDir = static_cast<bool>(fs.ReadDirNames(path));
+      put(err, "vorlwal: {}: {}{}\n", path, s.err,
+          isDir ? fmt::format(
+                      " but a directory; to inspect a WAL directory, run 'vorlwal check {}'", path)
+                : "");
     } else {
-      fmt::print(err, "vorlwal: {}\n", s.err);
+      put(err, "vorlwal: {}\n", s.err);
     }
     return exitDamaged;
   }
   if (!reached && opt.from != s.end) {
     if (straddle) {
-      fmt::print(
-          err, "vorlwal: dump: --from {}: no frame starts there; the frame at {} runs across it\n",
+      put(err, "vorlwal: dump: --from {}: no frame starts there; the frame at {} runs across it\n",
           opt.from, *straddle);
     } else {
-      fmt::print(err,
-                 "vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
-                 opt.from, s.end);
+      put(err, "vorlwal: dump: --from {}: no frame starts there; the complete frames end at {}\n",
+          opt.from, s.end);
     }
     return exitUsage;
   }
@@ -106,11 +117,11 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
   const int status = statusOf(s.state);
   if (opt.json) {
     json end = scanJson(s);
-    fmt::print(out, "{}],\n  \"end\": {},\n  \"status\": {}\n}}\n", printed == 0 ? "" : "\n  ",
-               jsonText(end), status);
+    put(out, "{}],\n  \"end\": {},\n  \"status\": {}\n}}\n", printed == 0 ? "" : "\n  ",
+        jsonText(end), status);
   } else {
-    fmt::print(out, "end: {} complete frame{} in {} bytes; {}\n", s.records,
-               s.records == 1 ? "" : "s", s.size.value_or(0), describeEnd(s));
+    put(out, "end: {} complete frame{} in {} bytes; {}\n", s.records, s.records == 1 ? "" : "s",
+        s.size.value_or(0), describeEnd(s));
   }
   return status;
 }

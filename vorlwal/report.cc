@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "vorlwal/status.h"
+
 namespace vorlwal {
 
 using json = nlohmann::ordered_json;
@@ -34,6 +36,46 @@ std::string verdictText(const repairVerdict& v) {
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
   for (size_t i = 1; i < v.lines.size(); ++i) s += "\n  " + printable(v.lines[i]);
   return s;
+}
+
+constexpr const char* chainBreakCause = "a segment missing in between, or one of the two replaced";
+
+// On exit 2 for what the segments hold, the closing line: where, in name
+// order, the log first goes wrong, and that cutting the last segment is no
+// cure. Empty when the log reads whole, or only the repair of the last
+// segment is refused (the verdict says why).
+std::string damageText(const dirReport& r) {
+  for (size_t i = 0; i < r.segments.size(); ++i) {
+    const segmentReport& seg = r.segments[i];
+    const segmentScan& s = seg.scan;
+    const bool last = i + 1 == r.segments.size();
+    std::string where, what;
+    if (seg.link && !seg.link->ok()) {
+      where = fmt::format("{}, offset 0", printable(seg.path));
+      what = fmt::format("its checksum record does not continue the segment before it ({})",
+                         chainBreakCause);
+    } else if (s.state == segState::damaged) {
+      where = fmt::format("{}, offset {}", printable(seg.path), s.end);
+      what = s.checksumBreak ? fmt::format("checksum record does not match the chain ({})", s.err)
+                             : fmt::format("{}", s.err);
+    } else if (s.state == segState::torn && !last) {
+      where = fmt::format("{}, offset {}", printable(seg.path), s.end);
+      what = "a torn frame, and later segments follow it";
+    } else if (s.state == segState::unreadable) {
+      where =
+          s.size ? fmt::format("{}, offset {}", printable(seg.path), s.end) : printable(seg.path);
+      return fmt::format(
+          "the log cannot be read whole: first at {}: {}; check again once it can be read", where,
+          s.err);
+    } else {
+      continue;
+    }
+    return fmt::format(
+        "the log is damaged: first at {}: {}; a repair would not make it whole: restore the node "
+        "from a replica or a snapshot",
+        where, what);
+  }
+  return "";
 }
 
 }  // namespace
@@ -105,9 +147,9 @@ std::string checkText(const dirReport& r) {
     out += fmt::format("{:<{}}  {:>{}} bytes  {:>{}} records  {}", printable(s.name), wName, size,
                        wSize, s.scan.records, wRecords, describeEnd(s.scan));
     if (s.link && !s.link->ok()) {
-      out +=
-          fmt::format("; chain break: begins with checksum {:08x}, previous segment ends at {:08x}",
-                      s.link->stored, s.link->previous);
+      out += fmt::format(
+          "; chain break: begins with checksum {:08x}, previous segment ends at {:08x} ({})",
+          s.link->stored, s.link->previous, chainBreakCause);
     }
     out += '\n';
   }
@@ -116,6 +158,9 @@ std::string checkText(const dirReport& r) {
     out += fmt::format("not a canonical segment name: {}\n", printable(name));
   }
   out += verdictText(r.repair) + '\n';
+  if (r.status() == exitDamaged) {
+    if (std::string d = damageText(r); !d.empty()) out += d + '\n';
+  }
   return out;
 }
 

@@ -14,7 +14,8 @@
 namespace vorlwal {
 
 // `check` as lines: one per segment in name order, one per entry that is
-// not a segment, and last the repair verdict.
+// not a segment, the repair verdict, and, when the log is damaged, last a
+// line that says where it first goes wrong.
 std::string checkText(const dirReport& r);
 nlohmann::ordered_json checkJson(const dirReport& r);
 
