@@ -1,7 +1,9 @@
 #include "vorlrepair/app.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "platform/panic.h"
@@ -65,6 +67,14 @@ int run(int argc, const char* const* argv) {
     return wal::Repair(argv[1]) ? 0 : 1;
   } catch (const platform::Panic& p) {
     std::fprintf(stderr, "panic: %s\n", p.value());
+    return 2;
+  } catch (const std::bad_alloc&) {
+    // Every change on disk is one system call made after its checks, so the
+    // files are consistent wherever this ends the run.
+    std::fputs("vorlrepair: out of memory\n", stderr);
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vorlrepair: internal error: %s\n", e.what());
     return 2;
   }
 }

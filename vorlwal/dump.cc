@@ -92,7 +92,7 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     // A system call's error names the path itself; the regular-file check's does not.
     if (s.err.sys_errno() == 0) {
       // A directory is most likely the WAL directory itself.
-      const bool isDir = static_cast<bool>(fs.ReadDirNames(path));
+      const bool isDir = static_cast<bool>(fs.OpenDir(path));
       put(err, "vorlwal: {}: {}{}\n", path, s.err,
           isDir ? fmt::format(
                       " but a directory; to inspect a WAL directory, run 'vorlwal check {}'", path)
