@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -94,13 +95,6 @@ std::string Snapshot(const std::string& dir) {
   return out;
 }
 
-std::string LastLine(const std::string& s) {
-  std::string t = s;
-  if (!t.empty() && t.back() == '\n') t.pop_back();
-  auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 std::string Fill(std::string s, const std::string& dir, const std::string& last) {
   for (size_t p; (p = s.find("{dir}")) != std::string::npos;) s.replace(p, 5, dir);
   for (size_t p; (p = s.find("{last}")) != std::string::npos;) s.replace(p, 6, last);
@@ -126,6 +120,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     long keep = -1;         // cut: the length it cuts to, if known here
     std::string sub = {};   // the WAL directory below the temporary one
     std::string lock = {};  // a segment on which the test holds a flock meanwhile
+    bool earlier = false;   // cut: a file at the backup path moves to "<backup>.1"
+    std::vector<std::string> nonCanonical = {};
   };
   auto seg = [](const std::string& name, const Bytes& b) {
     return [name, b](const TempDir& t) { WriteFile(t / name, b); };
@@ -159,10 +155,12 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        2, {"clean", "clean"}, {}, 1, "none", ""},
       {"damaged frame in the last segment",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
-       2, {"clean", "damaged"}, {}, -1, "refuse", "could not repair error (walpb: crc mismatch)"},
+       2, {"clean", "damaged"}, {}, -1, "refuse",
+       "could not repair error (walpb: crc mismatch) in {last} at offset 16"},
       {"checksum record against the chain", seg(kSeg0, Cat({FrameA(), Chk(0xdeadbeef)})),
        2, {"damaged"}, {}, -1, "refuse",
-       "could not repair {last}, checksum record does not match (walpb: crc mismatch)"},
+       "could not repair {last}, checksum record does not match (walpb: crc mismatch) at offset "
+       "19"},
       {"damaged middle segment, torn last one",
        both(seg(kSeg0, FrameB()), seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
        2, {"damaged", "torn"}, {}, -1, "cut", "", 16},
@@ -174,26 +172,45 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        2, {}, {"notes.txt"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
       {"missing directory", [](const TempDir&) {},
        2, {}, {}, -1, "refuse",
-       "could not repair {dir} (open {dir}: No such file or directory)", -1, "missing"},
+       "could not repair {dir} (open {dir}: No such file or directory); nothing was changed", -1,
+       "missing"},
       {"empty last segment", both(seg(kSeg0, ab), seg(kSeg1, {})),
        0, {"clean", "clean"}, {}, -1, "none", ""},
       {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
        2, {"clean", "unreadable"}, {}, -1, "refuse",
-       "could not repair {dir} (open {last}: Is a directory)"},
+       "could not repair {dir} (open {last}: Is a directory); nothing was changed"},
       {"last segment locked by another process", seg(kSeg0, tornAB),
-       2, {"torn"}, {}, -1, "refuse", "could not repair {last}, file already locked",
+       2, {"torn"}, {}, -1, "refuse",
+       "could not repair {last}, file already locked (flock held by pid {pid}); stop the process "
+       "that writes the WAL and run again; nothing was changed",
        -1, "", kSeg0},
       {"backup path is a directory", both(seg(kSeg0, tornAB), mkdir(kSeg0 + ".broken")),
        2, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
-       "could not repair {last}, failed to create backup file"},
-      {"backup path has another name",
+       "could not repair {last}, failed to create backup file ({last}.broken is a directory); "
+       "nothing was changed"},
+      {"backup path has another name: it is moved aside",
        both(both(seg(kSeg0, tornAB), seg("keep", Hex("99"))), [](const TempDir& t) {
          ASSERT_EQ(::link((t / "keep").c_str(), (t / (kSeg0 + ".broken")).c_str()), 0);
        }),
-       2, {"torn"}, {kSeg0 + ".broken", "keep"}, -1, "refuse",
-       "could not repair {last}, failed to create backup file"},
-      {"an old backup is replaced", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
-       1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19},
+       1, {"torn"}, {kSeg0 + ".broken", "keep"}, -1, "cut", "", 19, "", "", true},
+      {"an old backup is moved aside", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
+       1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19, "", "", true},
+      {"a stray name sorts last", both(seg(kSeg0, tornAB), seg("1-0.wal", tornAB)),
+       2, {"torn", "torn"}, {}, -1, "refuse",
+       "could not repair {dir}, the entry 1-0.wal sorts last but is not a segment name of the form "
+       "%016x-%016x.wal; move it out of the directory if it is not a segment; nothing was changed",
+       -1, "", "", false, {"1-0.wal"}},
+      {"a '..' behind a symbolic link: the directory the kernel resolves",
+       [&](const TempDir& t) {
+         std::filesystem::create_directories(t / "b/x");
+         std::filesystem::create_directories(t / "b/wal");
+         std::filesystem::create_directories(t / "wal");
+         ASSERT_EQ(::symlink((t / "b/x").c_str(), (t / "L").c_str()), 0);
+         WriteFile(t / ("b/wal/" + kSeg0), ab);
+         WriteFile(t / ("b/wal/" + kSeg1), tornAB);
+         WriteFile(t / ("wal/" + kSeg1), ab);
+       },
+       1, {"clean", "torn"}, {}, -1, "cut", "", 19, "L/../wal"},
   };
   // clang-format on
 
@@ -230,12 +247,21 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (!states.empty()) {
       EXPECT_EQ(v["segment"], last);
     }
-    const std::string reason = Fill(c.reason, dir, last);
+    std::string reason = Fill(c.reason, dir, last);
+    if (auto at = reason.find("{pid}"); at != std::string::npos) {
+      reason.replace(at, 5, std::to_string(::getpid()));
+    }
+    EXPECT_EQ(j["non_canonical"], json(c.nonCanonical));
     if (c.action == "refuse") {
       EXPECT_EQ(v["reason"], reason);
     }
     if (c.keep >= 0) {
       EXPECT_EQ(v["keep"], c.keep);
+    }
+    if (c.earlier) {
+      EXPECT_EQ(v["earlier_backup"], last + ".broken.1");
+    } else {
+      EXPECT_TRUE(v["earlier_backup"].is_null());
     }
 
     if (lockFd >= 0) {
@@ -247,7 +273,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // The lines say the same, the verdict last.
     auto tr = vorltest::Run(kTool, {"check", dir});
     EXPECT_EQ(tr.status, c.status);
-    const std::string verdict = LastLine(tr.out);
+    // The verdict's first line; a refusal's further lines follow it, indented.
+    const auto at = tr.out.rfind("vorlrepair would ");
+    const std::string verdict =
+        at == std::string::npos ? "" : tr.out.substr(at, tr.out.find('\n', at) - at);
     if (c.action == "none") {
       EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
     } else if (c.action == "cut") {
@@ -267,6 +296,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // What vorlrepair then does.
     const Bytes lastBefore =
         last.empty() || states.back() == "unreadable" ? Bytes{} : ReadFile(last);
+    const Bytes earlierBefore = c.earlier ? ReadFile(last + ".broken") : Bytes{};
     auto rr = vorltest::Run(kRepair, {dir});
     if (lockFd >= 0) ::close(lockFd);
     if (c.action == "refuse") {
@@ -275,13 +305,18 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_EQ(Snapshot(t.path()), before);
     } else if (c.action == "none") {
       EXPECT_EQ(rr.status, 0) << rr.err;
-      EXPECT_EQ(rr.err.find("NOTICE"), std::string::npos) << rr.err;
+      EXPECT_NE(rr.err.find("NOTICE wal: nothing to repair in " + last + ": "), std::string::npos)
+          << rr.err;
+      EXPECT_EQ(rr.err.find("NOTICE wal: repairing"), std::string::npos) << rr.err;
       EXPECT_EQ(Snapshot(t.path()), before);
     } else {
       EXPECT_EQ(rr.status, 0) << rr.err;
       EXPECT_EQ(ReadFile(last), Cut(lastBefore, v["keep"].get<size_t>()));
       EXPECT_EQ(ReadFile(v["backup"].get<std::string>()), lastBefore);
       EXPECT_EQ(v["cut"].get<size_t>(), lastBefore.size() - v["keep"].get<size_t>());
+      if (c.earlier) {
+        EXPECT_EQ(ReadFile(v["earlier_backup"].get<std::string>()), earlierBefore);
+      }
     }
   }
 }
@@ -433,6 +468,18 @@ TEST(Vorlwal, CommandLine) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+// A FIFO named as DIR: refused at once, as vorlrepair refuses it.
+TEST(Vorlwal, FifoAsDirectoryFailsFast) {
+  TempDir t;
+  const std::string fifo = t / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = vorltest::Run(kTool, {"check", "--json", fifo}, {.time_limit_seconds = 20});
+  EXPECT_EQ(r.status, 2);
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["repair"]["reason"], "could not repair " + fifo + " (open " + fifo +
+                                       ": Not a directory); nothing was changed");
 }
 
 }  // namespace
