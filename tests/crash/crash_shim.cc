@@ -260,9 +260,9 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
   counted = Resolve(olddirfd, oldpath, from) || counted;
   // The descriptor that gets a name: by AT_EMPTY_PATH, or by its /proc link.
   int named = -1;
-  if ((flags & AT_EMPTY_PATH) != 0 && oldpath != nullptr && oldpath[0] == '\0') {
+  if ((flags & AT_EMPTY_PATH) != 0 && oldpath[0] == '\0') {
     named = olddirfd;
-  } else if (oldpath != nullptr && strncmp(oldpath, "/proc/self/fd/", 14) == 0) {
+  } else if (strncmp(oldpath, "/proc/self/fd/", 14) == 0) {
     named = atoi(oldpath + 14);
   }
   counted = counted || Counted(named);
