@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>  // renameat2
 #include <filesystem>
 #include <regex>
 
@@ -324,18 +324,18 @@ TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
     if (r.err.find("NOTICE wal: repaired") != std::string::npos) {
       ++repairedUser;
     } else {
-      EXPECT_NE(r.err.find("NOTICE wal: nothing to repair in " + walPath + "/" + seg2),
+      EXPECT_NE(r.err.find(fmt::format("NOTICE wal: nothing to repair in {}/{}", walPath, seg2)),
                 std::string::npos);
       ++foundRoot;
     }
-    ASSERT_EQ(ReadFile(rootWal + "/" + seg1), rootTorn);
+    ASSERT_EQ(ReadFile(fmt::format("{}/{}", rootWal, seg1)), rootTorn);
     ASSERT_EQ(Entries(rootWal), (std::vector<std::string>{seg1, seg2}));
     // The user's directory holds the user's bytes only.
     const std::string at = "/proc/self/fd/" + std::to_string(userDir);
     for (const auto& name : Entries(at)) {
       if (name == seg1) continue;
       ASSERT_EQ(name, seg1 + ".broken");
-      ASSERT_EQ(ReadFile(at + "/" + name), userTorn);
+      ASSERT_EQ(ReadFile(fmt::format("{}/{}", at, name)), userTorn);
     }
   }
   ::kill(attacker, SIGKILL);

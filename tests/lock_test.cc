@@ -3,6 +3,7 @@
 // the repair away and is named; the repair holds its locks from before the
 // first read to its end; and two repairs started at once never both cut.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -175,7 +176,7 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
     std::string pid = "pid " + std::to_string(holder.pid()), want = c.line;
     if (!c.pidKnown && r.err.find(pid) == std::string::npos) pid = "another process";
     want.replace(want.find('N'), 1, pid);
-    EXPECT_EQ(r.err, "ERROR wal: could not repair " + seg + ", " + want + "\n");
+    EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, {}\n", seg, want));
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_FALSE(Exists(seg + ".broken"));
 
@@ -271,20 +272,19 @@ TEST(Lock, TwoRepairsAtOnce) {
       SCOPED_TRACE(r.err);
       std::string err = r.err;
       if (err.starts_with(ignored)) err.erase(0, ignored.size());
-      const std::string other = "(pid " + pids[i] + "|another process)";
-      const std::regex inUse("ERROR wal: could not repair " + seg +
-                             ", (file already locked( \\((flock|open file description lock) held "
-                             "by " +
-                             other +
-                             "\\); stop the process that writes the WAL and run "
-                             "again)?|file is open for writing by " +
-                             other +
-                             "; stop the "
-                             "process that writes the WAL and run again); nothing was changed\n");
-      const std::regex cutShort("NOTICE wal: repairing " + seg + "\nERROR wal: could not repair " +
-                                seg + ", segment changed during repair \\(opened by " + other +
-                                "\\); nothing was cut, the backup is in " + seg + ".broken\n");
-      if (err.starts_with("NOTICE wal: repairing " + seg + "\nNOTICE wal: repaired " + seg)) {
+      const std::string other = fmt::format("(pid {}|another process)", pids[i]);
+      const std::string stop = "; stop the process that writes the WAL and run again";
+      const std::regex inUse(fmt::format(
+          "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
+          "lock) held by {1}\\){2})?|file is open for writing by {1}{2}); nothing was changed\n",
+          seg, other, stop));
+      const std::regex cutShort(fmt::format(
+          "NOTICE wal: repairing {0}\nERROR wal: could not repair {0}, segment changed during "
+          "repair \\(opened by {1}\\); nothing was cut, the backup is in {0}.broken\n",
+          seg, other));
+      const std::string done =
+          fmt::format("NOTICE wal: repairing {0}\nNOTICE wal: repaired {0}", seg);
+      if (err.starts_with(done)) {
         EXPECT_EQ(r.status, 0);
         ++repaired;
       } else if (std::regex_match(err, inUse)) {

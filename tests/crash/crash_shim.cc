@@ -31,7 +31,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -41,7 +40,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstdlib>
 #include <cstring>
 
