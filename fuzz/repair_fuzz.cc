@@ -3,7 +3,8 @@
 // no backup, or the backup holds the input and the segment holds a prefix
 // of it that ends at a frame boundary. The boundaries are found here on
 // their own, by walking the length prefixes of the input, so that a fault
-// in the decoder or the scan cannot hide itself.
+// in the decoder or the scan cannot hide itself. What a cut removes must
+// be the torn last frame only: never a complete frame with bytes behind it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,5 +116,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (seg.size() >= size || (!seg.empty() && std::memcmp(seg.data(), data, seg.size()) != 0))
     __builtin_trap();
   if (!Boundaries(data, size).contains(seg.size())) __builtin_trap();
+  // What was cut is the torn last frame: never a complete frame with more
+  // bytes behind it, which would be damage in front of committed frames.
+  const size_t cut = seg.size();
+  if (size - cut >= 8) {
+    uint64_t len = 0;
+    for (int i = 7; i >= 0; --i) len = (len << 8) | data[cut + static_cast<size_t>(i)];
+    if (len >> 63 == 0 && len < size - cut - 8) __builtin_trap();
+  }
   return 0;
 }

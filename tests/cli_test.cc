@@ -1,10 +1,19 @@
 // End-to-end tests of the vorlrepair binary: exit status, standard error and
 // the files, byte for byte.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>  // renameat2
+#include <filesystem>
+#include <regex>
 
 #include "tests/run_tool.h"
 #include "wal/encoder.h"
@@ -101,12 +110,16 @@ TEST(Cli, OutcomesAndExitStatus) {
     std::string err;  // standard error, with %s for the segment path
   };
   const std::vector<Case> cases = {
-      {"clean", Cat({FrameA(), FrameB()}), 0, -1, ""},
+      {"clean", Cat({FrameA(), FrameB()}), 0, -1,
+       "NOTICE wal: nothing to repair in %s: 2 records, 38 bytes, ending after a complete "
+       "frame\n"},
       {"torn", Cat({FrameA(), Cut(FrameB(), 10)}), 0, 19,
        "NOTICE wal: repairing %s\nNOTICE wal: repaired %s: kept 19 of 29 bytes, backup in "
        "%s.broken\n"},
       {"checksum mismatch", Cat({FrameB(), Hex("01")}), 1, -1,
-       "ERROR wal: could not repair error (walpb: crc mismatch)\n"},
+       "ERROR wal: could not repair error (walpb: crc mismatch) in %s at offset 0\nERROR wal: %s "
+       "is damaged: this is not a torn tail, and nothing was changed; restore this node from a "
+       "replica or a snapshot\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,10 +169,19 @@ TEST(Cli, GeneratedSegmentsRepairAndSecondRunIsClean) {
   uint64_t len = 0;
   for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(before[after.size() + i]);
   EXPECT_EQ(before.size() - after.size(), 8 + len - 37);
+  size_t frames = 0;
+  for (size_t at = 0; at < after.size(); ++frames) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(after[at + i]);
+    at += 8 + n;
+  }
   auto again = vorltest::Run(kTool, {dir.path()});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err,
-            "WARNING wal: ignored file 0000000000000002-00000000000003e8.wal.broken in wal\n");
+            fmt::format("WARNING wal: ignored file 0000000000000002-00000000000003e8.wal.broken in "
+                        "wal\nNOTICE wal: nothing to repair in {}: {} records, {} bytes, ending "
+                        "after a complete frame\n",
+                        last, frames, after.size()));
   EXPECT_EQ(ReadFile(last), after);
 }
 
@@ -170,7 +192,13 @@ TEST(Cli, CorruptGeneratedSegmentIsRefused) {
   const Bytes before = ReadFile(dir / kSeg);
   auto r = vorltest::Run(kTool, {dir.path()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR wal: could not repair error (walpb: crc mismatch)\n");
+  const std::string seg = dir / kSeg;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("ERROR wal: could not repair error \\(walpb: crc mismatch\\) in " + seg +
+                        " at offset [1-9][0-9]*\nERROR wal: " + seg +
+                        " is damaged: this is not a torn tail, and nothing was changed; restore "
+                        "this node from a replica or a snapshot\n")))
+      << r.err;
   EXPECT_EQ(ReadFile(dir / kSeg), before);
 }
 
@@ -195,6 +223,21 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
     auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kLimit});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / kSeg), FrameA());
+  }
+  {
+    // The same frame with 40 MiB of its body there, under a limit that
+    // leaves no room to read it whole: refused, not a crash.
+    const long kSmall = 64L << 20;
+    TempDir dir;
+    const Bytes seg = Cat({FrameA(), Hex("00 00 00 00 00 00 00 40"), Bytes(40L << 20)});
+    WriteFile(dir / kSeg, seg);
+    auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kSmall});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir / kSeg +
+                         ", the frame at offset 19 announces 4611686018427387904 bytes, more than "
+                         "this process can allocate; nothing was changed\n");
+    EXPECT_TRUE(ReadFile(dir / kSeg) == seg);
+    EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
   }
   {
     // A segment larger than the limit.
@@ -300,6 +343,251 @@ TEST(Cli, WalgenRefusesBadUsageAndCutsOutsideTheLastFrame) {
     last.pop_back();
     last = last.substr(last.rfind('\n') + 1);
     EXPECT_EQ(ReadFile(last + ".broken").size() - ReadFile(last).size(), 1u);
+  }
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// DIR with a ".." behind a symbolic link: the kernel's resolution is the
+// directory repaired, and the name shown is the one that leads there.
+TEST(Cli, DotDotBehindASymbolicLink) {
+  TempDir t;
+  const std::string real = t / "b/wal", decoy = t / "wal";
+  std::filesystem::create_directories(t / "b/x");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directories(decoy);
+  ASSERT_EQ(::symlink((t / "b/x").c_str(), (t / "L").c_str()), 0);
+  const std::string seg1 = "0000000000000001-0000000000000002.wal";
+  const std::string seg2 = "0000000000000002-0000000000000009.wal";
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 4)});
+  WriteFile(real + "/" + kSeg, Cat({FrameA(), FrameB()}));
+  WriteFile(real + "/" + seg1, torn);
+  // The lexically cleaned path: the same name there, but not its last.
+  WriteFile(decoy + "/" + seg1, torn);
+  WriteFile(decoy + "/" + seg2, FrameA());
+
+  const std::string dir = t / "L/../wal";
+  auto r = vorltest::Run(kTool, {dir});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string shown = dir + "/" + seg1;
+  EXPECT_EQ(r.err, "NOTICE wal: repairing " + shown + "\nNOTICE wal: repaired " + shown +
+                       ": kept 19 of 23 bytes, backup in " + shown + ".broken\n");
+  EXPECT_EQ(ReadFile(real + "/" + seg1), FrameA());
+  EXPECT_EQ(ReadFile(real + "/" + seg1 + ".broken"), torn);
+  EXPECT_EQ(ReadFile(decoy + "/" + seg1), torn);
+  EXPECT_EQ(Entries(decoy), (std::vector<std::string>{seg1, seg2}));
+}
+
+// A user who may write the WAL directory swaps it with a symbolic link to
+// root's directory, over and over, while root repairs. Whichever of the
+// two the repair opens, it stays there: root's segment that is not last
+// there is never cut, and no backup lands in the other directory.
+TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
+  TempDir t;
+  const std::string userHome = t / "user", rootWal = t / "root/wal";
+  std::filesystem::create_directories(userHome + "/wal");
+  std::filesystem::create_directories(rootWal);
+  const std::string seg1 = "0000000000000001-0000000000000002.wal";
+  const std::string seg2 = "0000000000000002-0000000000000009.wal";
+  const Bytes userTorn = Cat({FrameA(), Cut(FrameB(), 5)});
+  const Bytes rootTorn = Cat({FrameB(), Cut(FrameA(), 3)});
+  // Root's segment with the user's last name is torn, but a later one ends
+  // cleanly: a repair of root's directory does nothing.
+  WriteFile(rootWal + "/" + seg1, rootTorn);
+  WriteFile(rootWal + "/" + seg2, Cat({FrameA(), FrameB()}));
+  ASSERT_EQ(::chmod(rootWal.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((rootWal + "/" + seg1).c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(rootWal.c_str(), (userHome + "/link").c_str()), 0);
+  // The user's directory, held open so that it can be reset however it is
+  // named at the moment.
+  const int userDir = ::open((userHome + "/wal").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(userDir, 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(userHome.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::fchown(userDir, 65534, 65534), 0);
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((t / "root").c_str(), 0755), 0);
+  }
+
+  const pid_t attacker = ::fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    const std::string a = userHome + "/wal", b = userHome + "/link";
+    for (;;) (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  }
+
+  int repairedUser = 0, foundRoot = 0;
+  const std::string walPath = userHome + "/wal";
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The user's torn segment, anew; no backup.
+    (void)::unlinkat(userDir, (seg1 + ".broken").c_str(), 0);
+    const int fd = ::openat(userDir, seg1.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, userTorn.data(), userTorn.size()), static_cast<ssize_t>(userTorn.size()));
+    ::close(fd);
+
+    auto r = vorltest::Run(kTool, {walPath});
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status, 0);
+    if (r.err.find("NOTICE wal: repaired") != std::string::npos) {
+      ++repairedUser;
+    } else {
+      EXPECT_NE(r.err.find(fmt::format("NOTICE wal: nothing to repair in {}/{}", walPath, seg2)),
+                std::string::npos);
+      ++foundRoot;
+    }
+    ASSERT_EQ(ReadFile(fmt::format("{}/{}", rootWal, seg1)), rootTorn);
+    ASSERT_EQ(Entries(rootWal), (std::vector<std::string>{seg1, seg2}));
+    // The user's directory holds the user's bytes only.
+    const std::string at = "/proc/self/fd/" + std::to_string(userDir);
+    for (const auto& name : Entries(at)) {
+      if (name == seg1) continue;
+      ASSERT_EQ(name, seg1 + ".broken");
+      ASSERT_EQ(ReadFile(fmt::format("{}/{}", at, name)), userTorn);
+    }
+  }
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+  ::close(userDir);
+  std::printf("[ swap     ] repaired the user's directory %d times, found root's %d times\n",
+              repairedUser, foundRoot);
+}
+
+// A FIFO named as DIR fails at once instead of waiting for a writer.
+TEST(Cli, FifoAsDirectoryFailsFast) {
+  TempDir t;
+  const std::string fifo = t / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = vorltest::Run(kTool, {fifo}, {.time_limit_seconds = 20});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR wal: could not repair " + fifo + " (open " + fifo +
+                       ": Not a directory); nothing was changed\n");
+}
+
+// A name that passes the name test but is not what the store writes, and
+// sorts last: refused, and nothing is changed.
+TEST(Cli, NonCanonicalLastNameIsRefused) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 3)});
+  for (const std::string stray : {"0000000000000002-000000000000000a.wal.orig.wal", "1-0.wal"}) {
+    SCOPED_TRACE(stray);
+    TempDir dir;
+    WriteFile(dir / kSeg, torn);
+    WriteFile(dir / stray, torn);
+    auto r = vorltest::Run(kTool, {dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir.path() + ", the entry " + stray +
+                         " sorts last but is not a segment name of the form %016x-%016x.wal; move "
+                         "it out of the directory if it is not a segment; nothing was changed\n");
+    EXPECT_EQ(ReadFile(dir / kSeg), torn);
+    EXPECT_EQ(ReadFile(dir / stray), torn);
+    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{kSeg, stray}));
+  }
+}
+
+// The store restarted, appended and crashed again: the second repair keeps
+// the first backup, under the next free name.
+TEST(Cli, SuccessiveRepairsKeepEveryBackup) {
+  TempDir dir;
+  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  const Bytes first = Cat({FrameA(), Cut(FrameB(), 6)});
+  WriteFile(seg, first);
+  ASSERT_EQ(vorltest::Run(kTool, {dir.path()}).status, 0);
+  const Bytes second = Cat({FrameA(), FrameB(), Hex("01 02")});
+  WriteFile(seg, second);
+  auto r = vorltest::Run(kTool, {dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "WARNING wal: ignored file " + kSeg + ".broken in wal\nNOTICE wal: repairing " +
+                       seg + "\nNOTICE wal: repaired " + seg + ": kept 38 of 40 bytes, backup in " +
+                       backup + ", earlier backup moved to " + backup + ".1\n");
+  EXPECT_EQ(ReadFile(seg), Cat({FrameA(), FrameB()}));
+  EXPECT_EQ(ReadFile(backup), second);
+  EXPECT_EQ(ReadFile(backup + ".1"), first);
+}
+
+// The backup is no easier to read than the segment: its permission bits
+// whatever the umask, and its owner and group where the repair may give
+// them. Run as another user, who cannot give the segment's group, the
+// backup loses the group's bits.
+TEST(Cli, BackupIsAsPrivateAsTheSegment) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    long owner, group;  // the segment's, -1 to leave them
+    long runAs;         // the repair's uid and gid, -1 for this process's
+    mode_t backupMode;
+    long backupOwner, backupGroup;  // -1: the segment's
+  };
+  const std::vector<Case> cases = {
+      {"0600 under umask 022", 0600, -1, -1, -1, 0600, -1, -1},
+      {"0640 of another user, repaired by root", 0640, 65534, 65534, -1, 0640, -1, -1},
+      {"0640 with a group the user is not in, repaired by the user", 0640, 65534, 0, 65534, 0600,
+       65534, 65534},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.owner >= 0 || c.runAs >= 0) && ::geteuid() != 0) {
+      std::printf("[ skipped  ] %s: needs root\n", c.what);
+      continue;
+    }
+    TempDir dir;
+    const std::string seg = dir / kSeg;
+    WriteFile(seg, Cat({FrameA(), Hex("01")}));
+    ASSERT_EQ(::chmod(seg.c_str(), c.mode), 0);
+    if (c.owner >= 0) {
+      ASSERT_EQ(::chown(seg.c_str(), c.owner, c.group), 0);
+    }
+    if (c.runAs >= 0) {
+      ASSERT_EQ(::chown(dir.path().c_str(), c.runAs, c.runAs), 0);
+    }
+    auto r = vorltest::Run(kTool, {dir.path()}, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat seen {
+    }, bst{};
+    ASSERT_EQ(::stat(seg.c_str(), &seen), 0);
+    ASSERT_EQ(::stat((seg + ".broken").c_str(), &bst), 0);
+    EXPECT_EQ(bst.st_mode & 07777, c.backupMode);
+    EXPECT_EQ(bst.st_uid, c.backupOwner >= 0 ? c.backupOwner : seen.st_uid);
+    EXPECT_EQ(bst.st_gid, c.backupGroup >= 0 ? c.backupGroup : seen.st_gid);
+  }
+}
+
+// An entry name with a line break cannot add a line of its own to the
+// output: every line on standard error is one the tool wrote.
+TEST(Cli, NamesCannotForgeOutputLines) {
+  const std::vector<std::string> names = {"x\nNOTICE wal: repaired everything",
+                                          "y\rERROR wal: could not repair", "z\x1b[2K\xff.wal"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    WriteFile(dir / kSeg, FrameA());
+    WriteFile(dir / name, {});
+    auto r = vorltest::Run(kTool, {dir.path()});
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < r.err.size();) {
+      const size_t nl = r.err.find('\n', at);
+      lines.push_back(r.err.substr(at, nl - at));
+      at = nl == std::string::npos ? r.err.size() : nl + 1;
+    }
+    if (lines.size() != 2) {
+      ADD_FAILURE() << lines.size() << " lines:\n" << r.err;
+      continue;
+    }
+    EXPECT_TRUE(lines[0].starts_with("WARNING wal: ignored file ") && lines[0].ends_with(" in wal"))
+        << lines[0];
+    EXPECT_EQ(lines[1], "NOTICE wal: nothing to repair in " + dir / kSeg +
+                            ": 1 records, 19 bytes, ending after a complete frame");
+    for (unsigned char ch : r.err) {
+      EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << "byte " << int{ch} << " in output";
+    }
   }
 }
 

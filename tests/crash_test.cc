@@ -1,7 +1,10 @@
 // Crash points: the real binary is killed at each file-system call of a
 // repair in turn, before and after performing it, and what it leaves behind
 // must be a state from which nothing is lost and a second run finishes the
-// repair.
+// repair: the segment untouched or cut exactly to its complete frames, a
+// complete copy of it under the backup's name whenever it was cut, an
+// earlier backup still there under one name or another, and never a
+// partial copy under a backup's name.
 //
 // A killed process loses nothing that it has written: the kernel keeps
 // unflushed data in the page cache. So these runs show the crash safety of
@@ -12,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -52,30 +58,115 @@ struct TornSegment {
   }
 };
 
+// The entries of `dir` other than `keep`, with their bytes.
+std::map<std::string, Bytes> Others(const std::string& dir, const std::string& keep) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name != keep) out[name] = ReadFile(e.path());
+  }
+  return out;
+}
+
+// The operation of the call the shim stopped at, from its line.
+std::string StoppedAt(const std::string& err) {
+  const auto at = err.find("crash_shim: ");
+  if (at == std::string::npos) return "";
+  const auto colon = err.find(": ", err.find(" call ", at) + 6);
+  const auto end = err.find('\n', colon);
+  const std::string call = err.substr(colon + 2, end - colon - 2);
+  // "<op> <path>"; ops of several words end before the directory's path.
+  return call.substr(0, call.find(" /"));
+}
+
 TEST(CrashPoints, EveryKillLeavesARecoverableState) {
   if (kCrashShim[0] == '\0') GTEST_SKIP() << "the preload shim is not built with the sanitizers";
   const TornSegment seg;
   const Bytes cut = Cut(seg.bytes, seg.n);
+  const Bytes earlierBytes(777, std::byte{0xee});
   struct Variant {
     const char* what;
     std::vector<std::string> env;
-    bool partialBackup;  // some kill must leave a backup that holds a leading part only
+    bool earlier;  // an earlier backup is at <seg>.broken before the repair
+    // Calls that some kill point must stop at, to show the walk reaches them.
+    std::vector<std::string> steps;
+  };
+  const std::vector<std::string> common = {"open",    "readdir",
+                                           "fstat",   "fcntl F_OFD_SETLK",
+                                           "flock",   "ioctl FS_IOC_GETFLAGS",
+                                           "fstatat", "fstatvfs",
+                                           "fchmod",  "fchown",
+                                           "fsync",   "ftruncate",
+                                           "close"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    return more;
   };
   const std::vector<Variant> variants = {
-      {"copy in one call", {}, false},
-      {"copy in 16 KiB pieces", {"VORL_CRASH_COPY_MAX=16384"}, true},
-      {"copy through read and write", {"VORL_CRASH_NO_COPY=1"}, true},
+      {"copy in one call",
+       {},
+       true,
+       with({"openat O_TMPFILE", "copy_file_range", "renameat2 NOREPLACE", "linkat"})},
+      {"copy in 16 KiB pieces, no earlier backup",
+       {"VORL_CRASH_COPY_MAX=16384"},
+       false,
+       with({"openat O_TMPFILE", "copy_file_range", "linkat"})},
+      {"copy through read and write",
+       {"VORL_CRASH_NO_COPY=1"},
+       true,
+       with({"openat O_TMPFILE", "write", "renameat2 NOREPLACE", "linkat"})},
+      {"no unnamed files: a temporary name renamed into place",
+       {"VORL_CRASH_NO_TMPFILE=1", "VORL_CRASH_COPY_MAX=16384"},
+       true,
+       with({"openat O_TMPFILE", "openat", "copy_file_range", "renameat2 NOREPLACE"})},
+      {"no RENAME_NOREPLACE: a second name, then the first removed",
+       {"VORL_CRASH_NO_NOREPLACE=1"},
+       true,
+       with({"renameat2 NOREPLACE", "linkat", "unlinkat"})},
+  };
+  const std::string kBackup = kSeg + ".broken";
+  // What may be in the directory besides the segment: backups that hold
+  // the segment's original bytes or the earlier backup, and (without
+  // unnamed files) a hidden temporary copy that holds a leading part.
+  auto checkOthers = [&](const std::string& dir, bool earlier, bool final) {
+    bool earlierSeen = false;
+    for (const auto& [name, bytes] : Others(dir, kSeg)) {
+      SCOPED_TRACE(name);
+      if (name == kBackup || name.starts_with(kBackup + ".")) {
+        if (name != kBackup) {
+          const std::string n = name.substr(kBackup.size() + 1);
+          EXPECT_EQ(n.find_first_not_of("0123456789"), std::string::npos);
+        }
+        if (bytes == earlierBytes) {
+          earlierSeen = true;
+        } else {
+          EXPECT_TRUE(bytes == seg.bytes) << "a backup of " << bytes.size() << " bytes";
+        }
+      } else {
+        EXPECT_TRUE(name.starts_with(".vorlrepair-") && name.ends_with(".tmp"));
+        EXPECT_EQ(bytes, Cut(seg.bytes, bytes.size()));
+      }
+    }
+    if (earlier) {
+      EXPECT_TRUE(earlierSeen) << "the earlier backup was lost";
+    }
+    if (final) {
+      EXPECT_EQ(ReadFile(dir + "/" + kSeg), cut);
+      EXPECT_EQ(ReadFile(dir + "/" + kBackup), seg.bytes);
+    }
   };
   int killPoints = 0;
   for (const auto& v : variants) {
+    std::set<std::string> stoppedAt;
     for (const char* when : {"before", "after"}) {
       SCOPED_TRACE(std::string(v.what) + ", killed " + when);
-      bool completed = false, sawCut = false, sawPartial = false;
+      bool completed = false, sawCut = false;
       int kills = 0;
       for (int k = 1; k < 1000 && !completed; ++k) {
         TempDir dir;
-        const std::string path = dir / kSeg, backup = path + ".broken";
+        const std::string path = dir / kSeg, backup = dir / kBackup;
         WriteFile(path, seg.bytes);
+        if (v.earlier) WriteFile(backup, earlierBytes);
         std::vector<std::string> env = {
             std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
             "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
@@ -84,36 +175,36 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
         SCOPED_TRACE(r.err);
         if (r.status == 0) {
           completed = true;
-        } else {
-          ASSERT_EQ(r.status, 128 + SIGKILL);
-          ++kills;
-          // Either untouched or cut exactly at the frame boundary, and
-          // never cut without a complete backup.
-          const Bytes now = ReadFile(path);
-          ASSERT_TRUE(now == seg.bytes || now == cut) << "segment holds " << now.size() << " bytes";
-          if (now != seg.bytes) {
-            sawCut = true;
-            ASSERT_TRUE(Exists(backup));
-            ASSERT_EQ(ReadFile(backup), seg.bytes);
-          } else if (Exists(backup)) {
-            const Bytes b = ReadFile(backup);
-            ASSERT_EQ(b, Cut(seg.bytes, b.size()));
-            if (!b.empty() && b.size() < seg.bytes.size()) sawPartial = true;
-          }
-          // A second run finishes the job, also over a partial backup.
-          auto again = vorltest::Child(kTool, {dir.path()}).Wait();
-          ASSERT_EQ(again.status, 0) << again.err;
+          EXPECT_EQ(r.err.find("crash_shim: "), std::string::npos);
+          checkOthers(dir.path(), v.earlier, true);
+          continue;
         }
-        EXPECT_EQ(ReadFile(path), cut);
-        EXPECT_EQ(ReadFile(backup), seg.bytes);
+        ASSERT_EQ(r.status, 128 + SIGKILL);
+        ++kills;
+        stoppedAt.insert(StoppedAt(r.err));
+        // Either untouched or cut exactly at the frame boundary, and never
+        // cut without a complete backup under its name.
+        const Bytes now = ReadFile(path);
+        ASSERT_TRUE(now == seg.bytes || now == cut) << "segment holds " << now.size() << " bytes";
+        if (now != seg.bytes) {
+          sawCut = true;
+          ASSERT_TRUE(Exists(backup));
+          ASSERT_EQ(ReadFile(backup), seg.bytes);
+        }
+        checkOthers(dir.path(), v.earlier, false);
+        // A second run finishes the job and loses nothing.
+        auto again = vorltest::Child(kTool, {dir.path()}).Wait();
+        ASSERT_EQ(again.status, 0) << again.err;
+        checkOthers(dir.path(), v.earlier, true);
       }
       EXPECT_TRUE(completed);
       EXPECT_GT(kills, 20);
       EXPECT_TRUE(sawCut);
-      if (v.partialBackup) {
-        EXPECT_TRUE(sawPartial);
-      }
       killPoints += kills;
+    }
+    SCOPED_TRACE(v.what);
+    for (const auto& step : v.steps) {
+      EXPECT_TRUE(stoppedAt.contains(step)) << "no kill point at " << step;
     }
   }
   RecordProperty("kill_points", killPoints);

@@ -1,7 +1,10 @@
 // A really full disk: the WAL directory is a small tmpfs, too small for the
-// backup. Needs root to mount; skipped elsewhere.
+// backup. The repair refuses before it copies a byte, and says how much it
+// needs and how much is free. Needs root to mount; skipped elsewhere.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +57,7 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-TEST(FullDisk, CopyFailsAndASecondRunWithRoomRepairs) {
+TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
   TempDir dir;
   SmallFileSystem fs(dir.path());
   if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
@@ -71,16 +74,18 @@ TEST(FullDisk, CopyFailsAndASecondRunWithRoomRepairs) {
   torn.resize(n + 50);
   const std::string seg = dir / kSeg, backup = seg + ".broken";
   WriteFile(seg, torn);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;  // root's view
+  ASSERT_LT(free, torn.size());
 
   auto r = vorltest::Child(kTool, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "NOTICE wal: repairing " + seg + "\nERROR wal: could not repair " + seg +
-                       ", failed to copy file\n");
+  EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, not enough free space for the "
+                               "backup in {}: {} bytes needed, {} free; nothing was changed\n",
+                               seg, dir.path(), torn.size(), free));
   EXPECT_EQ(ReadFile(seg), torn);
-  ASSERT_TRUE(Exists(backup));
-  const Bytes partial = ReadFile(backup);
-  EXPECT_LT(partial.size(), torn.size());
-  EXPECT_EQ(partial, Cut(torn, partial.size()));
+  EXPECT_FALSE(Exists(backup));
 
   ASSERT_TRUE(fs.Grow("256k"));
   r = vorltest::Child(kTool, {dir.path()}).Wait();

@@ -1,8 +1,10 @@
-// A backup path that is another name of a file in the directory: emptying
-// it for the backup would empty that file too, the segment itself or an
-// older one. The repair must refuse and change nothing.
+// A backup path that is another name of a file in the directory. Another
+// file there is an earlier backup as far as the repair can tell: it moves
+// aside under its next free name, and that file stays as it was. The
+// segment itself is no backup at all: refused, nothing changed.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/spawn.h"
@@ -14,6 +16,7 @@ namespace {
 using wal::testing::Bytes;
 using wal::testing::Cat;
 using wal::testing::Cut;
+using wal::testing::Exists;
 using wal::testing::FrameA;
 using wal::testing::FrameB;
 using wal::testing::ReadFile;
@@ -24,34 +27,59 @@ const std::string kTool = VORLREPAIR_BIN;
 const std::string kOld = "0000000000000000-0000000000000000.wal";
 const std::string kSeg = "0000000000000001-0000000000000002.wal";
 
-TEST(HardLink, BackupPathWithOtherNamesIsRefused) {
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
+  return st;
+}
+
+TEST(HardLink, LinkToAnotherFileIsMovedAside) {
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 9)});
   const Bytes old = Cat({FrameA(), FrameB()});
-  for (const std::string& target : {kSeg, kOld}) {
-    SCOPED_TRACE("backup path linked to " + target);
-    TempDir dir;
-    const std::string seg = dir / kSeg, backup = seg + ".broken";
-    WriteFile(seg, torn);
-    WriteFile(dir / kOld, old);
-    ASSERT_EQ(::link((dir / target).c_str(), backup.c_str()), 0);
+  TempDir dir;
+  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  WriteFile(seg, torn);
+  WriteFile(dir / kOld, old);
+  ASSERT_EQ(::link((dir / kOld).c_str(), backup.c_str()), 0);
+  const ino_t oldIno = Stat(dir / kOld).st_ino;
 
-    auto r = vorltest::Child(kTool, {dir.path()}).Wait();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {}.broken in wal\n"
-                                 "NOTICE wal: repairing {}\n"
-                                 "ERROR wal: could not repair {}, failed to create backup file\n",
-                                 kSeg, seg, seg));
-    EXPECT_EQ(ReadFile(seg), torn);
-    EXPECT_EQ(ReadFile(dir / kOld), old);
+  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {0}.broken in wal\n"
+                               "NOTICE wal: repairing {1}\n"
+                               "NOTICE wal: repaired {1}: kept 19 of 28 bytes, backup in {2}, "
+                               "earlier backup moved to {2}.1\n",
+                               kSeg, seg, backup));
+  EXPECT_EQ(ReadFile(seg), FrameA());
+  EXPECT_EQ(ReadFile(backup), torn);
+  EXPECT_NE(Stat(backup).st_ino, oldIno);
+  EXPECT_EQ(ReadFile(dir / kOld), old);
+  EXPECT_EQ(Stat(backup + ".1").st_ino, oldIno);
+}
 
-    // With the extra name gone the repair goes ahead.
-    ASSERT_EQ(::unlink(backup.c_str()), 0);
-    r = vorltest::Child(kTool, {dir.path()}).Wait();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(seg), FrameA());
-    EXPECT_EQ(ReadFile(backup), torn);
-    EXPECT_EQ(ReadFile(dir / kOld), old);
-  }
+TEST(HardLink, LinkToTheSegmentIsRefused) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 9)});
+  TempDir dir;
+  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  WriteFile(seg, torn);
+  ASSERT_EQ(::link(seg.c_str(), backup.c_str()), 0);
+
+  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {0}.broken in wal\n"
+                               "ERROR wal: could not repair {1}, failed to create backup file ({2} "
+                               "is the segment itself); nothing was changed\n",
+                               kSeg, seg, backup));
+  EXPECT_EQ(ReadFile(seg), torn);
+  EXPECT_EQ(Stat(seg).st_nlink, 2u);
+  EXPECT_FALSE(Exists(backup + ".1"));
+
+  // With the extra name gone the repair goes ahead.
+  ASSERT_EQ(::unlink(backup.c_str()), 0);
+  r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(seg), FrameA());
+  EXPECT_EQ(ReadFile(backup), torn);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The advisory lock on the last segment, with real processes: a store that
-// holds it keeps the repair away, the repair holds it from before the first
-// read to its end, and two repairs started at once end as one.
+// Other users of the last segment, with real processes: a store that holds
+// a lock of any kind on it, or has it open for writing without one, keeps
+// the repair away and is named; the repair holds its locks from before the
+// first read to its end; and two repairs started at once never both cut.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "tests/spawn.h"
@@ -34,9 +38,8 @@ const std::string kTool = VORLREPAIR_BIN;
 const char* const kCrashShim = VORL_CRASH_SHIM;
 const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
-std::string LockedLine(const std::string& seg) {
-  return "ERROR wal: could not repair " + seg + ", file already locked\n";
-}
+const std::string kStop =
+    "; stop the process that writes the WAL and run again; nothing was changed";
 
 // The whole file, read in large pieces: the segments here are large.
 Bytes Slurp(const std::string& path) {
@@ -64,58 +67,136 @@ bool LockIsFree(const std::string& path) {
   return r == 0;
 }
 
-TEST(Lock, HeldByAnotherProcess) {
-  TempDir dir;
-  const std::string seg = dir / kSeg;
-  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
-  WriteFile(seg, torn);
+// Whether another open file description could take a write lock of the
+// fcntl kind right now: none of the repair's open-file-description lock.
+bool RecordLockIsFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  int r = ::fcntl(fd, F_OFD_GETLK, &fl);
+  ::close(fd);
+  if (r != 0) throw std::runtime_error("fcntl " + path);
+  return fl.l_type == F_UNLCK;
+}
 
-  // A child plays the store: it holds the lock until told to go.
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
+// A child that uses the segment as a store would, until it is told to go.
+class Holder {
+ public:
+  // `use` runs in the child on the path and returns false on failure.
+  Holder(const std::string& path, const std::function<bool(const std::string&)>& use) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (!use(path)) ::_exit(1);
+      char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      (void)::read(release[0], &c, 1);  // returns at EOF, when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c;
+    ok_ = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
-    ::close(release[1]);
-    int fd = ::open(seg.c_str(), O_RDWR);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    char c = 'x';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    (void)::read(release[0], &c, 1);  // returns at EOF, when the parent closes its end
-    ::_exit(0);
   }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  ~Holder() { (void)Release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
 
-  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, LockedLine(seg));
-  EXPECT_EQ(ReadFile(seg), torn);
-  EXPECT_FALSE(Exists(seg + ".broken"));
+  bool ready() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Lets the child go; true when it had held the file as asked.
+  bool Release() {
+    if (pid_ <= 0) return false;
+    ::close(release_);
+    int st = 0;
+    const bool reaped = ::waitpid(pid_, &st, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
 
-  ::close(release[1]);
-  int st = 0;
-  ASSERT_EQ(::waitpid(holder, &st, 0), holder);
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ok_ = false;
+};
 
-  r = vorltest::Child(kTool, {dir.path()}).Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(seg), FrameA());
-  EXPECT_EQ(ReadFile(seg + ".broken"), torn);
+bool RecordLock(const std::string& path, int cmd) {
+  // A shared lock on a read-only descriptor: a lock, and no writer.
+  int fd = ::open(path.c_str(), O_RDONLY);
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  return fd >= 0 && ::fcntl(fd, cmd, &fl) == 0;
+}
+
+// Each kind of use by another process is refused with the kind and the
+// process named, changes nothing, and once it ends the repair goes ahead.
+TEST(Lock, OtherUsersAreRefusedAndNamed) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> use;
+    std::string line;      // after "could not repair <seg>, "; N for the holder's pid
+    bool pidKnown = true;  // otherwise "another process" may stand for it
+  };
+  const std::vector<Case> cases = {
+      {"flock",
+       [](const std::string& p) {
+         int fd = ::open(p.c_str(), O_RDONLY);
+         return fd >= 0 && ::flock(fd, LOCK_SH) == 0;
+       },
+       "file already locked (flock held by N)" + kStop},
+      {"POSIX record lock", [](const std::string& p) { return RecordLock(p, F_SETLK); },
+       "file already locked (POSIX lock held by N)" + kStop},
+      {"open file description lock",
+       [](const std::string& p) { return RecordLock(p, F_OFD_SETLK); },
+       "file already locked (open file description lock held by N)" + kStop, false},
+      {"writer without a lock",
+       [](const std::string& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND) >= 0; },
+       "file is open for writing by N" + kStop},
+  };
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string seg = dir / kSeg;
+    WriteFile(seg, torn);
+    Holder holder(seg, c.use);
+    ASSERT_TRUE(holder.ready());
+
+    auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+    EXPECT_EQ(r.status, 1);
+    std::string pid = "pid " + std::to_string(holder.pid()), want = c.line;
+    if (!c.pidKnown && r.err.find(pid) == std::string::npos) pid = "another process";
+    want.replace(want.find('N'), 1, pid);
+    EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, {}\n", seg, want));
+    EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_FALSE(Exists(seg + ".broken"));
+
+    ASSERT_TRUE(holder.Release());
+    r = vorltest::Child(kTool, {dir.path()}).Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(seg), FrameA());
+    EXPECT_EQ(ReadFile(seg + ".broken"), torn);
+  }
 }
 
 // The binary is stopped after each of its file-system calls in turn; while
-// it stands still, the test tries the lock. It must be free up to the
-// binary's flock and taken from then until the segment is closed.
+// it stands still, the test tries both locks. Each must be free up to the
+// binary's call that takes it and held from then until the segment is
+// closed.
 TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
   if (kCrashShim[0] == '\0') GTEST_SKIP() << "the preload shim is not built with the sanitizers";
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02")});
-  bool locked = false, closed = false, sawLockedRead = false, sawLockedCut = false;
+  bool locked = false, recordLocked = false, closed = false, sawLockedRead = false,
+       sawLockedCut = false;
   int stops = 0;
   for (int k = 1; k < 200; ++k) {
     TempDir dir;
@@ -139,9 +220,11 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
         err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
     SCOPED_TRACE(call);
     if (call == "flock " + seg) locked = true;
+    if (call == "fcntl F_OFD_SETLK " + seg) recordLocked = true;
     if (call == "close " + seg) closed = true;
     const bool held = locked && !closed;
     EXPECT_EQ(LockIsFree(seg), !held);
+    EXPECT_EQ(RecordLockIsFree(seg), !(recordLocked && !closed));
     if (held && call == "read " + seg) sawLockedRead = true;
     if (held && call == "ftruncate " + seg) sawLockedCut = true;
     child.Continue();
@@ -149,15 +232,17 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(seg), Cut(torn, 38));
   }
-  EXPECT_TRUE(locked && closed);
+  EXPECT_TRUE(locked && recordLocked && closed);
   EXPECT_TRUE(sawLockedRead);
   EXPECT_TRUE(sawLockedCut);
   EXPECT_GT(stops, 10);
 }
 
 // Two repairs of one directory, the second started a little later each
-// round. One repairs; the other finds the lock taken, or comes after and
-// finds a clean segment. The files always end as one correct repair.
+// round. One repairs; the other finds the first using the segment, or
+// comes after and finds a clean segment. When the second opens the segment
+// in the moment before the first would cut, the first sees a writer and
+// stops with its backup made: then neither cuts. Never both.
 TEST(Lock, TwoRepairsAtOnce) {
   wal::init();
   wal::encoder enc;
@@ -169,7 +254,7 @@ TEST(Lock, TwoRepairsAtOnce) {
   torn.resize(n + 1000);
   const Bytes cut = Cut(torn, n);
 
-  int locked = 0, after = 0;
+  int refused = 0, after = 0, stopped = 0;
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     TempDir dir;
@@ -179,30 +264,52 @@ TEST(Lock, TwoRepairsAtOnce) {
     vorltest::Child a(kTool, {dir.path()});
     std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
     vorltest::Child b(kTool, {dir.path()});
+    const std::vector<std::string> pids = {std::to_string(b.pid()), std::to_string(a.pid())};
     std::vector<vorltest::RunResult> rs = {a.Wait(), b.Wait()};
     int repaired = 0;
-    for (auto& r : rs) {
+    for (size_t i = 0; i < rs.size(); ++i) {
+      const auto& r = rs[i];
+      SCOPED_TRACE(r.err);
       std::string err = r.err;
       if (err.starts_with(ignored)) err.erase(0, ignored.size());
-      if (err.starts_with("NOTICE wal: repairing " + seg + "\n")) {
-        EXPECT_EQ(r.status, 0) << r.err;
+      const std::string other = fmt::format("(pid {}|another process)", pids[i]);
+      const std::string stop = "; stop the process that writes the WAL and run again";
+      const std::regex inUse(fmt::format(
+          "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
+          "lock) held by {1}\\){2})?|file is open for writing by {1}{2}); nothing was changed\n",
+          seg, other, stop));
+      const std::regex cutShort(fmt::format(
+          "NOTICE wal: repairing {0}\nERROR wal: could not repair {0}, segment changed during "
+          "repair \\(opened by {1}\\); nothing was cut, the backup is in {0}.broken\n",
+          seg, other));
+      const std::string done =
+          fmt::format("NOTICE wal: repairing {0}\nNOTICE wal: repaired {0}", seg);
+      if (err.starts_with(done)) {
+        EXPECT_EQ(r.status, 0);
         ++repaired;
-      } else if (err == LockedLine(seg)) {
+      } else if (std::regex_match(err, inUse)) {
         EXPECT_EQ(r.status, 1);
-        ++locked;
+        ++refused;
+      } else if (std::regex_match(err, cutShort)) {
+        EXPECT_EQ(r.status, 1);
+        ++stopped;
       } else {
-        EXPECT_EQ(err, "");
+        EXPECT_TRUE(err.starts_with("NOTICE wal: nothing to repair in " + seg + ": 16 records"));
         EXPECT_EQ(r.status, 0);
         ++after;
       }
     }
-    EXPECT_EQ(repaired, 1);
+    EXPECT_LE(repaired, 1);
     // Compared whole, not printed: a megabyte of bytes helps nobody.
-    EXPECT_TRUE(Slurp(seg) == cut);
-    EXPECT_TRUE(Slurp(seg + ".broken") == torn);
+    EXPECT_TRUE(Slurp(seg) == (repaired == 1 ? cut : torn));
+    if (repaired == 1 || Exists(seg + ".broken")) {
+      EXPECT_TRUE(Slurp(seg + ".broken") == torn);
+    }
   }
-  std::printf("[ lock     ] second repair found the lock %d times, came after %d times\n", locked,
-              after);
+  std::printf(
+      "[ lock     ] the other repair was refused %d times, came after %d times; a repair "
+      "stopped before the cut %d times\n",
+      refused, after, stopped);
 }
 
 }  // namespace

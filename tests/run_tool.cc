@@ -1,7 +1,9 @@
 #include "tests/run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,14 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
       };
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
+    if (opts.umask >= 0) ::umask(static_cast<mode_t>(opts.umask));
+    if (opts.gid >= 0) {
+      const auto gid = static_cast<gid_t>(opts.gid);
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0) ::_exit(126);
+    }
+    if (opts.uid >= 0 && ::setuid(static_cast<uid_t>(opts.uid)) != 0) ::_exit(126);
+    // A pending alarm survives the exec.
+    if (opts.time_limit_seconds > 0) ::alarm(opts.time_limit_seconds);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }

@@ -17,6 +17,13 @@ struct RunOptions {
   long address_space_limit = 0;  // RLIMIT_AS in bytes, 0 for none
   long file_size_limit = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   std::string stdout_file = {};  // standard output goes there (e.g. /dev/full), not to `out`
+  // A child still running after this many seconds is killed by SIGALRM
+  // (status 128 + 14); 0 for no limit.
+  unsigned time_limit_seconds = 0;
+  // Runs the child under these ids (needs root); -1 keeps them.
+  long uid = -1;
+  long gid = -1;
+  long umask = -1;  // the child's umask; -1 keeps this process's
 };
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,

@@ -4,13 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -126,9 +129,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     long keep = -1;         // cut: the length it cuts to, if known here
     std::string sub = {};   // the WAL directory below the temporary one
     std::string lock = {};  // a segment on which the test holds a flock meanwhile
-    // Exit 2 for what the segments hold: the start of the closing line
-    // after the verdict, up to where it says why ({dir} is filled in).
-    std::string damage = {};
+    bool earlier = false;   // cut: a file at the backup path moves to "<backup>.1"
+    std::vector<std::string> nonCanonical = {};
   };
   auto seg = [](const std::string& name, const Bytes& b) {
     return [name, b](const TempDir& t) { WriteFile(t / name, b); };
@@ -156,28 +158,21 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        1, {"torn"}, {}, -1, "cut", "", 38},
       {"torn middle segment is not repaired",
        both(seg(kSeg0, tornAB), seg(kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}))),
-       2, {"torn", "clean"}, {}, -1, "none", "", -1, "", "",
-       "the log is damaged: first at {dir}/" + kSeg0 +
-           ", offset 19: a torn frame, and later segments follow it; "},
+       2, {"torn", "clean"}, {}, -1, "none", ""},
       {"checksum break between segments",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
-       2, {"clean", "clean"}, {}, 1, "none", "", -1, "", "",
-       "the log is damaged: first at {dir}/" + kSeg1 +
-           ", offset 0: its checksum record does not continue the segment before it (a segment "
-           "missing in between, or one of the two replaced); "},
+       2, {"clean", "clean"}, {}, 1, "none", ""},
       {"damaged frame in the last segment",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
-       2, {"clean", "damaged"}, {}, -1, "refuse", "could not repair error (walpb: crc mismatch)",
-       -1, "", "", "the log is damaged: first at {dir}/" + kSeg1 + ", offset 16: walpb: crc mismatch; "},
+       2, {"clean", "damaged"}, {}, -1, "refuse",
+       "could not repair error (walpb: crc mismatch) in {last} at offset 16"},
       {"checksum record against the chain", seg(kSeg0, Cat({FrameA(), Chk(0xdeadbeef)})),
        2, {"damaged"}, {}, -1, "refuse",
-       "could not repair {last}, checksum record does not match (walpb: crc mismatch)", -1, "", "",
-       "the log is damaged: first at {dir}/" + kSeg0 +
-           ", offset 19: checksum record does not match the chain (walpb: crc mismatch); "},
+       "could not repair {last}, checksum record does not match (walpb: crc mismatch) at offset "
+       "19"},
       {"damaged middle segment, torn last one",
        both(seg(kSeg0, FrameB()), seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
-       2, {"damaged", "torn"}, {}, -1, "cut", "", 16, "", "",
-       "the log is damaged: first at {dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch; "},
+       2, {"damaged", "torn"}, {}, -1, "cut", "", 16},
       {"non-segment entries are listed",
        both(both(seg(kSeg0, ab), seg("notes.txt", Hex("41"))),
             both(mkdir("old"), seg("x.wal.broken", Hex("00")))),
@@ -186,31 +181,68 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        2, {}, {"notes.txt"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
       {"missing directory", [](const TempDir&) {},
        2, {}, {}, -1, "refuse",
-       "could not repair {dir} (open {dir}: No such file or directory)", -1, "missing"},
+       "could not repair {dir} (open {dir}: No such file or directory); nothing was changed", -1,
+       "missing"},
       {"empty last segment", both(seg(kSeg0, ab), seg(kSeg1, {})),
        0, {"clean", "clean"}, {}, -1, "none", ""},
       {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
        2, {"clean", "unreadable"}, {}, -1, "refuse",
-       "could not repair {dir} (open {last}: Is a directory)", -1, "", "",
-       "the log cannot be read whole: first at {dir}/" + kSeg1 +
-           ": not a regular file; check again once it can be read"},
+       "could not repair {dir} (open {last}: Is a directory); nothing was changed"},
       {"last segment locked by another process", seg(kSeg0, tornAB),
-       2, {"torn"}, {}, -1, "refuse", "could not repair {last}, file already locked",
+       2, {"torn"}, {}, -1, "refuse",
+       "could not repair {last}, file already locked (flock held by pid {pid}); stop the process "
+       "that writes the WAL and run again; nothing was changed",
        -1, "", kSeg0},
       {"backup path is a directory", both(seg(kSeg0, tornAB), mkdir(kSeg0 + ".broken")),
        2, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
-       "could not repair {last}, failed to create backup file"},
-      {"backup path has another name",
+       "could not repair {last}, failed to create backup file ({last}.broken is a directory); "
+       "nothing was changed"},
+      {"backup path has another name: it is moved aside",
        both(both(seg(kSeg0, tornAB), seg("keep", Hex("99"))), [](const TempDir& t) {
          ASSERT_EQ(::link((t / "keep").c_str(), (t / (kSeg0 + ".broken")).c_str()), 0);
        }),
-       2, {"torn"}, {kSeg0 + ".broken", "keep"}, -1, "refuse",
-       "could not repair {last}, failed to create backup file"},
-      {"an old backup is replaced", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
-       1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19},
+       1, {"torn"}, {kSeg0 + ".broken", "keep"}, -1, "cut", "", 19, "", "", true},
+      {"an old backup is moved aside", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
+       1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19, "", "", true},
+      {"a stray name sorts last", both(seg(kSeg0, tornAB), seg("1-0.wal", tornAB)),
+       2, {"torn", "torn"}, {}, -1, "refuse",
+       "could not repair {dir}, the entry 1-0.wal sorts last but is not a segment name of the form "
+       "%016x-%016x.wal; move it out of the directory if it is not a segment; nothing was changed",
+       -1, "", "", false, {"1-0.wal"}},
+      {"a '..' behind a symbolic link: the directory the kernel resolves",
+       [&](const TempDir& t) {
+         std::filesystem::create_directories(t / "b/x");
+         std::filesystem::create_directories(t / "b/wal");
+         std::filesystem::create_directories(t / "wal");
+         ASSERT_EQ(::symlink((t / "b/x").c_str(), (t / "L").c_str()), 0);
+         WriteFile(t / ("b/wal/" + kSeg0), ab);
+         WriteFile(t / ("b/wal/" + kSeg1), tornAB);
+         WriteFile(t / ("wal/" + kSeg1), ab);
+       },
+       1, {"clean", "torn"}, {}, -1, "cut", "", 19, "L/../wal"},
   };
   // clang-format on
 
+  // Exit 2 for what the segments hold: the start of the closing line after
+  // the verdict, up to where it says why ({dir} is filled in).
+  const std::map<std::string, std::string> damageOf = {
+      {"torn middle segment is not repaired",
+       "the log is damaged: first at {dir}/" + kSeg0 +
+           ", offset 19: a torn frame, and later segments follow it; "},
+      {"checksum break between segments",
+       "the log is damaged: first at {dir}/" + kSeg1 +
+           ", offset 0: its checksum record does not continue the segment before it (a segment "
+           "missing in between, or one of the two replaced); "},
+      {"damaged frame in the last segment",
+       "the log is damaged: first at {dir}/" + kSeg1 + ", offset 16: walpb: crc mismatch; "},
+      {"checksum record against the chain",
+       "the log is damaged: first at {dir}/" + kSeg0 +
+           ", offset 19: checksum record does not match the chain (walpb: crc mismatch); "},
+      {"damaged middle segment, torn last one",
+       "the log is damaged: first at {dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch; "},
+      {"last segment name is a directory",
+       "the log cannot be read whole: first at {dir}/" + kSeg1 + ": not a regular file; "},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
@@ -244,12 +276,21 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (!states.empty()) {
       EXPECT_EQ(v["segment"], last);
     }
-    const std::string reason = Fill(c.reason, dir, last);
+    std::string reason = Fill(c.reason, dir, last);
+    if (auto at = reason.find("{pid}"); at != std::string::npos) {
+      reason.replace(at, 5, std::to_string(::getpid()));
+    }
+    EXPECT_EQ(j["non_canonical"], json(c.nonCanonical));
     if (c.action == "refuse") {
       EXPECT_EQ(v["reason"], reason);
     }
     if (c.keep >= 0) {
       EXPECT_EQ(v["keep"], c.keep);
+    }
+    if (c.earlier) {
+      EXPECT_EQ(v["earlier_backup"], last + ".broken.1");
+    } else {
+      EXPECT_TRUE(v["earlier_backup"].is_null());
     }
 
     if (lockFd >= 0) {
@@ -262,15 +303,20 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // and that a repair does not mend it.
     auto tr = vorltest::Run(kTool, {"check", dir});
     EXPECT_EQ(tr.status, c.status);
-    std::string verdict = LastLine(tr.out);
-    if (!c.damage.empty()) {
-      EXPECT_TRUE(verdict.starts_with(Fill(c.damage, dir, last))) << verdict;
-      EXPECT_TRUE(verdict.ends_with(c.damage.starts_with("the log is damaged")
+    // The verdict's first line; a refusal's further lines follow it, indented.
+    const auto at = tr.out.rfind("vorlrepair would ");
+    const std::string verdict =
+        at == std::string::npos ? "" : tr.out.substr(at, tr.out.find('\n', at) - at);
+    // Exit 2 for what the segments hold: after the verdict, a closing line
+    // says where the log first goes wrong and that a repair does not mend it.
+    if (auto d = damageOf.find(c.what); d != damageOf.end()) {
+      const std::string closing = LastLine(tr.out);
+      EXPECT_TRUE(closing.starts_with(Fill(d->second, dir, last))) << closing;
+      EXPECT_TRUE(closing.ends_with(d->second.starts_with("the log is damaged")
                                         ? "; a repair would not make it whole: restore the node "
                                           "from a replica or a snapshot"
                                         : "; check again once it can be read"))
-          << verdict;
-      verdict = LastLine(tr.out.substr(0, tr.out.size() - verdict.size() - 1));
+          << closing;
     }
     if (c.action == "none") {
       EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
@@ -291,6 +337,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // What vorlrepair then does.
     const Bytes lastBefore =
         last.empty() || states.back() == "unreadable" ? Bytes{} : ReadFile(last);
+    const Bytes earlierBefore = c.earlier ? ReadFile(last + ".broken") : Bytes{};
     auto rr = vorltest::Run(kRepair, {dir});
     if (lockFd >= 0) ::close(lockFd);
     if (c.action == "refuse") {
@@ -299,13 +346,18 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_EQ(Snapshot(t.path()), before);
     } else if (c.action == "none") {
       EXPECT_EQ(rr.status, 0) << rr.err;
-      EXPECT_EQ(rr.err.find("NOTICE"), std::string::npos) << rr.err;
+      EXPECT_NE(rr.err.find("NOTICE wal: nothing to repair in " + last + ": "), std::string::npos)
+          << rr.err;
+      EXPECT_EQ(rr.err.find("NOTICE wal: repairing"), std::string::npos) << rr.err;
       EXPECT_EQ(Snapshot(t.path()), before);
     } else {
       EXPECT_EQ(rr.status, 0) << rr.err;
       EXPECT_EQ(ReadFile(last), Cut(lastBefore, v["keep"].get<size_t>()));
       EXPECT_EQ(ReadFile(v["backup"].get<std::string>()), lastBefore);
       EXPECT_EQ(v["cut"].get<size_t>(), lastBefore.size() - v["keep"].get<size_t>());
+      if (c.earlier) {
+        EXPECT_EQ(ReadFile(v["earlier_backup"].get<std::string>()), earlierBefore);
+      }
     }
   }
 }
@@ -524,6 +576,18 @@ TEST(Vorlwal, FullOutputExits74) {
     EXPECT_TRUE(r.err.starts_with("vorlwal: error writing standard output")) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
+}
+
+// A FIFO named as DIR: refused at once, as vorlrepair refuses it.
+TEST(Vorlwal, FifoAsDirectoryFailsFast) {
+  TempDir t;
+  const std::string fifo = t / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = vorltest::Run(kTool, {"check", "--json", fifo}, {.time_limit_seconds = 20});
+  EXPECT_EQ(r.status, 2);
+  const json j = json::parse(r.out);
+  EXPECT_EQ(j["repair"]["reason"], "could not repair " + fifo + " (open " + fifo +
+                                       ": Not a directory); nothing was changed");
 }
 
 }  // namespace

@@ -131,6 +131,13 @@ class planner {
     auto f = mode_ == planMode::repair ? d.OpenReadWrite(p.entry, p.segment)
                                        : d.OpenReadOnly(p.entry, p.segment);
     Error err;
+    if (mode_ == planMode::inspect && !f && f.error() == platform::ErrNotRegularFile) {
+      // A read-only open gets as far as the type check; the repair's open
+      // for writing fails on a directory before that.
+      if (auto at = d.StatEntry(p.entry); at && *at && (*at)->isDirectory()) {
+        f = platform::Fail(Error::FromErrno("open " + p.segment, EISDIR));
+      }
+    }
     if (!f) {
       err = f.error();
     } else {
