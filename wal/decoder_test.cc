@@ -177,7 +177,9 @@ TEST_F(DecoderTest, ViewsDecodeAsRecordsDo) {
         EXPECT_EQ(v.Type, rec.Type);
         EXPECT_EQ(v.Crc, rec.Crc);
         ASSERT_EQ(v.Data.has_value(), rec.Data.has_value());
-        if (v.Data) EXPECT_EQ(Bytes(v.Data->begin(), v.Data->end()), *rec.Data);
+        if (v.Data) {
+          EXPECT_EQ(Bytes(v.Data->begin(), v.Data->end()), *rec.Data);
+        }
         Bytes unknown;
         v.AppendUnknown(unknown);
         EXPECT_EQ(unknown, rec.XXX_unrecognized.value_or(Bytes{}));
