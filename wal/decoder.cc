@@ -133,19 +133,19 @@ Error decoder::nextFrame(std::span<const std::byte>& body) {
   return {};
 }
 
-decoder::bodyBuffer::~bodyBuffer() { std::free(p_); }  // NOLINT(cppcoreguidelines-no-malloc)
+decoder::bodyBuffer::~bodyBuffer() { std::free(p_); }
 
 void decoder::bodyBuffer::grow(size_t n, size_t keep) {
   if (n <= cap_) return;
   void* p;
   if (keep == 0) {
     // Nothing to carry over: a realloc would copy the old bytes for nothing.
-    std::free(p_);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(p_);
     p_ = nullptr;
     cap_ = 0;
-    p = std::malloc(n);  // NOLINT(cppcoreguidelines-no-malloc)
+    p = std::malloc(n);
   } else {
-    p = std::realloc(p_, n);  // NOLINT(cppcoreguidelines-no-malloc)
+    p = std::realloc(p_, n);
   }
   if (p == nullptr) throw std::bad_alloc();  // the old block, if any, is still ours
   p_ = static_cast<std::byte*>(p);

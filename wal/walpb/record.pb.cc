@@ -237,7 +237,10 @@ inline void NoteUnknown(RecordView& v, std::span<const std::byte> data, size_t s
     if (first + v.unknown.size() != data.data() + start) v.unknownSplit = true;
     v.unknown = {first, static_cast<size_t>(data.data() + end - first)};
   }
-  if (keep != nullptr) keep->insert(keep->end(), data.begin() + start, data.begin() + end);
+  if (keep != nullptr) {
+    const auto field = data.subspan(start, end - start);
+    keep->insert(keep->end(), field.begin(), field.end());
+  }
 }
 
 // The general decoding loop, from data[i] on.
@@ -353,7 +356,7 @@ void RecordView::AppendUnknown(std::vector<std::byte>& out) const {
 
 platform::Error Record::Unmarshal(std::span<const std::byte> data) {
   RecordView v;
-  const Error err = v.Parse(data);
+  Error err = v.Parse(data);
   if (v.hasType) Type = v.Type;
   if (v.hasCrc) Crc = v.Crc;
   if (v.Data) SetData(*this, *v.Data);
@@ -366,7 +369,7 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
 
 platform::Error Record::ResetAndUnmarshal(std::span<const std::byte> data) {
   RecordView v;
-  const Error err = v.Parse(data);
+  Error err = v.Parse(data);
   ResetFrom(v);
   return err;
 }
