@@ -99,9 +99,10 @@ class decoder {
  private:
   // Storage for bodies longer than the read buffer. It grows to the longest
   // such body and is reused; it is never zero-filled, as every byte is read
-  // into before it is looked at. It grows by realloc, which for blocks as
-  // large as these moves the pages (mremap) instead of copying them, so a
-  // growing body never needs its old and its new block at once.
+  // into before it is looked at. It grows by realloc: the C library moves a
+  // large block by remapping its pages (glibc: mremap) rather than copying
+  // them, so a growing body need not hold its old and its new block at
+  // once, which would double the peak for the longest frames.
   class bodyBuffer {
    public:
     bodyBuffer() = default;
