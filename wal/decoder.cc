@@ -40,6 +40,15 @@ int64_t loadInt64(const std::byte* p) {
 
 }  // namespace
 
+// Inlined: it is the whole per-frame cost beside parsing and the CRC.
+[[gnu::always_inline]] inline Error decoder::chain(uint32_t stored,
+                                                   std::span<const std::byte> payload) {
+  if (!payload.empty()) (void)crc->Write(payload);
+  lastStored_ = stored;
+  if (stored == crc->Sum32()) return {};
+  return walpb::ErrCRCMismatch;
+}
+
 Error decoder::decode(walpb::Record& rec) {
   std::lock_guard<std::mutex> lock(mu);
   return decodeLocked(rec);
@@ -76,13 +85,6 @@ Error decoder::decodeViewLocked(walpb::RecordView& v) {
   if (v.Type == checksumType) return {};
   // The payload enters the chain where it lies, in the read or body buffer.
   return chain(v.Crc, v.Data.value_or(std::span<const std::byte>()));
-}
-
-Error decoder::chain(uint32_t stored, std::span<const std::byte> payload) {
-  if (!payload.empty()) (void)crc->Write(payload);
-  lastStored_ = stored;
-  if (stored == crc->Sum32()) return {};
-  return walpb::ErrCRCMismatch;
 }
 
 // Points `body` at the next frame's body, valid until the next read; sets

@@ -330,18 +330,45 @@ inline void NoteUnknown(RecordView& v, std::span<const std::byte> data, size_t s
   return i;
 }
 
-void SetData(Record& r, std::span<const std::byte> payload) {
+[[gnu::always_inline]] inline void SetData(Record& r, std::span<const std::byte> payload) {
   if (!r.Data) r.Data.emplace(std::move(r.dataStorage));  // leaves dataStorage empty
   r.Data->assign(payload.begin(), payload.end());
 }
 
 }  // namespace
 
-platform::Error RecordView::Parse(std::span<const std::byte> data) {
-  *this = RecordView{};
-  const size_t i = ParseCanonical(*this, data);
+namespace {
+
+// Parse, inlined where a record is filled from the view at once.
+[[gnu::always_inline]] inline Error ParseInto(RecordView& v, std::span<const std::byte> data) {
+  v = RecordView{};
+  const size_t i = ParseCanonical(v, data);
   if (i == data.size()) return {};
-  return ParseFields(*this, data, i, nullptr);
+  return ParseFields(v, data, i, nullptr);
+}
+
+[[gnu::always_inline]] inline void Fill(Record& r, const RecordView& v) {
+  // A payload refills Data in place rather than moving its storage out to
+  // dataStorage and back.
+  if (v.Data) {
+    SetData(r, *v.Data);
+  } else {
+    r.Reset();
+  }
+  r.Type = v.Type;
+  r.Crc = v.Crc;
+  if (v.unknown.empty()) {
+    r.XXX_unrecognized.reset();
+  } else {
+    r.XXX_unrecognized.emplace();
+    v.AppendUnknown(*r.XXX_unrecognized);
+  }
+}
+
+}  // namespace
+
+platform::Error RecordView::Parse(std::span<const std::byte> data) {
+  return ParseInto(*this, data);
 }
 
 void RecordView::AppendUnknown(std::vector<std::byte>& out) const {
@@ -356,7 +383,7 @@ void RecordView::AppendUnknown(std::vector<std::byte>& out) const {
 
 platform::Error Record::Unmarshal(std::span<const std::byte> data) {
   RecordView v;
-  Error err = v.Parse(data);
+  Error err = ParseInto(v, data);
   if (v.hasType) Type = v.Type;
   if (v.hasCrc) Crc = v.Crc;
   if (v.Data) SetData(*this, *v.Data);
@@ -369,28 +396,12 @@ platform::Error Record::Unmarshal(std::span<const std::byte> data) {
 
 platform::Error Record::ResetAndUnmarshal(std::span<const std::byte> data) {
   RecordView v;
-  Error err = v.Parse(data);
-  ResetFrom(v);
+  Error err = ParseInto(v, data);
+  Fill(*this, v);
   return err;
 }
 
-void Record::ResetFrom(const RecordView& v) {
-  // A payload refills Data in place rather than moving its storage out to
-  // dataStorage and back.
-  if (v.Data) {
-    SetData(*this, *v.Data);
-  } else {
-    Reset();
-  }
-  Type = v.Type;
-  Crc = v.Crc;
-  if (v.unknown.empty()) {
-    XXX_unrecognized.reset();
-  } else {
-    XXX_unrecognized.emplace();
-    v.AppendUnknown(*XXX_unrecognized);
-  }
-}
+void Record::ResetFrom(const RecordView& v) { Fill(*this, v); }
 
 void Record::Reset() {
   if (Data) {
