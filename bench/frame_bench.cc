@@ -73,6 +73,32 @@ void BM_DecodeFramesLocked(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeFramesLocked)->Arg(64)->Arg(1 << 10)->Unit(benchmark::kMillisecond);
 
+// Views instead of records, the lock held across the scan: what
+// scanSegment does, without the payload copy.
+void BM_DecodeViewsLocked(benchmark::State& state) {
+  wal::init();
+  const auto seg = Segment(static_cast<size_t>(state.range(0)));
+  for ([[maybe_unused]] auto _ : state) {
+    platform::MemoryReader r(seg);
+    wal::decoder d(r);
+    walpb::RecordView v;
+    platform::Error err;
+    std::lock_guard<std::mutex> lock(d.mu);
+    while (!(err = d.decodeViewLocked(v))) {
+    }
+    if (err != platform::ErrEndOfInput) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(d.lastCRC());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(seg.size()));
+}
+
+BENCHMARK(BM_DecodeViewsLocked)
+    ->Arg(64)
+    ->Arg(1 << 10)
+    ->Arg(64 << 10)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

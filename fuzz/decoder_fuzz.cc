@@ -2,7 +2,9 @@
 // error. The error must be one the decoder documents, and the frames it
 // accepted must lie within the input: they cover all of it exactly when it
 // ended cleanly, and a length prefix was complete whenever the error came
-// from inside a frame that is not torn.
+// from inside a frame that is not torn. A second decoder reading views
+// (decodeView) must see the same frames, errors and chain values.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +28,16 @@ bool KnownError(const platform::Error& err) {
          text.starts_with("proto: illegal wireType ");
 }
 
+// Error values by identity; the wire-type errors, new each time, by text.
+bool SameError(const platform::Error& a, const platform::Error& b) {
+  const auto fresh = [](const platform::Error& e) {
+    return e.message().starts_with("proto: wrong wireType = ") ||
+           e.message().starts_with("proto: illegal wireType ");
+  };
+  if (fresh(a) || fresh(b)) return a.message() == b.message() && a != b;
+  return a == b;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,10 +45,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   platform::MemoryReader r(std::as_bytes(std::span(data, size)));
   wal::decoder d(r);
+  platform::MemoryReader rv(std::as_bytes(std::span(data, size)));
+  wal::decoder dv(rv);
   walpb::Record rec;
+  walpb::RecordView view;
   uint64_t end = 0;  // where the frames decoded so far end
   platform::Error err;
-  while (!(err = d.decode(rec))) {
+  for (;;) {
+    err = d.decode(rec);
+    const platform::Error viewErr = dv.decodeView(view);
+    if (static_cast<bool>(err) != static_cast<bool>(viewErr)) __builtin_trap();
+    if (!SameError(err, viewErr)) __builtin_trap();
+    if (d.frameLength() != dv.frameLength() || d.lastCRC() != dv.lastCRC() ||
+        d.storedCRC() != dv.storedCRC()) {
+      __builtin_trap();
+    }
+    if (err) break;
+    if (view.Type != rec.Type || view.Crc != rec.Crc ||
+        view.Data.has_value() != rec.Data.has_value()) {
+      __builtin_trap();
+    }
+    if (view.Data &&
+        !std::equal(view.Data->begin(), view.Data->end(), rec.Data->begin(), rec.Data->end())) {
+      __builtin_trap();
+    }
     if (d.frameLength() < 0) __builtin_trap();
     end += 8 + static_cast<uint64_t>(d.frameLength());
     if (end > size) __builtin_trap();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "wal/wal.h"
 
@@ -38,15 +40,56 @@ int64_t loadInt64(const std::byte* p) {
 
 }  // namespace
 
+// Inlined: it is the whole per-frame cost beside parsing and the CRC.
+[[gnu::always_inline]] inline Error decoder::chain(uint32_t stored,
+                                                   std::span<const std::byte> payload) {
+  if (!payload.empty()) (void)crc->Write(payload);
+  lastStored_ = stored;
+  if (stored == crc->Sum32()) return {};
+  return walpb::ErrCRCMismatch;
+}
+
 Error decoder::decode(walpb::Record& rec) {
   std::lock_guard<std::mutex> lock(mu);
   return decodeLocked(rec);
 }
 
 Error decoder::decodeLocked(walpb::Record& rec) {
-  // The record is reset first (by ResetAndUnmarshal once there is a body):
-  // nothing of the previous frame survives in it, whatever happens.
+  // Nothing of the previous frame survives in the record, whatever happens.
   std::span<const std::byte> body;
+  if (Error err = frameBody(body)) {
+    rec.Reset();
+    return err;
+  }
+  if (Error err = rec.ResetAndUnmarshal(body)) return err;
+  if (rec.Type == checksumType) return {};
+  const std::span<const std::byte> payload =
+      rec.Data ? std::span<const std::byte>(*rec.Data) : std::span<const std::byte>();
+  Error err = chain(rec.Crc, payload);
+  if (err) rec.Reset();  // as Validate leaves a record that fails
+  return err;
+}
+
+Error decoder::decodeView(walpb::RecordView& v) {
+  std::lock_guard<std::mutex> lock(mu);
+  return decodeViewLocked(v);
+}
+
+Error decoder::decodeViewLocked(walpb::RecordView& v) {
+  std::span<const std::byte> body;
+  if (Error err = frameBody(body)) {
+    v = walpb::RecordView{};  // no span into buffers that the read reused
+    return err;
+  }
+  if (Error err = v.Parse(body)) return err;
+  if (v.Type == checksumType) return {};
+  // The payload enters the chain where it lies, in the read or body buffer.
+  return chain(v.Crc, v.Data.value_or(std::span<const std::byte>()));
+}
+
+// Points `body` at the next frame's body, valid until the next read; sets
+// lastLen_.
+Error decoder::frameBody(std::span<const std::byte>& body) {
   lastLen_ = -1;
   // Mostly the whole frame is in the buffer already.
   const auto ahead = br.buffered();
@@ -55,17 +98,9 @@ Error decoder::decodeLocked(walpb::Record& rec) {
     lastLen_ = len;
     body = ahead.subspan(frameHeaderSize, static_cast<size_t>(len));
     br.discard(frameHeaderSize + body.size());
-  } else if (Error err = nextFrame(body)) {
-    rec.Reset();
-    return err;
+    return {};
   }
-  if (Error err = rec.ResetAndUnmarshal(body)) return err;
-  if (rec.Type == checksumType) return {};
-  if (rec.Data) (void)crc->Write(*rec.Data);
-  const uint32_t sum = crc->Sum32();
-  lastStored_ = rec.Crc;
-  if (rec.Crc == sum) return {};
-  return rec.Validate(sum);
+  return nextFrame(body);
 }
 
 // Reads the next frame and points `body` at its body, which stays valid
@@ -100,11 +135,22 @@ Error decoder::nextFrame(std::span<const std::byte>& body) {
   return {};
 }
 
+decoder::bodyBuffer::~bodyBuffer() { std::free(p_); }
+
 void decoder::bodyBuffer::grow(size_t n, size_t keep) {
   if (n <= cap_) return;
-  std::unique_ptr<std::byte[]> p(new std::byte[n]);
-  if (keep > 0) std::memcpy(p.get(), p_.get(), keep);
-  p_ = std::move(p);
+  void* p;
+  if (keep == 0) {
+    // Nothing to carry over: a realloc would copy the old bytes for nothing.
+    std::free(p_);
+    p_ = nullptr;
+    cap_ = 0;
+    p = std::malloc(n);
+  } else {
+    p = std::realloc(p_, n);
+  }
+  if (p == nullptr) throw std::bad_alloc();  // the old block, if any, is still ours
+  p_ = static_cast<std::byte*>(p);
   cap_ = n;
 }
 

@@ -69,6 +69,15 @@ class decoder {
   // The same, for a caller that holds `mu` for a whole scan: a lock per
   // frame costs as much as decoding a small frame.
   [[nodiscard]] platform::Error decodeLocked(walpb::Record& rec);
+  // Reads the next frame into `v`, with the errors of decode, without
+  // copying the payload: v.Data and v.unknown point into the decoder's
+  // buffers and stay valid until the next decode of either kind. After a
+  // frame that could not be read `v` is empty; after a decoding error it
+  // shows the fields before the error; after ErrCRCMismatch, the record
+  // that failed.
+  [[nodiscard]] platform::Error decodeView(walpb::RecordView& v);
+  // decodeView for a caller that holds `mu`.
+  [[nodiscard]] platform::Error decodeViewLocked(walpb::RecordView& v);
 
   // Restarts the chain from `prevCrc`.
   void updateCRC(uint32_t prevCrc);
@@ -90,20 +99,30 @@ class decoder {
  private:
   // Storage for bodies longer than the read buffer. It grows to the longest
   // such body and is reused; it is never zero-filled, as every byte is read
-  // into before it is looked at.
+  // into before it is looked at. It grows by realloc: the C library moves a
+  // large block by remapping its pages (glibc: mremap) rather than copying
+  // them, so a growing body need not hold its old and its new block at
+  // once, which would double the peak for the longest frames.
   class bodyBuffer {
    public:
-    std::byte* data() const { return p_.get(); }
-    // Room for n bytes, the first `keep` of them kept.
+    bodyBuffer() = default;
+    bodyBuffer(const bodyBuffer&) = delete;
+    bodyBuffer& operator=(const bodyBuffer&) = delete;
+    ~bodyBuffer();
+    std::byte* data() const { return p_; }
+    // Room for n bytes, the first `keep` of them kept. Throws std::bad_alloc.
     void grow(size_t n, size_t keep);
 
    private:
-    std::unique_ptr<std::byte[]> p_;
+    std::byte* p_ = nullptr;
     size_t cap_ = 0;
   };
 
+  platform::Error frameBody(std::span<const std::byte>& body);
   platform::Error nextFrame(std::span<const std::byte>& body);
   platform::Error readBody(uint64_t total);
+  // The chain step for a record other than a checksum record.
+  platform::Error chain(uint32_t stored, std::span<const std::byte> payload);
 
   bodyBuffer body_;
   int64_t lastLen_ = 0;

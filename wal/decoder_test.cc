@@ -127,6 +127,68 @@ TEST_F(DecoderTest, BodiesLongerThanTheBufferAndRecordReuse) {
   EXPECT_EQ(d.decode(rec), ErrEndOfInput);
 }
 
+// decodeView must give what decode gives, frame by frame: the same error
+// value, stored length, chain value and stored Crc, and the fields that the
+// record holds (a failed chain check empties the record, not the view).
+TEST_F(DecoderTest, ViewsDecodeAsRecordsDo) {
+  Bytes big;
+  encoder enc;
+  enc.appendRecord(big, 1, Bytes(2 * readBufferSize + 5, std::byte{0x33}));
+  enc.appendRecord(big, 2, Hex("01 02 03"));
+  enc.appendChecksum(big);
+  const Bytes ab = Cat({FrameA(), FrameB()});
+  const std::vector<std::pair<const char*, Bytes>> segs = {
+      {"A then B", ab},
+      {"short body", Cut(ab, 37)},
+      {"partial prefix", Cut(ab, 24)},
+      {"B alone", FrameB()},
+      {"unknown fields around a payload", testing::Frame(Hex("20 01 1A 00 10 00 28 02"))},
+      {"wrong wire type after a field", Cat({FrameA(), testing::Frame(Hex("08 01 12 00"))})},
+      {"payload overruns complete frame", testing::Frame(Hex("1A 05 61"))},
+      {"zero-length frame behind A", Cat({FrameA(), testing::Frame({})})},
+      {"negative length", Hex("FF FF FF FF FF FF FF FF 00")},
+      {"bodies longer than the buffer", big},
+      {"long body cut short", Cut(big, 3 * readBufferSize / 2)},
+  };
+  for (const auto& [name, seg] : segs) {
+    SCOPED_TRACE(name);
+    platform::MemoryReader r1(seg);
+    platform::MemoryReader r2(seg);
+    decoder byRecord(r1);
+    decoder byView(r2);
+    walpb::Record rec;
+    walpb::RecordView v;
+    for (int frame = 0;; ++frame) {
+      SCOPED_TRACE(frame);
+      const Error want = byRecord.decode(rec);
+      const Error got = byView.decodeView(v);
+      if (want && want.message().starts_with("proto:")) {
+        EXPECT_EQ(got.message(), want.message());  // a new value each time
+      } else {
+        EXPECT_EQ(got, want);
+      }
+      EXPECT_EQ(byView.frameLength(), byRecord.frameLength());
+      EXPECT_EQ(byView.lastCRC(), byRecord.lastCRC());
+      EXPECT_EQ(byView.storedCRC(), byRecord.storedCRC());
+      if (want == walpb::ErrCRCMismatch) {
+        EXPECT_EQ(v.Crc, byView.storedCRC());
+        EXPECT_EQ(rec, walpb::Record{});
+      } else if (!want || want.message().starts_with("proto:")) {
+        EXPECT_EQ(v.Type, rec.Type);
+        EXPECT_EQ(v.Crc, rec.Crc);
+        ASSERT_EQ(v.Data.has_value(), rec.Data.has_value());
+        if (v.Data) {
+          EXPECT_EQ(Bytes(v.Data->begin(), v.Data->end()), *rec.Data);
+        }
+        Bytes unknown;
+        v.AppendUnknown(unknown);
+        EXPECT_EQ(unknown, rec.XXX_unrecognized.value_or(Bytes{}));
+      }
+      if (want) break;
+    }
+  }
+}
+
 // A reader that fails once `limit` bytes have been handed out.
 class FailingReader final : public platform::Reader {
  public:

@@ -15,13 +15,15 @@ using platform::Error;
 
 scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   scanResult res;
-  walpb::Record rec;
+  // Payloads are checked where they lie, never copied: a frame costs its
+  // body's memory once.
+  walpb::RecordView rec;
   // The scan is the decoder's only user while it runs.
   std::lock_guard<std::mutex> lock(d.mu);
   for (;;) {
     Error err;
     try {
-      err = d.decodeLocked(rec);
+      err = d.decodeViewLocked(rec);
     } catch (const std::bad_alloc&) {
       err = errFrameTooLarge;
     }
@@ -45,16 +47,14 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       // A fresh chain (0) takes any checksum record as its starting point.
       uint32_t chain = d.crc->Sum32();
       uint32_t stored = rec.Crc;
-      if (chain != 0) {
-        if (Error e = rec.Validate(chain)) {
-          res.err = e;
-          res.n = offset;
-          res.stopLength = d.frameLength();
-          --res.records;
-          res.checksumBreak = true;
-          res.crcMismatch = scanResult::mismatch{stored, chain};
-          return res;
-        }
+      if (chain != 0 && stored != chain) {
+        res.err = walpb::ErrCRCMismatch;
+        res.n = offset;
+        res.stopLength = d.frameLength();
+        --res.records;
+        res.checksumBreak = true;
+        res.crcMismatch = scanResult::mismatch{stored, chain};
+        return res;
       }
       d.updateCRC(stored);
     }

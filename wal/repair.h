@@ -33,10 +33,10 @@ namespace wal {
 
 // One frame that decoded without error.
 struct frameInfo {
-  int64_t offset;            // where the frame starts
-  int64_t length;            // the body length stored in the frame
-  const walpb::Record& rec;  // the decoded record
-  uint32_t chain;            // the chain value after the frame
+  int64_t offset;                // where the frame starts
+  int64_t length;                // the body length stored in the frame
+  const walpb::RecordView& rec;  // the decoded record, valid during the visit
+  uint32_t chain;                // the chain value after the frame
 };
 using frameVisitor = std::function<void(const frameInfo&)>;
 

@@ -226,13 +226,26 @@ int encodeVarintRecord(std::span<std::byte> data, int offset, uint64_t v) {
 
 namespace {
 
-void SetData(Record& r, std::span<const std::byte> payload) {
-  if (!r.Data) r.Data.emplace(std::move(r.dataStorage));  // leaves dataStorage empty
-  r.Data->assign(payload.begin(), payload.end());
+// Notes the unknown field data[start, end) in the view. `keep`, when given,
+// takes its bytes.
+inline void NoteUnknown(RecordView& v, std::span<const std::byte> data, size_t start, size_t end,
+                        std::vector<std::byte>* keep) {
+  if (v.unknown.empty()) {
+    v.unknown = data.subspan(start, end - start);
+  } else {
+    const auto* first = v.unknown.data();
+    if (first + v.unknown.size() != data.data() + start) v.unknownSplit = true;
+    v.unknown = {first, static_cast<size_t>(data.data() + end - first)};
+  }
+  if (keep != nullptr) {
+    const auto field = data.subspan(start, end - start);
+    keep->insert(keep->end(), field.begin(), field.end());
+  }
 }
 
 // The general decoding loop, from data[i] on.
-[[gnu::noinline]] Error UnmarshalFields(Record& r, std::span<const std::byte> data, size_t i) {
+[[gnu::noinline]] Error ParseFields(RecordView& v, std::span<const std::byte> data, size_t i,
+                                    std::vector<std::byte>* keep) {
   const size_t l = data.size();
   while (i < l) {
     const size_t start = i;
@@ -242,16 +255,18 @@ void SetData(Record& r, std::span<const std::byte> payload) {
     switch (key >> 3) {
       case 1: {
         if (wireType != 0) return WrongWireType(wireType, "Type");
-        uint64_t v;
-        if (!ReadVarint(data, i, v)) return ErrUnexpectedEndOfInput;
-        r.Type = static_cast<int64_t>(v);
+        uint64_t x;
+        if (!ReadVarint(data, i, x)) return ErrUnexpectedEndOfInput;
+        v.Type = static_cast<int64_t>(x);
+        v.hasType = true;
         break;
       }
       case 2: {
         if (wireType != 0) return WrongWireType(wireType, "Crc");
-        uint64_t v;
-        if (!ReadVarint(data, i, v)) return ErrUnexpectedEndOfInput;
-        r.Crc = static_cast<uint32_t>(v);
+        uint64_t x;
+        if (!ReadVarint(data, i, x)) return ErrUnexpectedEndOfInput;
+        v.Crc = static_cast<uint32_t>(x);
+        v.hasCrc = true;
         break;
       }
       case 3: {
@@ -260,19 +275,16 @@ void SetData(Record& r, std::span<const std::byte> payload) {
         if (!ReadVarint(data, i, len)) return ErrUnexpectedEndOfInput;
         if (len > kMaxLength) return ErrInvalidLengthRecord;
         if (len > l - i) return ErrUnexpectedEndOfInput;
-        const auto payload = data.subspan(i, static_cast<size_t>(len));
-        SetData(r, payload);
-        i += payload.size();
+        v.Data = data.subspan(i, static_cast<size_t>(len));
+        i += v.Data->size();
         break;
       }
       default: {
         auto skippy = skipRecord(data.subspan(start));
         if (!skippy) return skippy.error();
         if (*skippy > l - start) return ErrUnexpectedEndOfInput;
-        const auto field = data.subspan(start, static_cast<size_t>(*skippy));
-        if (!r.XXX_unrecognized) r.XXX_unrecognized.emplace();
-        r.XXX_unrecognized->insert(r.XXX_unrecognized->end(), field.begin(), field.end());
-        i = start + field.size();
+        i = start + static_cast<size_t>(*skippy);
+        NoteUnknown(v, data, start, i, keep);
         break;
       }
     }
@@ -280,33 +292,30 @@ void SetData(Record& r, std::span<const std::byte> payload) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The canonical form, field by field in the order Marshal writes it: the
 // same steps as the general loop takes for these fields, without its
 // dispatch. A field that is not next in that order, or that does not
-// decode, is left where it starts, for the loop to take from there. Returns
-// where it stopped; `setData` stores a payload.
-template <typename SetDataFn>
-[[gnu::always_inline]] inline size_t UnmarshalCanonical(Record& r, std::span<const std::byte> data,
-                                                        SetDataFn setData) {
+// decode, is left where it starts, for the loop to take from there.
+// Returns where it stopped.
+[[gnu::always_inline]] inline size_t ParseCanonical(RecordView& v,
+                                                    std::span<const std::byte> data) {
   const size_t l = data.size();
   size_t i = 0;
   if (i < l && data[i] == std::byte{0x08}) {
     size_t j = i + 1;
-    uint64_t v;
-    if (ReadVarint(data, j, v)) {
-      r.Type = static_cast<int64_t>(v);
+    uint64_t x;
+    if (ReadVarint(data, j, x)) {
+      v.Type = static_cast<int64_t>(x);
+      v.hasType = true;
       i = j;
     }
   }
   if (i < l && data[i] == std::byte{0x10}) {
     size_t j = i + 1;
-    uint64_t v;
-    if (ReadVarint(data, j, v)) {
-      r.Crc = static_cast<uint32_t>(v);
+    uint64_t x;
+    if (ReadVarint(data, j, x)) {
+      v.Crc = static_cast<uint32_t>(x);
+      v.hasCrc = true;
       i = j;
     }
   }
@@ -314,48 +323,85 @@ template <typename SetDataFn>
     size_t j = i + 1;
     uint64_t len;
     if (ReadVarint(data, j, len) && len <= l - j) {
-      const auto payload = data.subspan(j, static_cast<size_t>(len));
-      setData(payload);
-      i = j + payload.size();
+      v.Data = data.subspan(j, static_cast<size_t>(len));
+      i = j + v.Data->size();
     }
   }
   return i;
 }
 
+[[gnu::always_inline]] inline void SetData(Record& r, std::span<const std::byte> payload) {
+  if (!r.Data) r.Data.emplace(std::move(r.dataStorage));  // leaves dataStorage empty
+  r.Data->assign(payload.begin(), payload.end());
+}
+
 }  // namespace
 
-platform::Error Record::Unmarshal(std::span<const std::byte> data) {
-  const size_t i =
-      UnmarshalCanonical(*this, data, [this](std::span<const std::byte> p) { SetData(*this, p); });
+namespace {
+
+// Parse, inlined where a record is filled from the view at once.
+[[gnu::always_inline]] inline Error ParseInto(RecordView& v, std::span<const std::byte> data) {
+  v = RecordView{};
+  const size_t i = ParseCanonical(v, data);
   if (i == data.size()) return {};
-  return UnmarshalFields(*this, data, i);
+  return ParseFields(v, data, i, nullptr);
+}
+
+[[gnu::always_inline]] inline void Fill(Record& r, const RecordView& v) {
+  // A payload refills Data in place rather than moving its storage out to
+  // dataStorage and back.
+  if (v.Data) {
+    SetData(r, *v.Data);
+  } else {
+    r.Reset();
+  }
+  r.Type = v.Type;
+  r.Crc = v.Crc;
+  if (v.unknown.empty()) {
+    r.XXX_unrecognized.reset();
+  } else {
+    r.XXX_unrecognized.emplace();
+    v.AppendUnknown(*r.XXX_unrecognized);
+  }
+}
+
+}  // namespace
+
+platform::Error RecordView::Parse(std::span<const std::byte> data) {
+  return ParseInto(*this, data);
+}
+
+void RecordView::AppendUnknown(std::vector<std::byte>& out) const {
+  if (!unknownSplit) {
+    out.insert(out.end(), unknown.begin(), unknown.end());
+    return;
+  }
+  // Every field in the span parsed once already, so this cannot fail.
+  RecordView again;
+  (void)ParseFields(again, unknown, 0, &out);
+}
+
+platform::Error Record::Unmarshal(std::span<const std::byte> data) {
+  RecordView v;
+  Error err = ParseInto(v, data);
+  if (v.hasType) Type = v.Type;
+  if (v.hasCrc) Crc = v.Crc;
+  if (v.Data) SetData(*this, *v.Data);
+  if (!v.unknown.empty()) {
+    if (!XXX_unrecognized) XXX_unrecognized.emplace();
+    v.AppendUnknown(*XXX_unrecognized);
+  }
+  return err;
 }
 
 platform::Error Record::ResetAndUnmarshal(std::span<const std::byte> data) {
-  if (!Data) {
-    Reset();
-    return Unmarshal(data);
-  }
-  // What Reset does, except that Data stays in place, emptied, until it is
-  // known whether the body has a payload: the common case refills it without
-  // moving the vector out and back in.
-  Type = 0;
-  Crc = 0;
-  XXX_unrecognized.reset();
-  Data->clear();
-  bool payload = false;
-  const size_t i = UnmarshalCanonical(*this, data, [this, &payload](std::span<const std::byte> p) {
-    Data->assign(p.begin(), p.end());
-    payload = true;
-  });
-  if (!payload) {
-    // Now as Reset would have left it.
-    if (Data->capacity() > dataStorage.capacity()) dataStorage = std::move(*Data);
-    Data.reset();
-  }
-  if (i == data.size()) return {};
-  return UnmarshalFields(*this, data, i);
+  RecordView v;
+  Error err = ParseInto(v, data);
+  Fill(*this, v);
+  return err;
 }
+
+void Record::ResetFrom(const RecordView& v) { Fill(*this, v); }
 
 void Record::Reset() {
   if (Data) {

@@ -1,7 +1,9 @@
 // The WAL record message and its protocol-buffer wire encoding.
 //
 // A Record owns its payload and the kept bytes of unknown fields; decoding
-// copies out of the input, so the input buffer may be dropped at once.
+// copies out of the input, so the input buffer may be dropped at once. A
+// RecordView is the same decoding without the copies, for a reader that is
+// done with the record before the input goes.
 // Record is a plain value: copies are independent.
 //
 // Wire form. A record is a run of fields with nothing before, between or
@@ -69,6 +71,34 @@ inline constexpr std::array<FieldDeclaration, 3> kRecordFields = {{
     {3, "data", "bytes,3,opt,name=data"},
 }};
 
+// A record parsed in place: Data and the unknown fields are spans into the
+// parsed bytes and live as long as they do. Record::Unmarshal is this parse
+// followed by a copy, so both decode alike, errors included.
+struct RecordView {
+  int64_t Type = 0;
+  uint32_t Crc = 0;
+  // The last payload in the body; absent and present-but-empty differ.
+  std::optional<std::span<const std::byte>> Data;
+  // From the start of the first unknown field to the end of the last one;
+  // empty when there is none. When known fields lie between unknown ones
+  // (unknownSplit), the span holds them too and AppendUnknown leaves them
+  // out.
+  std::span<const std::byte> unknown;
+  bool unknownSplit = false;
+  // Whether the body set Type and Crc: Record::Unmarshal decodes over the
+  // fields a record already holds and must leave the others alone.
+  bool hasType = false;
+  bool hasCrc = false;
+
+  // Makes this the view of `data`, forgetting what it held. Stops at the
+  // first error with the errors of the list above; what was parsed before
+  // it stays in the view.
+  [[nodiscard]] platform::Error Parse(std::span<const std::byte> data);
+  // Appends the bytes of every unknown field, in arrival order, to `out`:
+  // what Record keeps in XXX_unrecognized.
+  void AppendUnknown(std::vector<std::byte>& out) const;
+};
+
 struct Record {
   int64_t Type = 0;
   uint32_t Crc = 0;
@@ -104,6 +134,10 @@ struct Record {
   // Reset, then Unmarshal: the same result, the payload's storage reused in
   // place.
   [[nodiscard]] platform::Error ResetAndUnmarshal(std::span<const std::byte> data);
+  // Reset, then copy what `v` holds: the record that ResetAndUnmarshal
+  // gives for the bytes `v` was parsed from, up to the error if there was
+  // one.
+  void ResetFrom(const RecordView& v);
 
   // The length of the canonical form, computed without encoding.
   int Size() const;

@@ -121,19 +121,44 @@ struct DecodeCase {
   const char* text = nullptr;
 };
 
+// The view of `body`, materialised: what Unmarshal must have copied.
+Record FromView(const RecordView& v, std::span<const std::byte> body) {
+  const auto within = [&](std::span<const std::byte> s) {
+    return s.empty() ||
+           (s.data() >= body.data() && s.data() + s.size() <= body.data() + body.size());
+  };
+  EXPECT_TRUE(!v.Data || within(*v.Data)) << "payload is not a span of the input";
+  EXPECT_TRUE(within(v.unknown)) << "unknown fields are not a span of the input";
+  Record r = Rec(v.Type, v.Crc);
+  if (v.Data) r.Data.emplace(v.Data->begin(), v.Data->end());
+  if (!v.unknown.empty()) v.AppendUnknown(r.XXX_unrecognized.emplace());
+  return r;
+}
+
+// Unmarshal and the view parse, which it is built on, must fail alike and
+// leave the same fields.
 void CheckDecode(const DecodeCase& c) {
   SCOPED_TRACE(std::string(c.name) + ": " + c.body);
+  const Bytes body = Hex(c.body);
   Record r;
-  platform::Error got = r.Unmarshal(Hex(c.body));
+  platform::Error got = r.Unmarshal(body);
+  RecordView v;
+  platform::Error viewed = v.Parse(body);
   if (c.text != nullptr) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got.message(), c.text);
     EXPECT_NE(got, ErrUnexpectedEndOfInput);
     EXPECT_NE(got, ErrInvalidLengthRecord);
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(viewed.message(), c.text);
+    EXPECT_NE(viewed, ErrUnexpectedEndOfInput);
+    EXPECT_NE(viewed, ErrInvalidLengthRecord);
   } else {
     EXPECT_EQ(got, c.err);
+    EXPECT_EQ(viewed, c.err);
   }
   EXPECT_EQ(r, c.want);
+  EXPECT_EQ(FromView(v, body), c.want);
 }
 
 TEST(Record, DecodesKnownAndUnknownFields) {
@@ -205,6 +230,11 @@ TEST(Record, RejectsMalformedFields) {
       {"illegal 6", "26", Rec(0, 0), {}, "proto: illegal wireType 6"},
       {"illegal 7", "08 01 27", Rec(1, 0), {}, "proto: illegal wireType 7"},
       {"illegal inside group", "23 08 01 26 24", Rec(0, 0), {}, "proto: illegal wireType 6"},
+      {"unknowns before the error kept",
+       "20 05 08 01 28 06 0A 00",
+       Rec(1, 0, std::nullopt, Hex("20 05 28 06")),
+       {},
+       "proto: wrong wireType = 2 for field Type"},
       // Negative lengths are malformed, not truncated.
       {"negative payload length", "08 05 1A 80 80 80 80 80 80 80 80 80 01", Rec(5, 0),
        ErrInvalidLengthRecord},
@@ -214,6 +244,32 @@ TEST(Record, RejectsMalformedFields) {
        ErrInvalidLengthRecord},
   };
   for (const auto& c : cases) CheckDecode(c);
+}
+
+TEST(Record, UnmarshalKeepsFieldsTheBodyDoesNotSet) {
+  Record r = Rec(7, 8, Text("x"), Hex("20 01"));
+  ASSERT_FALSE(r.Unmarshal(Hex("28 02 10 05")));
+  EXPECT_EQ(r, Rec(7, 5, Text("x"), Hex("20 01 28 02")));
+  ASSERT_FALSE(r.Unmarshal(Hex("08 00 1A 00")));
+  EXPECT_EQ(r, Rec(0, 5, Bytes{}, Hex("20 01 28 02")));
+}
+
+TEST(RecordView, PointsIntoTheInputAndForgetsTheLastParse) {
+  const Bytes body = Hex("08 01 10 02 1A 02 61 62 20 05");
+  RecordView v;
+  ASSERT_FALSE(v.Parse(body));
+  ASSERT_TRUE(v.Data.has_value());
+  EXPECT_EQ(v.Data->data(), body.data() + 6);
+  EXPECT_EQ(v.Data->size(), 2u);
+  EXPECT_EQ(v.unknown.data(), body.data() + 8);
+  EXPECT_FALSE(v.unknownSplit);
+
+  ASSERT_FALSE(v.Parse(Hex("10 03")));
+  EXPECT_EQ(v.Type, 0);
+  EXPECT_EQ(v.Crc, 3u);
+  EXPECT_FALSE(v.hasType);
+  EXPECT_FALSE(v.Data.has_value());
+  EXPECT_TRUE(v.unknown.empty());
 }
 
 TEST(Record, WrongWireTypeErrorsAreDistinctValues) {
