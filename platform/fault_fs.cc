@@ -74,9 +74,9 @@ class FaultFile final : public File {
     if (auto e = fs_.Check(FsOp::kLock, name())) return e;
     return base_->TryLockExclusive();
   }
-  Result<std::vector<holder>> Holders() override {
+  Result<std::vector<holder>> Holders(lockTable table) override {
     if (auto e = fs_.Check(FsOp::kHolders, name())) return Fail(e);
-    return base_->Holders();
+    return base_->Holders(table);
   }
   void AdviseSequential() override { base_->AdviseSequential(); }
   // Copies through this wrapper's Read and the destination's Write, so read

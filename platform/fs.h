@@ -103,7 +103,7 @@ class File : public Reader {
   virtual Error TryLockExclusive() = 0;
   // Other processes that hold a lock on this file or have it open for
   // writing (holders.h).
-  virtual Result<std::vector<holder>> Holders() = 0;
+  virtual Result<std::vector<holder>> Holders(lockTable table = lockTable::read) = 0;
   // Hints that the file will be read once from front to back.
   virtual void AdviseSequential() = 0;
   // Copies at most `limit` bytes from the current position into `dst` at

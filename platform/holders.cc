@@ -238,9 +238,9 @@ std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsig
   return out;
 }
 
-std::vector<holder> findHolders(int fd) { return findHolders(fd, "/proc"); }
+std::vector<holder> findHolders(int fd, lockTable table) { return findHolders(fd, "/proc", table); }
 
-std::vector<holder> findHolders(int fd, const std::string& procRoot) {
+std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable table) {
   struct stat file {};
   if (::fstat(fd, &file) != 0) return {};
   const long self = ::getpid();
@@ -273,10 +273,11 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot) {
 
     // The table lists the locks of processes whose descriptors are hidden
     // from this one too; a lock seen through a descriptor is already named.
-    const std::optional<std::string> table = readAll(proc.fd, "locks");
+    const std::optional<std::string> locks =
+        table == lockTable::read ? readAll(proc.fd, "locks") : std::nullopt;
     const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
     const auto ino = static_cast<uint64_t>(file.st_ino);
-    forEachLine(table ? *table : std::string_view(), [&](std::string_view line) {
+    forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
       auto l = parseLockLine(line);
       if (!l || !l->on(ma, mi, ino)) return;
       if (l->kind == holdKind::ofdLock) ofdInTable = true;

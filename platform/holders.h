@@ -57,8 +57,16 @@ std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsig
 // now. Processes that end during the scan are passed over. Without a
 // procfs at /proc only what fcntl tells is reported: POSIX holders, and an
 // open-file-description lock with pid -1.
-std::vector<holder> findHolders(int fd);
+//
+// Reading the lock table makes the kernel wait for every CPU to pass a
+// quiescent point (about 10 ms) while it holds off all lock operations, so
+// a caller that will take the locks itself, and learns of any conflicting
+// one that way, may skip it (lockTable::skip): flock holders whose
+// descriptors are hidden are then not reported.
+enum class lockTable { read, skip };
+std::vector<holder> findHolders(int fd, lockTable table = lockTable::read);
 // The same with the procfs looked for at `procRoot` instead of /proc.
-std::vector<holder> findHolders(int fd, const std::string& procRoot);
+std::vector<holder> findHolders(int fd, const std::string& procRoot,
+                                lockTable table = lockTable::read);
 
 }  // namespace platform

@@ -150,9 +150,9 @@ class PosixFile final : public File {
     return {};
   }
 
-  Result<std::vector<holder>> Holders() override {
+  Result<std::vector<holder>> Holders(lockTable table) override {
     if (fd_ < 0) return Fail(Closed("holders"));
-    return findHolders(fd_);
+    return findHolders(fd_, table);
   }
 
   void AdviseSequential() override {

@@ -197,7 +197,10 @@ class planner {
   bool checkUse() {
     repairPlan& p = plan();
     platform::File& f = *out_.segment;
-    auto holders = f.Holders();
+    // The repair learns of any other lock when it takes its own, and then
+    // reads the lock table to name the holder; the inspection takes none.
+    auto holders = f.Holders(mode_ == planMode::repair ? platform::lockTable::skip
+                                                       : platform::lockTable::read);
     if (!holders) {
       return refuse(refusal::inUse,
                     fmt::format("could not repair {}, failed to find the processes that use it "

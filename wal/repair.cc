@@ -228,7 +228,9 @@ class repairer {
           p_.segment, p_.size, now->size, p_.backup);
       return false;
     }
-    auto holders = f_.Holders();
+    // This process holds every kind of lock on it now: only a writer
+    // without one can have come.
+    auto holders = f_.Holders(platform::lockTable::skip);
     if (!holders) {
       return fail("failed to find the processes that use it", holders.error(),
                   fmt::format("nothing was cut; the backup is in {}", p_.backup));
