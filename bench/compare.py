@@ -14,9 +14,9 @@ measurement several times in one run:
               made outside the timed region) against baseline + cp of the
               file + sync of the copy, each timed on its own and added up.
 
-It prints the median of each ratio, the tool's throughput, and its peak
-resident size as wait4 reports it; then the peak resident size of a repair
-whose last frame announces 2^62 bytes. Every program runs under
+It prints the median of each ratio with its spread [min-max], the tool's
+throughput, and its peak resident size as wait4 reports it; then the peak
+resident size of a repair whose last frame announces 2^62 bytes. Every program runs under
 `baseline --run`, which spawns it and reports wall time and peak RSS, so
 both sides pay the same process start-up.
 
@@ -119,6 +119,11 @@ def median_ratio(pairs):
     return statistics.median(a / b for a, b in pairs)
 
 
+def ratio_spread(pairs):
+    ratios = [a / b for a, b in pairs]
+    return min(ratios), max(ratios)
+
+
 def measure_case(r, work, size, payload, runs, do_cold, do_repair):
     res = {"size": size, "payload": payload}
     clean_dir = os.path.join(work, "clean")
@@ -154,7 +159,9 @@ def measure_case(r, work, size, payload, runs, do_cold, do_repair):
     if os.path.getsize(clean) != res["bytes"]:
         sys.exit("compare: the clean segment was changed")
     res["warm_read"] = median_ratio(read_pairs)
+    res["warm_read_spread"] = ratio_spread(read_pairs)
     res["warm_mmap"] = median_ratio(mmap_pairs)
+    res["warm_mmap_spread"] = ratio_spread(mmap_pairs)
     res["warm_tool_s"] = statistics.median(tool_times)
     res["warm_read_s"] = statistics.median(b for _, b in read_pairs)
 
@@ -172,6 +179,7 @@ def measure_case(r, work, size, payload, runs, do_cold, do_repair):
                     t[what], _ = r.timed("cat", clean)
             pairs.append((t["tool"], t["cat"]))
         res["cold"] = median_ratio(pairs)
+        res["cold_spread"] = ratio_spread(pairs)
         res["cold_tool_s"] = statistics.median(a for a, _ in pairs)
         res["cold_cat_s"] = statistics.median(b for _, b in pairs)
 
@@ -211,6 +219,7 @@ def measure_case(r, work, size, payload, runs, do_cold, do_repair):
                 tool = run_tool()
             pairs.append((tool, ref))
         res["repair"] = median_ratio(pairs)
+        res["repair_spread"] = ratio_spread(pairs)
         res["repair_tool_s"] = statistics.median(a for a, _ in pairs)
         res["repair_ref_s"] = statistics.median(b for _, b in pairs)
         remove(seg)
@@ -239,9 +248,9 @@ def measure_huge_frame(r, work, size):
     return kib
 
 
-def fmt_ratio(value, target):
+def fmt_ratio(value, target, spread):
     mark = "ok" if value <= target else "MISSED"
-    return f"{value:.2f} (<= {target}, {mark})"
+    return f"{value:.2f} [{spread[0]:.2f}-{spread[1]:.2f}] (<= {target}, {mark})"
 
 
 def report(results, huge, markdown):
@@ -253,10 +262,11 @@ def report(results, huge, markdown):
         gib_s = res["bytes"] / res["warm_tool_s"] / (1 << 30)
         rows.append([
             human(res["size"]), human(res["payload"]),
-            fmt_ratio(res["warm_read"], warm_target),
+            fmt_ratio(res["warm_read"], warm_target, res["warm_read_spread"]),
             f"{res['warm_mmap']:.2f}",
-            fmt_ratio(res["cold"], TARGETS["cold"]) if "cold" in res else "-",
-            fmt_ratio(res["repair"], TARGETS["repair"]) if "repair" in res else "-",
+            fmt_ratio(res["cold"], TARGETS["cold"], res["cold_spread"]) if "cold" in res else "-",
+            fmt_ratio(res["repair"], TARGETS["repair"], res["repair_spread"])
+            if "repair" in res else "-",
             f"{gib_s:.2f}",
             f"{res['rss_kib'] / 1024:.1f}",
         ])

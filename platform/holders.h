@@ -58,11 +58,10 @@ std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsig
 // procfs at /proc only what fcntl tells is reported: POSIX holders, and an
 // open-file-description lock with pid -1.
 //
-// Reading the lock table makes the kernel wait for every CPU to pass a
-// quiescent point (about 10 ms) while it holds off all lock operations, so
-// a caller that will take the locks itself, and learns of any conflicting
-// one that way, may skip it (lockTable::skip): flock holders whose
-// descriptors are hidden are then not reported.
+// Reading the lock table is slow (about 10 ms measured, even for an empty
+// table), so a caller that will take the locks itself, and learns of any
+// conflicting one that way, may skip it (lockTable::skip): flock holders
+// whose descriptors are hidden are then not reported.
 enum class lockTable { read, skip };
 std::vector<holder> findHolders(int fd, lockTable table = lockTable::read);
 // The same with the procfs looked for at `procRoot` instead of /proc.
