@@ -173,8 +173,20 @@ struct seenLock {
 // Scans every process's descriptors for the file: writers go to `out`, the
 // locks held through them to `seen`. `text` keeps the fdinfo texts that the
 // views in `seen` point into.
-void scanDescriptors(int proc, const struct stat& file, long self, std::vector<holder>& out,
-                     std::vector<seenLock>& seen, std::deque<std::string>& text) {
+// The value of the fdinfo field `key` ("mnt_id:", "ino:"), if present.
+std::optional<uint64_t> fdinfoField(std::string_view info, std::string_view key) {
+  std::optional<uint64_t> v;
+  forEachLine(info, [&](std::string_view line) {
+    std::string_view rest = line;
+    uint64_t n = 0;
+    if (nextWord(rest) == key && wholeNumber(nextWord(rest), 10, n)) v = n;
+  });
+  return v;
+}
+
+void scanDescriptors(int proc, const struct stat& file, long self, std::optional<uint64_t> mnt,
+                     std::vector<holder>& out, std::vector<seenLock>& seen,
+                     std::deque<std::string>& text) {
   dirPtr procDir = openDir(proc, ".");
   if (!procDir) return;
   const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
@@ -188,12 +200,23 @@ void scanDescriptors(int proc, const struct stat& file, long self, std::vector<h
     while (const dirent* d = ::readdir(fds.get())) {
       long n = 0;
       if (!isPid(d->d_name, n)) continue;
-      // Follows the descriptor's link to the file it reaches; opens nothing.
-      struct stat st {};
-      if (::fstatat(::dirfd(fds.get()), d->d_name, &st, 0) != 0) continue;
-      if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+      // Sockets, pipes and the like have no path; only files can be ours.
+      char target[16];
+      const ssize_t tn = ::readlinkat(::dirfd(fds.get()), d->d_name, target, sizeof target);
+      if (tn <= 0 || target[0] != '/') continue;
       std::optional<std::string> info = readAll(proc, base + "/fdinfo/" + d->d_name);
       if (!info) continue;
+      // The inode and mount that fdinfo gives tell the file without asking
+      // its file system, which on a network mount whose server is gone may
+      // never answer. Only where they cannot decide is the descriptor's
+      // link followed (which opens nothing).
+      const std::optional<uint64_t> fino = fdinfoField(*info, "ino:");
+      if (fino && *fino != static_cast<uint64_t>(file.st_ino)) continue;
+      if (!fino || !mnt || fdinfoField(*info, "mnt_id:") != mnt) {
+        struct stat st {};
+        if (::fstatat(::dirfd(fds.get()), d->d_name, &st, 0) != 0) continue;
+        if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+      }
       text.push_back(std::move(*info));
       forEachLine(text.back(), [&](std::string_view line) {
         std::string_view rest = line;
@@ -268,7 +291,9 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable t
   if (proc.fd >= 0 && ::fstatfs(proc.fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
     std::vector<seenLock> seen;
     std::deque<std::string> text;
-    scanDescriptors(proc.fd, file, self, out, seen, text);
+    const std::optional<std::string> mine = readAll(proc.fd, "self/fdinfo/" + std::to_string(fd));
+    const std::optional<uint64_t> mnt = mine ? fdinfoField(*mine, "mnt_id:") : std::nullopt;
+    scanDescriptors(proc.fd, file, self, mnt, out, seen, text);
     for (const seenLock& s : seen) add(s.lock.kind, s.pid);
 
     // The table lists the locks of processes whose descriptors are hidden
