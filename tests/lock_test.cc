@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/run_tool.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -186,6 +187,33 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
     EXPECT_EQ(ReadFile(seg), FrameA());
     EXPECT_EQ(ReadFile(seg + ".broken"), torn);
   }
+}
+
+// An unprivileged repair cannot see another user's descriptors, so it
+// learns of a flock that user holds only when its own lock fails; it then
+// reads the kernel's lock table, which names the holder to everyone.
+TEST(Lock, HolderHiddenFromAnUnprivilegedRepairIsStillNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the repair as another user";
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string dir = root / "wal", seg = dir + "/" + kSeg;
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  WriteFile(seg, torn);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(seg.c_str(), 65534, 65534), 0);
+  Holder holder(seg, [](const std::string& p) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_SH) == 0;
+  });
+  ASSERT_TRUE(holder.ready());
+  auto r = vorltest::Run(kTool, {dir}, {.uid = 65534, .gid = 65534});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, file already locked (flock held "
+                               "by pid {}){}\n",
+                               seg, holder.pid(), kStop));
+  EXPECT_EQ(ReadFile(seg), torn);
+  EXPECT_FALSE(Exists(seg + ".broken"));
 }
 
 // The binary is stopped after each of its file-system calls in turn; while
