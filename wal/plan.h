@@ -46,13 +46,16 @@ enum class refusal {
   noDirectory,   // the directory cannot be opened or listed
   noSegment,     // no entry has a segment name
   nonCanonical,  // the last segment name is not in canonical form
-  cannotOpen,    // the segment cannot be opened (for writing)
+  cannotOpen,    // the segment cannot be opened (for writing), for another cause
+  permission,    // the process lacks the access the repair needs
+  readOnly,      // a read-only file system, or an immutable or append-only file
   inUse,         // another process holds a lock on it or writes it
   unreadable,    // reading the segment failed
   damaged,       // the bytes are not a torn tail: checksum, malformed record
   tooLarge,      // a frame's body cannot be allocated
   backup,        // the backup cannot be made where it must go
   noSpace,       // the backup would not fit
+  noInodes,      // the file system has no inode left for the backup
 };
 
 struct repairPlan {
@@ -79,6 +82,9 @@ struct repairPlan {
   platform::Error err;              // refuse: the underlying error, if any
   std::optional<long> holder;       // inUse: the other process, when known
   std::vector<std::string> errors;  // refuse: the ERROR lines, in order
+  // What could not be checked or what else is wrong, whatever the verdict:
+  // the WARNING lines, in order.
+  std::vector<std::string> warnings;
   std::string cleanNotice;          // clean: the NOTICE line
 
   bool operator==(const repairPlan&) const = default;

@@ -260,6 +260,7 @@ bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::Posix
 
 bool Repair(const std::string& dirpath, platform::FileSystem& fs) {
   preparedRepair r = planRepair(dirpath, fs, planMode::repair);
+  for (const auto& line : r.plan.warnings) plog->Warningf("{}", line);
   switch (r.plan.action) {
     case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); return true;
     case verdict::refuse:

@@ -1,0 +1,74 @@
+#include "wal/outcome.h"
+
+namespace wal {
+
+std::string_view outcomeName(outcome o) {
+  switch (o) {
+    case outcome::clean: return "clean";
+    case outcome::torn: return "torn";
+    case outcome::damaged: return "damaged";
+    case outcome::blocked: return "blocked";
+  }
+  return "?";
+}
+
+std::string_view reasonCode(refusal why) {
+  switch (why) {
+    case refusal::none: return "";
+    case refusal::noDirectory: return "no-directory";
+    case refusal::noSegment: return "no-segment";
+    case refusal::nonCanonical: return "stray-name";
+    case refusal::cannotOpen: return "cannot-open";
+    case refusal::permission: return "permission";
+    case refusal::readOnly: return "read-only";
+    case refusal::inUse: return "in-use";
+    case refusal::unreadable: return "unreadable";
+    case refusal::damaged: return "damaged";
+    case refusal::tooLarge: return "too-large";
+    case refusal::backup: return "backup-blocked";
+    case refusal::noSpace: return "no-space";
+    case refusal::noInodes: return "no-inodes";
+  }
+  return "?";
+}
+
+std::string_view reasonCode(const repairPlan& p) {
+  switch (p.action) {
+    case verdict::clean: return "clean";
+    case verdict::cut: return "torn-tail";
+    case verdict::refuse: break;
+  }
+  return reasonCode(p.why);
+}
+
+outcome outcomeOf(refusal why) {
+  switch (why) {
+    // The bytes cannot be made whole by a cut, or cannot be read at all.
+    case refusal::damaged:
+    case refusal::unreadable: return outcome::damaged;
+    case refusal::none:
+    case refusal::noDirectory:
+    case refusal::noSegment:
+    case refusal::nonCanonical:
+    case refusal::cannotOpen:
+    case refusal::permission:
+    case refusal::readOnly:
+    case refusal::inUse:
+    case refusal::tooLarge:
+    case refusal::backup:
+    case refusal::noSpace:
+    case refusal::noInodes: return outcome::blocked;
+  }
+  return outcome::blocked;
+}
+
+outcome outcomeOf(const repairPlan& p) {
+  switch (p.action) {
+    case verdict::clean: return outcome::clean;
+    case verdict::cut: return outcome::torn;
+    case verdict::refuse: break;
+  }
+  return outcomeOf(p.why);
+}
+
+}  // namespace wal
