@@ -537,6 +537,11 @@ TEST(Cli, BackupIsAsPrivateAsTheSegment) {
       std::printf("[ skipped  ] %s: needs root\n", c.what);
       continue;
     }
+    std::string why;
+    if (c.runAs >= 0 && !vorltest::ReachableBy(kTool, c.runAs, c.runAs, &why)) {
+      std::printf("[ skipped  ] %s: %s\n", c.what, why.c_str());
+      continue;
+    }
     TempDir dir;
     const std::string seg = dir / kSeg;
     WriteFile(seg, Cat({FrameA(), Hex("01")}));

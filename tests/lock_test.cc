@@ -207,6 +207,8 @@ TEST(Lock, HolderHiddenFromAnUnprivilegedRepairIsStillNamed) {
     return fd >= 0 && ::flock(fd, LOCK_SH) == 0;
   });
   ASSERT_TRUE(holder.ready());
+  std::string why;
+  if (!vorltest::ReachableBy(kTool, 65534, 65534, &why)) GTEST_SKIP() << why;
   auto r = vorltest::Run(kTool, {dir}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, file already locked (flock held "

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace vorltest {
@@ -22,10 +26,115 @@ std::string Slurp(int fd) {
   return s;
 }
 
+// The kernel's answer, from a child that takes the ids: may that user
+// execute `path` (every directory on the way searchable, the mount not
+// noexec)?
+bool CanExecute(const std::string& path, long uid, long gid) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (gid >= 0) {
+      const auto g = static_cast<gid_t>(gid);
+      if (::setgroups(1, &g) != 0 || ::setgid(g) != 0) ::_exit(2);
+    }
+    if (uid >= 0 && ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, std::string& why) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    why = "open " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool ok = out >= 0 && ::fchmod(out, 0755) == 0;
+  char buf[1 << 16];
+  ssize_t n = 0;
+  while (ok && (n = ::read(in, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (!ok) why = "copy to " + to + ": " + std::strerror(errno);
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// Copies made for other users, removed when the process that made them
+// exits (not by a forked child that happens to run exit handlers).
+struct Copies {
+  pid_t owner = ::getpid();
+  std::map<std::string, std::string> byProgram;
+  ~Copies() {
+    if (::getpid() != owner) return;
+    for (const auto& [program, copy] : byProgram) {
+      ::unlink(copy.c_str());
+      ::rmdir(copy.substr(0, copy.rfind('/')).c_str());
+    }
+  }
+};
+
+Copies& copies() {
+  static Copies c;
+  return c;
+}
+
 }  // namespace
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args,
+std::optional<std::string> ReachableBy(const std::string& program, long uid, long gid,
+                                       std::string* why) {
+  if (CanExecute(program, uid, gid)) return program;
+  auto& made = copies().byProgram;
+  if (auto it = made.find(program); it != made.end() && CanExecute(it->second, uid, gid)) {
+    return it->second;
+  }
+  std::vector<std::string> bases;
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') bases.emplace_back(t);
+  bases.insert(bases.end(), {"/tmp", "/var/tmp", "/dev/shm"});
+  const std::string name = program.substr(program.rfind('/') + 1);
+  std::string reasons;
+  for (const auto& base : bases) {
+    std::string dir = base + "/vorl-tool-XXXXXX";
+    std::string failed;
+    if (::mkdtemp(dir.data()) == nullptr) {
+      reasons += (reasons.empty() ? "mkdtemp in " : "; mkdtemp in ") + base + ": " +
+                 std::strerror(errno);
+      continue;
+    }
+    if (::chmod(dir.c_str(), 0755) != 0) {
+      failed = "chmod " + dir + ": " + std::strerror(errno);
+    } else if (const std::string copy = dir + "/" + name; !CopyFile(program, copy, failed)) {
+    } else if (!CanExecute(copy, uid, gid)) {
+      failed = copy + " is not executable by uid " + std::to_string(uid);
+    } else {
+      made[program] = copy;
+      return copy;
+    }
+    ::unlink((dir + "/" + name).c_str());
+    ::rmdir(dir.c_str());
+    reasons += (reasons.empty() ? "" : "; ") + failed;
+  }
+  if (why != nullptr) {
+    *why = program + " is not executable by uid " + std::to_string(uid) +
+           ", and no copy was: " + reasons;
+  }
+  return std::nullopt;
+}
+
+RunResult Run(const std::string& given, const std::vector<std::string>& args,
               const RunOptions& opts) {
+  std::string program = given;
+  if (opts.uid >= 0 || opts.gid >= 0) {
+    std::string why;
+    auto reachable = ReachableBy(given, opts.uid, opts.gid, &why);
+    if (!reachable) return RunResult{.status = 127, .err = why, .out = {}};
+    program = *reachable;
+  }
   char errTmpl[] = "/tmp/vorl-stderr-XXXXXX";
   char outTmpl[] = "/tmp/vorl-stdout-XXXXXX";
   int errFd = ::mkstemp(errTmpl);
