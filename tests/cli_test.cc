@@ -74,7 +74,10 @@ TEST(Cli, HelpVersionAndPathsThatLookLikeOptions) {
   const std::vector<Case> cases = {
       {{"-h"}, 0, help.out, ""},
       {{"--help"}, 0, help.out, ""},
-      {{"--version"}, 0, "vorlrepair " VORLREPAIR_VERSION "\n", ""},
+      {{"--version"},
+       0,
+       "vorlrepair " VORLREPAIR_VERSION "\nLicensed under the Apache License, Version 2.0.\n",
+       ""},
       {{"--help", dir.path()}, 1, "", kUsage},
       {{"--version", "--help"}, 1, "", kUsage},
       {{""}, 1, "", "ERROR wal: could not repair  ("},

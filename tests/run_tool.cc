@@ -102,8 +102,8 @@ std::optional<std::string> ReachableBy(const std::string& program, long uid, lon
     std::string dir = base + "/vorl-tool-XXXXXX";
     std::string failed;
     if (::mkdtemp(dir.data()) == nullptr) {
-      reasons += (reasons.empty() ? "mkdtemp in " : "; mkdtemp in ") + base + ": " +
-                 std::strerror(errno);
+      reasons +=
+          (reasons.empty() ? "mkdtemp in " : "; mkdtemp in ") + base + ": " + std::strerror(errno);
       continue;
     }
     if (::chmod(dir.c_str(), 0755) != 0) {

@@ -538,7 +538,10 @@ TEST(Vorlwal, CommandLine) {
       {{"-h"}, 0, "dump", ""},
       {{"check", "--help"}, 0, "--json", ""},
       {{"dump", "--help"}, 0, "--from", ""},
-      {{"--version"}, 0, "vorlwal " VORLWAL_VERSION "\n", ""},
+      {{"--version"},
+       0,
+       "vorlwal " VORLWAL_VERSION "\nLicensed under the Apache License, Version 2.0.\n",
+       ""},
       {{"check", t.path()}, 0, "vorlrepair would do nothing", ""},
   };
   for (const auto& c : cases) {

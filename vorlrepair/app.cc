@@ -15,7 +15,8 @@
 namespace vorlrepair {
 namespace {
 
-constexpr const char* versionLine = "vorlrepair " VORLREPAIR_VERSION "\n";
+constexpr const char* versionLine =
+    "vorlrepair " VORLREPAIR_VERSION "\nLicensed under the Apache License, Version 2.0.\n";
 
 constexpr const char* helpText =
     "Usage: vorlrepair DIR\n"

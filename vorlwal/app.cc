@@ -51,7 +51,8 @@ int runCommands(int argc, const char* const* argv) {
       "Looks at a WAL directory, and at what vorlrepair would do to it, without "
       "changing anything.",
       "vorlwal"};
-  app.set_version_flag("--version", "vorlwal " VORLWAL_VERSION);
+  app.set_version_flag(
+      "--version", "vorlwal " VORLWAL_VERSION "\nLicensed under the Apache License, Version 2.0.");
   app.require_subcommand(1);
 
   CLI::App* check = app.add_subcommand(
