@@ -84,6 +84,29 @@ Copies& copies() {
   return c;
 }
 
+// A copy of `program` in a fresh directory under `base`, both readable by
+// everyone; nullopt, with the reason in `why`, when that user still cannot
+// execute it.
+std::optional<std::string> CopyUnder(const std::string& base, const std::string& program, long uid,
+                                     long gid, std::string& why) {
+  std::string dir = base + "/vorl-tool-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    why = "mkdtemp in " + base + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string copy = dir;
+  copy.append("/").append(program.substr(program.rfind('/') + 1));
+  if (::chmod(dir.c_str(), 0755) != 0) {
+    why = "chmod " + dir + ": " + std::strerror(errno);
+  } else if (CopyFile(program, copy, why)) {
+    if (CanExecute(copy, uid, gid)) return copy;
+    why = copy + " is not executable by uid " + std::to_string(uid);
+  }
+  ::unlink(copy.c_str());
+  ::rmdir(dir.c_str());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> ReachableBy(const std::string& program, long uid, long gid,
@@ -96,44 +119,30 @@ std::optional<std::string> ReachableBy(const std::string& program, long uid, lon
   std::vector<std::string> bases;
   if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') bases.emplace_back(t);
   bases.insert(bases.end(), {"/tmp", "/var/tmp", "/dev/shm"});
-  const std::string name = program.substr(program.rfind('/') + 1);
   std::string reasons;
   for (const auto& base : bases) {
-    std::string dir = base + "/vorl-tool-XXXXXX";
     std::string failed;
-    if (::mkdtemp(dir.data()) == nullptr) {
-      reasons +=
-          (reasons.empty() ? "mkdtemp in " : "; mkdtemp in ") + base + ": " + std::strerror(errno);
-      continue;
-    }
-    if (::chmod(dir.c_str(), 0755) != 0) {
-      failed = "chmod " + dir + ": " + std::strerror(errno);
-    } else if (const std::string copy = dir + "/" + name; !CopyFile(program, copy, failed)) {
-    } else if (!CanExecute(copy, uid, gid)) {
-      failed = copy + " is not executable by uid " + std::to_string(uid);
-    } else {
-      made[program] = copy;
+    if (auto copy = CopyUnder(base, program, uid, gid, failed)) {
+      made[program] = *copy;
       return copy;
     }
-    ::unlink((dir + "/" + name).c_str());
-    ::rmdir(dir.c_str());
-    reasons += (reasons.empty() ? "" : "; ") + failed;
+    reasons.append(reasons.empty() ? "" : "; ").append(failed);
   }
   if (why != nullptr) {
-    *why = program + " is not executable by uid " + std::to_string(uid) +
-           ", and no copy was: " + reasons;
+    *why = program + " is not executable by uid " + std::to_string(uid);
+    why->append(", and no copy was: ").append(reasons);
   }
   return std::nullopt;
 }
 
-RunResult Run(const std::string& given, const std::vector<std::string>& args,
+RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& opts) {
-  std::string program = given;
+  std::string path = program;
   if (opts.uid >= 0 || opts.gid >= 0) {
     std::string why;
-    auto reachable = ReachableBy(given, opts.uid, opts.gid, &why);
+    auto reachable = ReachableBy(program, opts.uid, opts.gid, &why);
     if (!reachable) return RunResult{.status = 127, .err = why, .out = {}};
-    program = *reachable;
+    path = *reachable;
   }
   char errTmpl[] = "/tmp/vorl-stderr-XXXXXX";
   char outTmpl[] = "/tmp/vorl-stdout-XXXXXX";
@@ -143,7 +152,7 @@ RunResult Run(const std::string& given, const std::vector<std::string>& args,
   ::unlink(errTmpl);
   ::unlink(outTmpl);
 
-  std::vector<std::string> argvStore{program};
+  std::vector<std::string> argvStore{path};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(argvStore.size() + 1);
@@ -184,7 +193,7 @@ RunResult Run(const std::string& given, const std::vector<std::string>& args,
     if (opts.uid >= 0 && ::setuid(static_cast<uid_t>(opts.uid)) != 0) ::_exit(126);
     // A pending alarm survives the exec.
     if (opts.time_limit_seconds > 0) ::alarm(opts.time_limit_seconds);
-    ::execv(program.c_str(), argv.data());
+    ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
   int st = 0;
