@@ -29,7 +29,10 @@ run() {
   VORLWAL=$VORLWAL_BIN VORLREPAIR=$VORLREPAIR_BIN "$PRE_START" "$1" >"$WORK/out" 2>"$WORK/err" ||
     status=$?
 }
-verdict() { "$VORLWAL_BIN" check "$1" 2>/dev/null | sed -n '$p'; }
+verdict() { "$VORLWAL_BIN" check "$1" 2>/dev/null | sed -n '$s/^[[:space:]]*//p'; }
+# What vorlwal check says on its own standard error, which the program
+# passes on.
+diagnostics() { "$VORLWAL_BIN" check "$1" 2>&1 >/dev/null; }
 last_seg() { ls "$1"/*.wal | tail -n 1; }
 # expect_lines: standard error must be exactly the lines in $WORK/want.
 expect_lines() {
@@ -81,11 +84,12 @@ refused() {
   d=$4
   ls -l "$d" >"$WORK/before"
   want_verdict=$(verdict "$d")
+  diagnostics "$d" >"$WORK/want"
   run "$d"
   {
     printf 'ERROR pre-start: vorlwal check %s exited %s: %s\n' "$d" "$2" "$want_verdict"
     printf 'ERROR pre-start: the store was not started: %s\n' "$3"
-  } >"$WORK/want"
+  } >>"$WORK/want"
   ls -l "$d" >"$WORK/after"
   if [ "$status" -ne "$2" ]; then fail "exit $status, want $2"
   elif ! expect_lines; then :
