@@ -263,4 +263,34 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
   }
 }
 
+// Neither the owner nor root: the kernel grants no lease, so the tools fall
+// back to the walk and say what it cannot see, then go on as it decides.
+TEST(HiddenWriters, AnUnprivilegedRunSaysWhatItCouldNotCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string dir = root / "wal", seg = dir + "/" + kSeg;
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
+  WriteFile(seg, torn);
+  ASSERT_EQ(::chmod(seg.c_str(), 0666), 0);
+  const vorltest::RunOptions as{.uid = kNobody, .gid = kNobody};
+  const std::string warning =
+      "WARNING wal: could not ask the kernel whether another process uses " + seg;
+  // Root's processes are there to be hidden from this user.
+  const std::string hidden = "WARNING wal: could not read the descriptors of ";
+
+  auto v = vorltest::Run(kVorlwal, {"check", dir}, as);
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_NE(v.err.find(warning), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find(hidden), std::string::npos) << v.err;
+
+  auto r = vorltest::Run(kRepair, {dir}, as);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(hidden), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(seg), FrameA());
+}
+
 }  // namespace
