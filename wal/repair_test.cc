@@ -515,6 +515,47 @@ TEST_F(RepairTest, InjectedFailures) {
   }
 }
 
+// A failure after an earlier backup was moved aside says where it went:
+// something has changed, though not the segment.
+TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
+  const Bytes torn = Cat({FrameA(), Hex("01")}), old = Hex("6f 6c 64");
+  struct Case {
+    const char* what;
+    FsOp op;
+    std::string after;  // the end of the ERROR line, after "(injected fault); "
+    bool named;         // the new backup is in place
+  };
+  const Case cases[] = {
+      {"naming the copy", FsOp::kLink,
+       "the partial backup was discarded; the segment is unchanged, and the earlier backup B was "
+       "moved to B.1",
+       false},
+      {"flushing the directory", FsOp::kSyncDir,
+       "nothing was cut; the backup is in B; the earlier backup was moved to B.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg, backup = path + ".broken";
+    WriteFile(path, torn);
+    WriteFile(backup, old);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(c.op);
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(ReadFile(path), torn);
+    EXPECT_EQ(ReadFile(backup + ".1"), old);
+    EXPECT_EQ(Exists(backup), c.named);
+    std::string want = c.after;
+    for (size_t at; (at = want.find('B')) != std::string::npos;) want.replace(at, 1, backup);
+    const auto logs = log->Take();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), Err("could not repair " + path + ", " +
+                               (c.op == FsOp::kLink ? "failed to create backup file"
+                                                    : "failed to sync backup file") +
+                               " (injected fault); " + want));
+  }
+}
+
 // The backup, named and with its directory entry on stable storage,
 // exists before the segment is cut, and the cut is flushed after it.
 TEST_F(RepairTest, DurabilityOrder) {
