@@ -291,7 +291,7 @@ class walker {
 
   // Shared writable mappings of the file: they write it with no
   // descriptor left open.
-  void mappings(long pid, const std::string& base, holderSearch& out) {
+  void mappings(long pid, const std::string& base, holderSearch& out) const {
     if (pid == self_) return;
     const std::optional<std::string> maps = readAll(proc_, base + "/maps");
     if (!maps) return;

@@ -138,7 +138,7 @@ held mainThreadGone(const std::string& path, int release) {
       release, [path] { return ::open(path.c_str(), O_WRONLY) >= 0; }, true);
 }
 
-held inFlight(const std::string& path, int) {
+held inFlight(const std::string& path, int /*release*/) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return held::failed;
   const int fd = ::open(path.c_str(), O_WRONLY);
@@ -161,7 +161,7 @@ held inFlight(const std::string& path, int) {
   return held::ok;
 }
 
-held ioUringFile(const std::string& path, int) {
+held ioUringFile(const std::string& path, int /*release*/) {
   io_uring_params p{};
   const long ring = ::syscall(__NR_io_uring_setup, 4, &p);
   if (ring < 0) return held::unsupported;
@@ -173,7 +173,7 @@ held ioUringFile(const std::string& path, int) {
   return held::ok;
 }
 
-held sharedMapping(const std::string& path, int) {
+held sharedMapping(const std::string& path, int /*release*/) {
   const int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) return held::failed;
   void* m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -182,12 +182,12 @@ held sharedMapping(const std::string& path, int) {
   return held::ok;
 }
 
-held nonDumpable(const std::string& path, int) {
+held nonDumpable(const std::string& path, int /*release*/) {
   if (::prctl(PR_SET_DUMPABLE, 0) != 0) return held::failed;
   return ::open(path.c_str(), O_WRONLY) >= 0 ? held::ok : held::failed;
 }
 
-held plainWriter(const std::string& path, int) {
+held plainWriter(const std::string& path, int /*release*/) {
   return ::open(path.c_str(), O_WRONLY) >= 0 ? held::ok : held::failed;
 }
 
@@ -228,7 +228,7 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
     }
     TempDir root;
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    const std::string dir = root / "wal", seg = dir + "/" + kSeg;
+    const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     WriteFile(seg, torn);
     if (c.holderUid >= 0 || c.toolUid >= 0) {
@@ -269,7 +269,7 @@ TEST(HiddenWriters, AnUnprivilegedRunSaysWhatItCouldNotCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
   TempDir root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  const std::string dir = root / "wal", seg = dir + "/" + kSeg;
+  const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
   ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});

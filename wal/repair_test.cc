@@ -522,16 +522,16 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
   struct Case {
     const char* what;
     FsOp op;
-    std::string after;  // the end of the ERROR line, after "(injected fault); "
+    const char* after;  // the end of the ERROR line, after "(injected fault); "; {0}: the backup
     bool named;         // the new backup is in place
   };
   const Case cases[] = {
       {"naming the copy", FsOp::kLink,
-       "the partial backup was discarded; the segment is unchanged, and the earlier backup B was "
-       "moved to B.1",
+       "the partial backup was discarded; the segment is unchanged, and the earlier backup {0} "
+       "was moved to {0}.1",
        false},
       {"flushing the directory", FsOp::kSyncDir,
-       "nothing was cut; the backup is in B; the earlier backup was moved to B.1", true},
+       "nothing was cut; the backup is in {0}; the earlier backup was moved to {0}.1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -545,14 +545,12 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
     EXPECT_EQ(ReadFile(path), torn);
     EXPECT_EQ(ReadFile(backup + ".1"), old);
     EXPECT_EQ(Exists(backup), c.named);
-    std::string want = c.after;
-    for (size_t at; (at = want.find('B')) != std::string::npos;) want.replace(at, 1, backup);
     const auto logs = log->Take();
     ASSERT_FALSE(logs.empty());
-    EXPECT_EQ(logs.back(), Err("could not repair " + path + ", " +
-                               (c.op == FsOp::kLink ? "failed to create backup file"
-                                                    : "failed to sync backup file") +
-                               " (injected fault); " + want));
+    EXPECT_EQ(logs.back(), Err(fmt::format("could not repair {}, {} (injected fault); {}", path,
+                                           c.op == FsOp::kLink ? "failed to create backup file"
+                                                               : "failed to sync backup file",
+                                           fmt::format(fmt::runtime(c.after), backup))));
   }
 }
 
@@ -652,10 +650,9 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     EXPECT_EQ(ReadFile(path), c.after);
     EXPECT_EQ(ReadFile(backup), torn);
     EXPECT_EQ(log->Take().back(),
-              Err("could not repair " + path +
-                  ", segment changed during repair (opened by another process); nothing was cut, "
-                  "the backup is in " +
-                  backup));
+              Err(fmt::format("could not repair {}, segment changed during repair (opened by "
+                              "another process); nothing was cut, the backup is in {}",
+                              path, backup)));
   }
 }
 
