@@ -28,8 +28,10 @@ void walk(FileSystem& fs, ReadFile& f, const holderQuery& query, useFinding& u) 
 
 useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery query) {
   useFinding u;
-  query.readers = query.readers || q == useQuestion::others;
   auto granted = f.ProbeLease(q == useQuestion::writers ? leaseKind::read : leaseKind::write);
+  // Where the kernel has answered, the walk names what it counted: a
+  // reader is no answer to "who writes it".
+  if (granted) query.readers = q == useQuestion::others;
   if (!granted) {
     u.leaseErr = granted.error();
     walk(fs, f, query, u);

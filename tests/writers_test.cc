@@ -158,7 +158,8 @@ held inFlight(const std::string& path, int /*release*/) {
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   if (::sendmsg(sv[0], &msg, 0) != 1) return held::failed;
   ::close(fd);  // only the message holds it now, never received
-  return held::ok;
+  // A reader in plain sight beside it is not taken for the writer.
+  return ::open(path.c_str(), O_RDONLY) >= 0 ? held::ok : held::failed;
 }
 
 held ioUringFile(const std::string& path, int /*release*/) {
@@ -212,7 +213,7 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
   const std::vector<Case> cases = {
       {"a thread with a descriptor table of its own", unsharedThread, -1, -1, writer},
       {"a process whose main thread has exited", mainThreadGone, -1, -1, writer},
-      {"a descriptor in flight in a unix socket", inFlight, -1, -1, unseen},
+      {"a descriptor in flight in a unix socket, and a reader", inFlight, -1, -1, unseen},
       {"an io_uring registered file", ioUringFile, -1, -1, unseen},
       {"a writable shared mapping", sharedMapping, -1, -1,
        "mapped for writing by pid N (walstore)"},
