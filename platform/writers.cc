@@ -43,6 +43,7 @@ useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery quer
   if (q == useQuestion::others) {
     auto writers = f.ProbeLease(leaseKind::read);
     u.onlyReaders = writers && *writers;
+    if (u.onlyReaders) query.mappings = false;  // nobody writes: no writable mapping either
   }
   walk(fs, f, query, u);
   return u;
