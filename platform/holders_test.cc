@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -410,6 +411,47 @@ TEST_F(HoldersTest, ProbeUseFallsBackToTheWalk) {
                                           path_ + " (lease " + path_ + ": Invalid argument)"))
         << lines.front();
   }
+}
+
+// A writer in another mount namespace numbers its mounts otherwise: its
+// descriptor is matched through its own mountinfo, and named.
+TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    char c = 'n';
+    if (::unshare(CLONE_NEWNS) == 0 && ::open(path_.c_str(), O_WRONLY) >= 0) c = 'y';
+    (void)::write(ready[1], &c, 1);
+    (void)::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 'n';
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  if (c != 'y') {
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "unshare(CLONE_NEWNS) is not allowed here";
+  }
+  // Another namespace: every mount in it has an id of its own.
+  char ours[64] = {}, theirs[64] = {};
+  ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+  ASSERT_GT(::readlink(fmt::format("/proc/{}/ns/mnt", child).c_str(), theirs, sizeof theirs - 1),
+            0);
+  EXPECT_STRNE(ours, theirs);
+  const int fd = Open(O_RDONLY);
+  EXPECT_EQ(findHolders(fd), (std::vector<holder>{{hk::writer, child}}));
+  ::close(fd);
+  ::close(release[1]);
+  ::waitpid(child, nullptr, 0);
 }
 
 // The walk's deadline: reached at once, it says so and names nobody.
