@@ -8,6 +8,7 @@
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
 #include "wal/repair.h"
+#include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -245,7 +246,8 @@ class planner {
     f.AdviseSequential();
     limitedReader bounded(f, p.size);
     decoder dec(bounded);
-    const scanResult s = scanSegment(dec);
+    fileBytes bytes(f);
+    const scanResult s = judgeTail(scanSegment(dec), p.size, bytes);
     p.records = s.records;
     p.keep = s.n;
     if (s.err == platform::ErrEndOfInput) {
@@ -271,8 +273,33 @@ class planner {
                                  p.segment, s.err, s.n),
                      s.err);
     }
+    if (s.err == errRecordBehindLength || s.err == errFramesBehindLength) {
+      const std::string found =
+          s.err == errRecordBehindLength
+              ? fmt::format("a complete record that continues the checksum chain begins behind "
+                            "its length, at offset {}",
+                            s.foundAt.value_or(-1))
+              : fmt::format("committed frames lie behind it: the frame at offset {} and the one "
+                            "after it are complete and their checksums chain",
+                            s.foundAt.value_or(-1));
+      return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                 "of which {} are there, but {}; its length is wrong",
+                                 p.segment, s.n, s.stopLength.value_or(-1),
+                                 p.size - s.n - frameHeaderSize, found),
+                     s.err);
+    }
+    if (s.err == errBytesBehindZeros) {
+      return damaged(fmt::format("could not repair {}, {} (offset {}) are followed by other bytes "
+                                 "at offset {}",
+                                 p.segment, zeroTailText(s.foundAt.value_or(s.n) - s.n), s.n,
+                                 s.foundAt.value_or(-1)),
+                     s.err);
+    }
     if (s.err == platform::ErrUnexpectedEndOfInput) {
-      if (isTornTail(s, p.size)) return true;
+      if (isTornTail(s, p.size)) {
+        p.zeroTail = s.zeroTail;
+        return true;
+      }
       const int64_t end = s.n + frameHeaderSize + *s.stopLength;
       return damaged(fmt::format("could not repair {}, the frame at offset {} ({} bytes) is "
                                  "complete but its record ends inside a field, and {} bytes "

@@ -73,6 +73,8 @@ struct repairPlan {
   // is torn or damaged.
   std::optional<int64_t> stopOffset;
   std::optional<int64_t> stopLength;
+  // cut: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
   std::string backup;       // cut: the backup's path
   std::string backupEntry;  // cut: its entry
   // cut: a file already at the backup path is first moved to this free

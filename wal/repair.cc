@@ -7,6 +7,7 @@
 #include <new>
 
 #include "wal/plan.h"
+#include "wal/tail.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -29,6 +30,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
     }
     if (err) {
       res.err = err;
+      res.chain = d.crc->Sum32();
       if (d.frameLength() >= 0) res.stopLength = d.frameLength();
       if (err == walpb::ErrCRCMismatch) {
         // The chain has taken the failing record's payload: the value it
@@ -50,6 +52,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       if (chain != 0 && stored != chain) {
         res.err = walpb::ErrCRCMismatch;
         res.n = offset;
+        res.chain = chain;
         res.stopLength = d.frameLength();
         --res.records;
         res.checksumBreak = true;
@@ -58,12 +61,14 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       }
       d.updateCRC(stored);
     }
+    if (d.frameLength() != 0) res.emptyFrom = res.n;
     if (visit) visit(frameInfo{offset, d.frameLength(), rec, d.crc->Sum32()});
   }
 }
 
 bool isTornTail(const scanResult& s, int64_t size) {
   if (s.err != platform::ErrUnexpectedEndOfInput) return false;
+  if (s.zeroTail) return true;
   const int64_t left = size - s.n;
   // Inside the length prefix, or no prefix known.
   if (left < frameHeaderSize || !s.stopLength || *s.stopLength < 0) return true;
@@ -100,12 +105,16 @@ class repairer {
           "failed to sync file", err,
           fmt::format("the cut may not be on stable storage; the backup is in {}", p_.backup));
     }
+    // A zero tail is named: it is the one torn tail that the decoder alone
+    // would have called damage.
+    const std::string zeros =
+        p_.zeroTail ? fmt::format("; the cut bytes were {}", zeroTailText(*p_.zeroTail)) : "";
     if (p_.earlierBackup.empty() || !movedEarlier_) {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep, p_.size,
-                    p_.backup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}{}", p_.segment, p_.keep,
+                    p_.size, p_.backup, zeros);
     } else {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}",
-                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}{}",
+                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup, zeros);
     }
     return true;
   }

@@ -66,6 +66,20 @@ struct scanResult {
     uint32_t expected;
   };
   std::optional<mismatch> crcMismatch;
+  // The chain value at `n`, before the frame there: meaningful at a clean
+  // end and for ErrUnexpectedEndOfInput, where that frame never reached
+  // the chain.
+  uint32_t chain = 0;
+  // Where the trailing run of zero-length frames before `n` begins (`n`
+  // when the last complete frame is not empty). Such a frame is eight zero
+  // bytes; the store never writes one, as every record has a type and a Crc.
+  int64_t emptyFrom = 0;
+  // Set by judgeTail (tail.h). zeroTail: the bytes from `n` to the end are
+  // that many zero bytes, a torn tail. foundAt: where it found what makes
+  // the tail damage: a committed record or frame behind a frame that runs
+  // past the end, or the first other byte behind zero bytes.
+  std::optional<int64_t> zeroTail;
+  std::optional<int64_t> foundAt;
 };
 
 // Decodes `d` to its end as Repair does, calling `visit` for each frame.
@@ -76,7 +90,9 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit = {});
 // Whether the scan of a segment of `size` bytes ended in a torn tail: the
 // input ended inside the last frame. A complete frame whose record ends
 // inside a field is a torn tail only when nothing follows it; with bytes
-// behind it, it is damage.
+// behind it, it is damage. A zero tail that judgeTail found is a torn tail.
+// Only judgeTail can tell a torn tail from a length that lies: decide on
+// its result.
 bool isTornTail(const scanResult& s, int64_t size);
 
 bool Repair(const std::string& dirpath);
