@@ -159,14 +159,13 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       "at offset {}; its length is wrong",
       at10, (twenty.starts[11] - at10 - 8) ^ (uint64_t{1} << 40), flipped.size() - at10 - 8,
       at10 + 8);
-  // A first checksum record of 0 matches any chain: the frames behind its
-  // length show that the length lies.
+  // The checksum record that begins a segment, its length too long.
   Bytes restarted = Cat({Chk(0), ab});
   wal::testing::XorLength(restarted, 0, uint64_t{1} << 56);
   const std::string restartedReason = fmt::format(
       "could not repair {{last}}, the frame at offset 0 announces {} bytes, of which {} are there, "
-      "but committed frames lie behind it: the frame at offset 12 and the one after it are "
-      "complete and their checksums chain; its length is wrong",
+      "but a complete record that continues the checksum chain begins behind its length, at "
+      "offset 8; its length is wrong",
       (uint64_t{1} << 56) + 4, restarted.size() - 8);
   // clang-format off
   const std::vector<Case> cases = {
@@ -252,7 +251,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        "could not repair error (walpb: crc mismatch) in {last} at offset 38"},
       {"a length that runs over committed frames", seg(kSeg0, flipped),
        2, {"damaged"}, {}, -1, "refuse", flippedReason},
-      {"committed frames behind a checksum record's length", seg(kSeg0, restarted),
+      {"a first checksum record's length runs over committed frames", seg(kSeg0, restarted),
        2, {"damaged"}, {}, -1, "refuse", restartedReason},
   };
   // clang-format on

@@ -273,15 +273,26 @@ class planner {
                                  p.segment, s.err, s.n),
                      s.err);
     }
-    if (s.err == errRecordBehindLength || s.err == errFramesBehindLength) {
-      const std::string found =
-          s.err == errRecordBehindLength
-              ? fmt::format("a complete record that continues the checksum chain begins behind "
-                            "its length, at offset {}",
-                            s.foundAt.value_or(-1))
-              : fmt::format("committed frames lie behind it: the frame at offset {} and the one "
-                            "after it are complete and their checksums chain",
-                            s.foundAt.value_or(-1));
+    if (s.err == errRecordBehindLength || s.err == errFrameBehindLength ||
+        s.err == errFramesBehindLength) {
+      const int64_t at = s.foundAt.value_or(-1);
+      std::string found;
+      if (s.err == errRecordBehindLength) {
+        found = fmt::format(
+            "a complete record that continues the checksum chain begins behind its length, at "
+            "offset {}",
+            at);
+      } else if (s.err == errFrameBehindLength) {
+        found = fmt::format(
+            "a committed frame lies behind it: the frame at offset {} is complete and continues "
+            "the checksum chain",
+            at);
+      } else {
+        found = fmt::format(
+            "committed frames lie behind it: the frame at offset {} and the one after it are "
+            "complete and their checksums chain",
+            at);
+      }
       return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
                                  "of which {} are there, but {}; its length is wrong",
                                  p.segment, s.n, s.stopLength.value_or(-1),

@@ -187,14 +187,14 @@ platform::Result<std::optional<uint32_t>> crcOver(window& w, uint32_t prev, int6
   return std::optional<uint32_t>(c);
 }
 
-// Whether record `r` continues a chain that stands at `prev`. A match that
-// any empty record would give (nothing added to a chain at 0) proves
-// nothing: runs of zero bytes and garbage would pass it.
+// Whether record `r` continues a chain that stands at `prev`, as the scan
+// would take it: a checksum record matches a chain at 0 or its own value;
+// a data record must carry its payload. Zero bytes never pass: a record
+// needs the keys of its type and its Crc.
 platform::Result<bool> continues(window& w, uint32_t prev, const candidate& r) {
   if (!r.hasType || !r.hasCrc) return false;
-  if (r.type == checksumType) return prev != 0 && r.crc == prev;
+  if (r.type == checksumType) return prev == 0 || r.crc == prev;
   if (!r.hasData) return false;
-  if (r.dataLen == 0) return prev != 0 && r.crc == prev;
   auto c = crcOver(w, prev, r.dataAt, r.dataLen);
   if (!c) return platform::Fail(c.error());
   return *c && **c == r.crc;
@@ -233,15 +233,21 @@ platform::Result<std::optional<candidate>> recordIn(window& w, int64_t at, int64
   return std::optional<candidate>(r);
 }
 
-// Rule (b): the first offset in [from, size) where a frame starts whose
-// record is followed by a frame whose record chains from it. One pass over
-// the region through a window; a candidate costs more than a load and a
-// compare only when its length fits the bytes left.
-platform::Result<std::optional<int64_t>> framesIn(byteSource& src, int64_t from, int64_t size) {
+struct committed {
+  int64_t offset;
+  bool pair;  // two frames that chain, not one that continues the scan's chain
+};
+
+// Rule (b): the first offset in [from, size) where a complete frame starts
+// whose record continues the scan's chain at `prev`, or is followed by a
+// frame whose record chains from it. One pass over the region through a
+// window; a candidate costs more than a load and a compare only when its
+// length fits the bytes left.
+platform::Result<std::optional<committed>> framesIn(byteSource& src, int64_t from, int64_t size,
+                                                    uint32_t prev) {
   window scanW(src, size, kScanWindow);
   window probe(src, size, kProbeWindow);
-  // Two frames of the shortest record: the last offset the first can start at.
-  const int64_t lastStart = size - 2 * (frameHeaderSize + kMinBody);
+  const int64_t lastStart = size - (frameHeaderSize + kMinBody);
   for (int64_t base = from; base <= lastStart;) {
     auto chunk = scanW.get(base, kScanWindow);
     if (!chunk) return platform::Fail(chunk.error());
@@ -251,9 +257,16 @@ platform::Result<std::optional<int64_t>> framesIn(byteSource& src, int64_t from,
     for (int64_t o = base; o <= last; ++o) {
       const uint64_t len1 = loadLE64(chunk->data() + (o - base));
       // len1 in [kMinBody, room], as one unsigned compare.
-      const auto room = static_cast<uint64_t>(size - o - 2 * frameHeaderSize - kMinBody);
+      const auto room = static_cast<uint64_t>(size - o - frameHeaderSize);
       if (len1 - kMinBody > room - kMinBody) continue;
       const int64_t o2 = o + frameHeaderSize + static_cast<int64_t>(len1);
+      auto r1 = recordIn(probe, o + frameHeaderSize, o2);
+      if (!r1) return platform::Fail(r1.error());
+      if (!*r1) continue;
+      auto next = continues(probe, prev, **r1);
+      if (!next) return platform::Fail(next.error());
+      if (*next) return std::optional<committed>(committed{o, false});
+      if (size - o2 < frameHeaderSize + kMinBody) continue;
       auto head = probe.get(o2, frameHeaderSize);
       if (!head) return platform::Fail(head.error());
       if (head->size() < static_cast<size_t>(frameHeaderSize)) continue;
@@ -261,20 +274,17 @@ platform::Result<std::optional<int64_t>> framesIn(byteSource& src, int64_t from,
       if (len2 < static_cast<uint64_t>(kMinBody) ||
           len2 > static_cast<uint64_t>(size - o2 - frameHeaderSize))
         continue;
-      auto r1 = recordIn(probe, o + frameHeaderSize, o2);
-      if (!r1) return platform::Fail(r1.error());
-      if (!*r1) continue;
       auto r2 = recordIn(probe, o2 + frameHeaderSize,
                          o2 + frameHeaderSize + static_cast<int64_t>(len2));
       if (!r2) return platform::Fail(r2.error());
       if (!*r2) continue;
       auto hit = continues(probe, (*r1)->crc, **r2);
       if (!hit) return platform::Fail(hit.error());
-      if (*hit) return std::optional<int64_t>(o);
+      if (*hit) return std::optional<committed>(committed{o, true});
     }
     base = last + 1;
   }
-  return std::optional<int64_t>();
+  return std::optional<committed>();
 }
 
 // The first byte in [from, to) that is not zero; `to` when there is none.
@@ -349,11 +359,13 @@ scanResult judgeTail(scanResult s, int64_t size, byteSource& bytes) {
       return s;
     }
   }
-  auto frames = framesIn(bytes, behind, size);
+  // A committed frame can start at any byte behind the stop: a length
+  // that was too short makes the scan stop inside a frame.
+  auto frames = framesIn(bytes, s.n + 1, size, s.chain);
   if (!frames) return failed(s, frames.error());
   if (*frames) {
-    s.err = errFramesBehindLength;
-    s.foundAt = **frames;
+    s.err = (*frames)->pair ? errFramesBehindLength : errFrameBehindLength;
+    s.foundAt = (*frames)->offset;
   }
   return s;
 }

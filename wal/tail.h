@@ -7,8 +7,9 @@
 //     whole, checksummed records behind a length that is too long. When
 //     the bytes right behind that frame's length begin with a complete
 //     record that continues the chain, or the bytes a cut would remove
-//     hold two consecutive frames whose checksums chain, the length is
-//     wrong and committed frames lie behind it: damage, not a torn tail.
+//     hold a frame whose record continues it or two consecutive frames
+//     whose checksums chain, a length is wrong and committed frames lie
+//     behind it: damage, not a torn tail.
 //   - A tail of zero bytes (the size reached the disk, the data did not)
 //     holds no written record: the store never writes a zero-length frame.
 //     Eight or more zero bytes from the end of the last complete frame to
@@ -65,6 +66,9 @@ class memoryBytes final : public byteSource {
 inline constexpr platform::ErrorDef kRecordBehindLength{
     "wal: a complete record follows the length of a frame that runs past the end"};
 inline constinit const platform::Error errRecordBehindLength{kRecordBehindLength};
+inline constexpr platform::ErrorDef kFrameBehindLength{
+    "wal: a committed frame lies behind a frame that runs past the end"};
+inline constinit const platform::Error errFrameBehindLength{kFrameBehindLength};
 inline constexpr platform::ErrorDef kFramesBehindLength{
     "wal: committed frames lie behind a frame that runs past the end"};
 inline constinit const platform::Error errFramesBehindLength{kFramesBehindLength};
@@ -76,8 +80,10 @@ inline constinit const platform::Error errBytesBehindZeros{kBytesBehindZeros};
 //     end of the last frame that is not empty, zeroTail the zero bytes from
 //     there to the end; isTornTail then holds;
 //   - a length that runs over committed frames: err errRecordBehindLength
-//     (foundAt: the record right behind the length) or
-//     errFramesBehindLength (foundAt: the first of the two frames);
+//     (foundAt: the record right behind the length), errFrameBehindLength
+//     (foundAt: a frame further behind whose record continues the chain at
+//     `n`) or errFramesBehindLength (foundAt: the first of two frames that
+//     chain);
 //   - zero bytes from the end of the last frame that is not empty,
 //     followed by other bytes: err errBytesBehindZeros, n and records back
 //     to that end, foundAt the first other byte;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "pkg/crc/crc.h"
 #include "platform/io.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -64,6 +65,27 @@ TEST_F(TailTest, Table) {
   Bytes restarted = Checksum(0);
   const size_t chk = restarted.size();
   restarted.insert(restarted.end(), ab.begin(), ab.end());
+  // A data record with an empty payload, chained from 0.
+  const Bytes emptyData = testing::Frame(Hex("08 01 10 00 1A 00"));
+  // A, then a record that begins with an unknown group, then C and D.
+  Bytes grouped = FrameA();
+  uint32_t chain = crc::Update(0xC1D04330, crc::MakeTable(crc::Castagnoli), Hex("67"));
+  {
+    walpb::Record g;
+    g.Type = 1;
+    g.Crc = chain;
+    g.Data = Hex("67");
+    auto body = g.Marshal();
+    grouped = Cat({grouped, testing::Frame(Cat({Hex("23 24"), *body}))});
+  }
+  const size_t groupedC = grouped.size();
+  walpb::Record chkA;
+  chkA.Type = checksumType;
+  chkA.Crc = 0xC1D04330;
+  const Bytes groupedChk = testing::Frame(Cat({Hex("23 24"), *chkA.Marshal()}));
+  encoder tail(chain);
+  tail.appendRecord(grouped, 1, Hex("63"));
+  tail.appendRecord(grouped, 1, Hex("64"));
   // Garbage whose first 8 bytes announce far more than there is.
   Bytes garbage = Garbage(300, 7);
   garbage[7] = std::byte{0x10};
@@ -111,7 +133,18 @@ TEST_F(TailTest, Table) {
       {"long length, torn frame behind", Cut(flipped(abc, 19, 0x40), 50), errRecordBehindLength, 19,
        1, {}, 27},
       {"checksum record of 0 with a long length", flipped(restarted, 0, uint64_t{1} << 56),
-       errFramesBehindLength, 0, 0, {}, static_cast<int64_t>(chk)},
+       errRecordBehindLength, 0, 0, {}, 8},
+      // A length too short by the empty payload's field: the record still
+      // passes, and the scan stops inside the frame after it.
+      {"a length too short", flipped(Cat({emptyData, FrameA()}), 0, 2), errRecordBehindLength, 12,
+       1, {}, 20},
+      {"a frame behind continues the chain", flipped(Cat({FrameA(), groupedChk, FrameB()}), 19, 0x80),
+       errFrameBehindLength, 19, 1, {}, static_cast<int64_t>(19 + groupedChk.size())},
+      // A record the store does not write (an unknown group first) hides
+      // itself from the look behind its length; the two frames behind it
+      // still chain.
+      {"two frames behind chain", flipped(grouped, 19, uint64_t{1} << 33), errFramesBehindLength,
+       19, 1, {}, static_cast<int64_t>(groupedC)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
