@@ -47,6 +47,8 @@ namespace {
 constexpr int kMaxFields = 16;
 // The shortest record that has a type and a Crc: "08 tt 10 cc".
 constexpr int64_t kMinBody = 4;
+// Field 1 (Type), wire type 0: the first byte of every record the store writes.
+constexpr std::byte kTypeKey{0x08};
 
 constexpr size_t kScanWindow = size_t{256} << 10;
 constexpr size_t kProbeWindow = size_t{64} << 10;
@@ -255,11 +257,37 @@ platform::Result<std::optional<committed>> framesIn(byteSource& src, int64_t fro
     const int64_t last =
         std::min(lastStart, base + static_cast<int64_t>(chunk->size()) - frameHeaderSize);
     for (int64_t o = base; o <= last; ++o) {
+      // A length that fits a file has a zero top byte: skip to the next
+      // offset that has one, at the speed of memchr.
+      // Short runs are stepped over here, long ones (random bytes) by memchr.
+      const std::byte* top = chunk->data() + (o - base) + 7;
+      if (*top != std::byte{0}) {
+        const auto left = static_cast<size_t>(last - o);
+        size_t k = 1;
+        while (k <= left && k < 16 && top[k] != std::byte{0}) ++k;
+        if (k <= left && top[k] != std::byte{0}) {
+          const auto* zero = static_cast<const std::byte*>(std::memchr(top + k, 0, left - k + 1));
+          if (zero == nullptr) break;
+          k = static_cast<size_t>(zero - top);
+        }
+        if (k > left) break;
+        o += static_cast<int64_t>(k);
+      }
       const uint64_t len1 = loadLE64(chunk->data() + (o - base));
       // len1 in [kMinBody, room], as one unsigned compare.
       const auto room = static_cast<uint64_t>(size - o - frameHeaderSize);
       if (len1 - kMinBody > room - kMinBody) continue;
       const int64_t o2 = o + frameHeaderSize + static_cast<int64_t>(len1);
+      // The store writes a record's type first: a frame whose body starts
+      // otherwise is not one it committed, and most offsets end here.
+      const auto at = static_cast<size_t>(o + frameHeaderSize - base);
+      if (at < chunk->size()) {
+        if ((*chunk)[at] != kTypeKey) continue;
+      } else {
+        auto first = probe.get(o + frameHeaderSize, 1);
+        if (!first) return platform::Fail(first.error());
+        if (first->empty() || (*first)[0] != kTypeKey) continue;
+      }
       auto r1 = recordIn(probe, o + frameHeaderSize, o2);
       if (!r1) return platform::Fail(r1.error());
       if (!*r1) continue;
@@ -267,9 +295,11 @@ platform::Result<std::optional<committed>> framesIn(byteSource& src, int64_t fro
       if (!next) return platform::Fail(next.error());
       if (*next) return std::optional<committed>(committed{o, false});
       if (size - o2 < frameHeaderSize + kMinBody) continue;
-      auto head = probe.get(o2, frameHeaderSize);
+      auto head = probe.get(o2, frameHeaderSize + 1);
       if (!head) return platform::Fail(head.error());
-      if (head->size() < static_cast<size_t>(frameHeaderSize)) continue;
+      if (head->size() <= static_cast<size_t>(frameHeaderSize) ||
+          (*head)[frameHeaderSize] != kTypeKey)
+        continue;
       const uint64_t len2 = loadLE64(head->data());
       if (len2 < static_cast<uint64_t>(kMinBody) ||
           len2 > static_cast<uint64_t>(size - o2 - frameHeaderSize))
