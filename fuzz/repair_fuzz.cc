@@ -4,9 +4,10 @@
 // of it that ends at a frame boundary. The boundaries are found here on
 // their own, by walking the length prefixes of the input, so that a fault
 // in the decoder or the scan cannot hide itself. What a cut removes must
-// be the torn last frame only: never a complete frame with bytes behind it.
+// be the torn last frame or zero bytes to the end: never a complete frame
+// with other bytes behind it.
 //
-// The same input is then read as a recipe for a valid segment (records
+// The same input is first read as a recipe for a valid segment (records
 // chained with the store's own encoder, a tail behind them) in which one
 // length prefix is changed. Repaired, no frame of the segment as built may
 // be cut but the changed one: a length that lies must never cost the
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -174,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   static Workspace ws;
   CheckChangedLength(ws, data, size);
+  // The bytes themselves.
   ::unlink(ws.backup.c_str());
   WriteAll(ws.seg, data, size);
 
@@ -198,10 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (seg.size() >= size || (!seg.empty() && std::memcmp(seg.data(), data, seg.size()) != 0))
     __builtin_trap();
   if (!Boundaries(data, size).contains(seg.size())) __builtin_trap();
-  // What was cut is the torn last frame: never a complete frame with more
-  // bytes behind it, which would be damage in front of committed frames.
+  // What was cut is the torn last frame, or zero bytes to the end, which
+  // hold no record: never a complete frame with more bytes behind it, which
+  // would be damage in front of committed frames.
   const size_t cut = seg.size();
-  if (size - cut >= 8) {
+  const bool zeros = std::all_of(data + cut, data + size, [](uint8_t b) { return b == 0; });
+  if (size - cut >= 8 && !zeros) {
     uint64_t len = 0;
     for (int i = 7; i >= 0; --i) len = (len << 8) | data[cut + static_cast<size_t>(i)];
     if (len >> 63 == 0 && len < size - cut - 8) __builtin_trap();
