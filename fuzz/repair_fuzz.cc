@@ -140,7 +140,8 @@ bool BuildChanged(const uint8_t* data, size_t size, std::vector<uint8_t>& seg, s
       std::vector<std::byte> more, payload(tailSize + 8);
       for (auto& b : payload) b = static_cast<std::byte>(next());
       enc.appendRecord(more, 1, payload);
-      out.insert(out.end(), more.begin(), more.begin() + static_cast<long>(1 + next() % (more.size() - 1)));
+      out.insert(out.end(), more.begin(),
+                 more.begin() + static_cast<long>(1 + next() % (more.size() - 1)));
       break;
     }
     case 2: out.resize(out.size() + tailSize * 97); break;

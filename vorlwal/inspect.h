@@ -96,10 +96,11 @@ struct repairVerdict {
   int64_t size = 0;                // cut: its length before
   std::string backup;              // cut: the backup file's path
   std::string earlierBackup;       // cut: where a file already at the backup path is moved
-  std::optional<int64_t> zeroTail;  // cut: the bytes cut are this many zero bytes
   std::string reason;              // refuse: the first line the repair logs
   std::vector<std::string> lines;  // refuse: every line the repair logs
   std::optional<long> lockedBy;    // refuse for a lock or a writer: the other process's id
+  // cut: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
 };
 
 struct dirReport {

@@ -27,14 +27,13 @@ std::string verdictText(const repairVerdict& v) {
     case repairAction::none:
       return fmt::format("vorlrepair would do nothing: {} ends cleanly", printable(v.segment));
     case repairAction::cut:
-      return fmt::format("vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}",
-                         printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
-                         v.earlierBackup.empty() ? ""
-                                                 : fmt::format(" (the file there moves to {})",
-                                                               printable(v.earlierBackup)),
-                         v.zeroTail ? fmt::format("; the cut bytes are {}",
-                                                  wal::zeroTailText(*v.zeroTail))
-                                    : "");
+      return fmt::format(
+          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}",
+          printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
+          v.earlierBackup.empty()
+              ? ""
+              : fmt::format(" (the file there moves to {})", printable(v.earlierBackup)),
+          v.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*v.zeroTail)) : "");
     case repairAction::refuse: break;
   }
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));

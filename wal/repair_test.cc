@@ -246,8 +246,7 @@ TEST_F(RepairTest, ZeroTail) {
                   Notice("repairing " + path),
                   Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}; the cut "
                                      "bytes were {} zero bytes after the last complete frame",
-                                     path, c.keep, c.seg.size(), backup,
-                                     c.seg.size() - c.keep))}));
+                                     path, c.keep, c.seg.size(), backup, c.seg.size() - c.keep))}));
   }
 
   const std::string eio = "read x: Input/output error";

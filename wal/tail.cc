@@ -75,8 +75,8 @@ class window {
     if (off >= size_) return std::span<const std::byte>();
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size_ - off));
     if (off < at_ || off + static_cast<int64_t>(n) > at_ + static_cast<int64_t>(have_)) {
-      const auto want = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(buf_.size()), size_ - off));
+      const auto want =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf_.size()), size_ - off));
       auto got = src_.ReadAt(off, std::span<std::byte>(buf_.data(), want));
       if (!got) return platform::Fail(got.error());
       at_ = off;
@@ -304,8 +304,8 @@ platform::Result<std::optional<committed>> framesIn(byteSource& src, int64_t fro
       if (len2 < static_cast<uint64_t>(kMinBody) ||
           len2 > static_cast<uint64_t>(size - o2 - frameHeaderSize))
         continue;
-      auto r2 = recordIn(probe, o2 + frameHeaderSize,
-                         o2 + frameHeaderSize + static_cast<int64_t>(len2));
+      auto r2 =
+          recordIn(probe, o2 + frameHeaderSize, o2 + frameHeaderSize + static_cast<int64_t>(len2));
       if (!r2) return platform::Fail(r2.error());
       if (!*r2) continue;
       auto hit = continues(probe, (*r1)->crc, **r2);
@@ -347,8 +347,8 @@ void dropEmptyFrames(scanResult& s) {
 
 scanResult judgeTail(scanResult s, int64_t size, byteSource& bytes) {
   const bool clean = s.err == platform::ErrEndOfInput;
-  const bool zeroFrame = s.err == walpb::ErrCRCMismatch && !s.checksumBreak && s.stopLength &&
-                         *s.stopLength == 0;
+  const bool zeroFrame =
+      s.err == walpb::ErrCRCMismatch && !s.checksumBreak && s.stopLength && *s.stopLength == 0;
   const bool torn = isTornTail(s, size);
   if (!clean && !zeroFrame && !torn) return s;
 
