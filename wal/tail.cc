@@ -179,7 +179,8 @@ platform::Result<std::optional<uint32_t>> crcOver(window& w, uint32_t prev, int6
                                                   int64_t len) {
   uint32_t c = prev;
   while (len > 0) {
-    auto b = w.get(at, static_cast<size_t>(std::min<int64_t>(len, w.capacity())));
+    auto b =
+        w.get(at, static_cast<size_t>(std::min<int64_t>(len, static_cast<int64_t>(w.capacity()))));
     if (!b) return platform::Fail(b.error());
     if (b->empty()) return std::optional<uint32_t>();
     c = crc::Update(c, crcTable, *b);

@@ -206,7 +206,7 @@ TEST_F(TailTest, Table) {
 TEST_F(TailTest, ReadFailureEndsTheScan) {
   class failing final : public byteSource {
    public:
-    platform::Result<size_t> ReadAt(int64_t, std::span<std::byte>) override {
+    platform::Result<size_t> ReadAt(int64_t /*offset*/, std::span<std::byte> /*dst*/) override {
       return platform::Fail(Error::FromErrno("read", EIO));
     }
   } src;
