@@ -22,6 +22,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   // The scan is the decoder's only user while it runs.
   std::lock_guard<std::mutex> lock(d.mu);
   for (;;) {
+    const uint32_t before = d.crc->Sum32();
     Error err;
     try {
       err = d.decodeViewLocked(rec);
@@ -62,6 +63,8 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       d.updateCRC(stored);
     }
     if (d.frameLength() != 0) res.emptyFrom = res.n;
+    res.lastFrame = offset;
+    res.chainBeforeLast = before;
     if (visit) visit(frameInfo{offset, d.frameLength(), rec, d.crc->Sum32()});
   }
 }

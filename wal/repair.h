@@ -74,6 +74,10 @@ struct scanResult {
   // when the last complete frame is not empty). Such a frame is eight zero
   // bytes; the store never writes one, as every record has a type and a Crc.
   int64_t emptyFrom = 0;
+  // Where the last complete frame starts, if there is one, and the chain
+  // value before it.
+  std::optional<int64_t> lastFrame;
+  uint32_t chainBeforeLast = 0;
   // Set by judgeTail (tail.h). zeroTail: the bytes from `n` to the end are
   // that many zero bytes, a torn tail. foundAt: where it found what makes
   // the tail damage: a committed record or frame behind a frame that runs

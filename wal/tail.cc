@@ -246,8 +246,10 @@ struct committed {
 // frame whose record chains from it. One pass over the region through a
 // window; a candidate costs more than a load and a compare only when its
 // length fits the bytes left.
-platform::Result<std::optional<committed>> framesIn(byteSource& src, int64_t from, int64_t size,
-                                                    uint32_t prev) {
+platform::Result<std::optional<committed>> framesIn(byteSource& src, const scanResult& s,
+                                                    int64_t size) {
+  const int64_t from = s.lastFrame ? *s.lastFrame + 1 : s.n + 1;
+  const uint32_t prev = s.chain;
   window scanW(src, size, kScanWindow);
   window probe(src, size, kProbeWindow);
   const int64_t lastStart = size - (frameHeaderSize + kMinBody);
@@ -295,6 +297,24 @@ platform::Result<std::optional<committed>> framesIn(byteSource& src, int64_t fro
       auto next = continues(probe, prev, **r1);
       if (!next) return platform::Fail(next.error());
       if (*next) return std::optional<committed>(committed{o, false});
+      // The last complete frame, cut back or stretched to end here,
+      // continues the chain before it, and this one follows it: the length
+      // of that frame is wrong. (The bytes that a length a little too long
+      // took from this frame's prefix, or the field that one too short
+      // left out, change the record that the scan saw.)
+      if (s.lastFrame && o >= *s.lastFrame + frameHeaderSize + kMinBody) {
+        auto last = recordIn(probe, *s.lastFrame + frameHeaderSize, o);
+        if (!last) return platform::Fail(last.error());
+        if (*last) {
+          auto cut = continues(probe, s.chainBeforeLast, **last);
+          if (!cut) return platform::Fail(cut.error());
+          if (*cut) {
+            auto behind = continues(probe, (*last)->crc, **r1);
+            if (!behind) return platform::Fail(behind.error());
+            if (*behind) return std::optional<committed>(committed{o, false});
+          }
+        }
+      }
       if (size - o2 < frameHeaderSize + kMinBody) continue;
       auto head = probe.get(o2, frameHeaderSize + 1);
       if (!head) return platform::Fail(head.error());
@@ -390,9 +410,12 @@ scanResult judgeTail(scanResult s, int64_t size, byteSource& bytes) {
       return s;
     }
   }
-  // A committed frame can start at any byte behind the stop: a length
-  // that was too short makes the scan stop inside a frame.
-  auto frames = framesIn(bytes, s.n + 1, size, s.chain);
+  // A committed frame can start at any byte behind the last complete
+  // frame: a length a little too long passes when the bytes it takes from
+  // the next frame's prefix parse as an unknown field, and one too short
+  // when it ends at a field boundary; either way the scan then stops
+  // inside a frame.
+  auto frames = framesIn(bytes, s, size);
   if (!frames) return failed(s, frames.error());
   if (*frames) {
     s.err = (*frames)->pair ? errFramesBehindLength : errFrameBehindLength;

@@ -1,7 +1,9 @@
 #include "wal/tail.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "pkg/crc/crc.h"
@@ -65,6 +67,9 @@ TEST_F(TailTest, Table) {
   Bytes restarted = Checksum(0);
   const size_t chk = restarted.size();
   restarted.insert(restarted.end(), ab.begin(), ab.end());
+  // A frame of 32 bytes chained behind A.
+  Bytes after32;
+  encoder(0xC1D04330).appendRecord(after32, 1, Bytes(22, std::byte{0x70}));
   // A data record with an empty payload, chained from 0.
   const Bytes emptyData = testing::Frame(Hex("08 01 10 00 1A 00"));
   // A, then a record that begins with an unknown group, then C and D.
@@ -172,6 +177,16 @@ TEST_F(TailTest, Table) {
        1,
        {},
        20},
+      // Two bytes too many take "20 00" from the next prefix: an unknown
+      // field, so the record passes, and the scan stops 2 bytes into the
+      // next frame.
+      {"a length a little too long",
+       flipped(Cat({FrameA(), after32}), 0, 0x0B ^ 0x0D),
+       errFrameBehindLength,
+       21,
+       1,
+       {},
+       19},
       {"a frame behind continues the chain",
        flipped(Cat({FrameA(), groupedChk, FrameB()}), 19, 0x80),
        errFrameBehindLength,
@@ -200,6 +215,69 @@ TEST_F(TailTest, Table) {
     EXPECT_EQ(s.foundAt, c.foundAt);
     EXPECT_EQ(isTornTail(s, static_cast<int64_t>(c.seg.size())), c.err == torn);
   }
+}
+
+// Valid segments of records chained by the encoder, one length prefix
+// changed (one bit, a small step or any value): a torn tail, if that is the
+// verdict, never reaches into a frame that was built, but the changed one
+// when it was the last.
+TEST_F(TailTest, ChangedLengthNeverCutsCommittedFrames) {
+  std::mt19937_64 gen(15);
+  int torn = 0, damage = 0;
+  for (int round = 0; round < 4000; ++round) {
+    Bytes seg;
+    std::vector<size_t> starts;
+    const bool restart = gen() % 4 == 0;
+    encoder enc(restart ? static_cast<uint32_t>(gen()) : 0);
+    if (restart) {
+      starts.push_back(seg.size());
+      enc.appendChecksum(seg);
+    }
+    for (int i = 0, n = 1 + static_cast<int>(gen() % 24); i < n; ++i) {
+      Bytes payload(gen() % 48);
+      for (auto& b : payload) b = static_cast<std::byte>(gen());
+      starts.push_back(seg.size());
+      enc.appendRecord(seg, 1, payload);
+    }
+    const size_t complete = seg.size();
+    const size_t k = gen() % starts.size();
+    uint64_t mask = 0;
+    switch (gen() % 3) {
+      case 0: mask = uint64_t{1} << (gen() % 63); break;
+      case 1: {
+        uint64_t len = 0;
+        std::memcpy(&len, &seg[starts[k]], 8);
+        mask = len ^ (len + 1 + gen() % 16);
+        break;
+      }
+      default: mask = gen() & ~(uint64_t{1} << 63); break;
+    }
+    testing::XorLength(seg, starts[k], mask == 0 ? 1 : mask);
+    switch (gen() % 3) {
+      case 0: {  // a torn frame behind
+        Bytes more;
+        enc.appendRecord(more, 1, Garbage(1 + gen() % 40, static_cast<unsigned>(gen())));
+        seg.insert(seg.end(), more.begin(),
+                   more.begin() + 1 + static_cast<long>(gen() % (more.size() - 1)));
+        break;
+      }
+      case 1: seg.resize(seg.size() + gen() % 200); break;  // zero bytes
+      default: break;
+    }
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const scanResult s = Judge(seg);
+    if (!isTornTail(s, static_cast<int64_t>(seg.size()))) {
+      ++damage;
+      continue;
+    }
+    ++torn;
+    const size_t last = starts.back();
+    EXPECT_GE(static_cast<size_t>(s.n), starts[k] == last ? last : complete)
+        << s.err << ", frame " << k << " of " << starts.size() << ", mask " << mask;
+  }
+  // Both verdicts occur: a changed last length is often still a torn tail.
+  EXPECT_GT(torn, 0);
+  EXPECT_GT(damage, 0);
 }
 
 // What judgeTail reads fails: the scan ends with that failure.
