@@ -45,11 +45,11 @@ class byteSource {
 // seeks first.
 class fileBytes final : public byteSource {
  public:
-  explicit fileBytes(platform::File& f) : f_(f) {}
+  explicit fileBytes(platform::ReadFile& f) : f_(f) {}
   platform::Result<size_t> ReadAt(int64_t offset, std::span<std::byte> dst) override;
 
  private:
-  platform::File& f_;
+  platform::ReadFile& f_;
 };
 
 // Over bytes in memory.
