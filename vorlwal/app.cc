@@ -120,6 +120,10 @@ int runCommands(int argc, const char* const* argv) {
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
+    // What the check could not see, as the repair logs it.
+    for (const auto& w : r.warnings) {
+      std::fputs(("WARNING wal: " + printable(w) + '\n').c_str(), stderr);
+    }
     if (checkJsonOut) {
       std::fputs((jsonText(checkJson(r), 2) + '\n').c_str(), stdout);
     } else {
