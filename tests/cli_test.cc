@@ -39,32 +39,28 @@ const std::string kGen = WALGEN_BIN;
 const std::string kSeg = "0000000000000000-0000000000000000.wal";
 const std::string kUsage = "You must provide a single directory to repair\n";
 
-TEST(Cli, WrongArgumentCountPrintsUsage) {
-  TempDir dir;
-  const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(dir / kSeg, torn);
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {dir.path(), dir.path()}}) {
-    auto r = vorltest::Run(kTool, args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kUsage);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_EQ(ReadFile(dir / kSeg), torn);
-  EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
+std::string TryHelp(const std::string& what) {
+  return "vorlrepair: " + what + ". Try 'vorlrepair --help'.\n";
 }
 
-// -h, --help and --version are options only as the one argument; any
-// other single argument, however it looks, is the directory.
-TEST(Cli, HelpVersionAndPathsThatLookLikeOptions) {
+// The command line: options up to "--", every other word a directory, and
+// no usage error or dry run touches a file.
+TEST(Cli, UsageTable) {
   TempDir dir;
+  const std::string seg = dir / kSeg;
   const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(dir / kSeg, torn);
+  WriteFile(seg, torn);
   const auto help = vorltest::Run(kTool, {"--help"});
-  EXPECT_TRUE(help.out.starts_with("Usage: vorlrepair DIR\n")) << help.out;
-  for (const char* part :
-       {"\nExit status:\n", "  0  ", "  1  not repaired", "vorlwal check DIR", "vorlrepair(1)"}) {
+  EXPECT_TRUE(help.out.starts_with("Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] "
+                                   "[--] WALDIR\n"))
+      << help.out;
+  for (const char* part : {"\nExit status:\n", "  0  ", "  1  not repaired", "vorlwal check WALDIR",
+                           "--undo", "vorlrepair(1)"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
+  const std::string d = dir.path();
+  const std::string wouldCut = fmt::format(
+      "NOTICE wal: would cut {} to 19 of 20 bytes, backup in {}.broken\n", seg, seg);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -72,29 +68,52 @@ TEST(Cli, HelpVersionAndPathsThatLookLikeOptions) {
     std::string err;  // standard error: exactly, or its start when it ends in "("
   };
   const std::vector<Case> cases = {
+      {{}, 1, "", kUsage + TryHelp("no directory given")},
+      {{d, d}, 1, "", kUsage + TryHelp("more than one directory given")},
+      {{"--"}, 1, "", kUsage + TryHelp("no directory given")},
+      {{"-n", "--json"}, 1, "", kUsage + TryHelp("no directory given")},
       {{"-h"}, 0, help.out, ""},
       {{"--help"}, 0, help.out, ""},
+      {{"--help", d}, 0, help.out, ""},
       {{"--version"}, 0, "vorlrepair " VORLREPAIR_VERSION "\n", ""},
-      {{"--help", dir.path()}, 1, "", kUsage},
-      {{"--version", "--help"}, 1, "", kUsage},
+      {{"-V"}, 1, "",
+       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+      {{"-V", d}, 1, "",
+       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+      {{d, "--help=yes"}, 1, "",
+       TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
+               "./--help=yes or after --)")},
+      {{"-\x1b[2J"}, 1, "",
+       TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
+               "or after --)")},
+      {{"--backup-dir"}, 1, "", TryHelp("--backup-dir needs a directory")},
+      {{"--backup-dir=", d}, 1, "", TryHelp("--backup-dir needs a directory, not the empty string")},
+      {{"--backup-dir", d, "--backup-dir=x", d}, 1, "", TryHelp("--backup-dir is given twice")},
+      {{"--undo", "-n", d}, 1, "", TryHelp("--undo and --dry-run cannot be combined")},
+      // Directories whose names look like options.
+      {{"--", "-V"}, 1, "", "ERROR wal: could not repair -V (open -V: No such file or directory)"},
+      {{"--", "--"}, 1, "", "ERROR wal: could not repair -- (open --: No such file or directory)"},
+      {{"./-V"}, 1, "", "ERROR wal: could not repair ./-V (open ./-V: No such file or directory)"},
+      {{"-"}, 1, "", "ERROR wal: could not repair - (open -: No such file or directory)"},
       {{""}, 1, "", "ERROR wal: could not repair  ("},
-      {{"-V"}, 1, "", "ERROR wal: could not repair -V ("},
-      {{"-help"}, 1, "", "ERROR wal: could not repair -help ("},
-      {{"--help=yes"}, 1, "", "ERROR wal: could not repair --help=yes ("},
+      {{"--", ""}, 1, "", "ERROR wal: could not repair  ("},
+      // A dry run says what the repair would, in its lines, with check's status.
+      {{"-n", d}, 1, "", wouldCut},
+      {{"--dry-run", "--", d}, 1, "", wouldCut},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     auto r = vorltest::Run(kTool, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    if (c.err.ends_with("(")) {
+    if (c.err.ends_with("(") || c.err.ends_with(")")) {
       EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
     }
   }
-  EXPECT_EQ(ReadFile(dir / kSeg), torn);
-  EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
+  EXPECT_EQ(ReadFile(seg), torn);
+  EXPECT_FALSE(Exists(seg + ".broken"));
   // Help that cannot be written is a failure, not a success.
   auto full = vorltest::Run(kTool, {"--help"}, {.stdout_file = "/dev/full"});
   EXPECT_EQ(full.status, 1);

@@ -73,6 +73,7 @@ struct repairPlan {
   // is torn or damaged.
   std::optional<int64_t> stopOffset;
   std::optional<int64_t> stopLength;
+  std::string backupDir;    // the backup's directory as given; empty: the WAL directory
   std::string backup;       // cut: the backup's path
   std::string backupEntry;  // cut: its entry
   // cut: a file already at the backup path is first moved to this free
@@ -97,8 +98,20 @@ struct preparedRepair {
   std::unique_ptr<platform::Dir> dir;
   std::unique_ptr<platform::File> segment;
   platform::FileInfo segmentInfo;  // at the scan
+  // The directory the backup goes to, held open from the plan on: `dir`
+  // itself unless another one was asked for.
+  std::unique_ptr<platform::Dir> otherBackupDir;
+  platform::Dir& backupDir() { return otherBackupDir ? *otherBackupDir : *dir; }
 };
 
-preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode);
+struct repairOptions {
+  // Where the backup goes; empty for beside the segment. Opened once, like
+  // the WAL directory, and held.
+  std::string backupDir;
+  bool dryRun = false;  // plan in inspect mode and report, change nothing
+};
+
+preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
+                          const repairOptions& opts = {});
 
 }  // namespace wal
