@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>  // renameat2
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/run_tool.h"
@@ -611,3 +612,117 @@ TEST(Cli, NamesCannotForgeOutputLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Validates `doc` against the documented schema of --json; "" when valid,
+// else the validator's complaint.
+std::string SchemaViolation(const std::string& doc) {
+  TempDir t;
+  const std::string at = t / "out.json";
+  WriteFile(at, Bytes(reinterpret_cast<const std::byte*>(doc.data()),
+                      reinterpret_cast<const std::byte*>(doc.data()) + doc.size()));
+  auto r = vorltest::Run("/usr/bin/python3",
+                         {"-c",
+                          "import json, sys, jsonschema\n"
+                          "schema = json.load(open(sys.argv[1]))\n"
+                          "jsonschema.Draft7Validator.check_schema(schema)\n"
+                          "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
+                          VORLREPAIR_SCHEMA, at});
+  return r.status == 0 ? "" : r.err + r.out;
+}
+
+}  // namespace
+
+// --json: one object on standard output for every outcome, valid under the
+// documented schema, its fields agreeing with the exit status and the text
+// lines on standard error.
+TEST(Cli, JsonOutcomesFollowTheSchema) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 10)});
+  // Larger than the file-size limit of the failing copy, which the JSON
+  // on standard output stays under.
+  TempDir gen;
+  ASSERT_EQ(vorltest::Run(kGen, {"--records", "2000", "--payload", "40", gen.path()}).status, 0);
+  const Bytes whole = ReadFile(gen / kSeg);
+  const long bigCut = static_cast<long>(LastFrameLength(whole)) - 5;
+  const Bytes big = Cut(whole, whole.size() - 5);
+  const long bigKept = static_cast<long>(big.size()) - bigCut;
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, Bytes>> files;
+    int status;
+    const char* outcome;
+    const char* reason;
+    long kept;   // -1: null
+    long cut;    // -1: null
+    long fsize;  // RLIMIT_FSIZE for the run, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}, {{kSeg, Cat({FrameA(), FrameB()})}}, 0, "clean", "clean", 38, 0, 0},
+      {"clean, dry run", {"-n"}, {{kSeg, Cat({FrameA(), FrameB()})}}, 0, "clean", "clean", 38, 0, 0},
+      {"torn", {}, {{kSeg, torn}}, 0, "repaired", "torn-tail", 19, 10, 0},
+      {"torn, dry run", {"-n"}, {{kSeg, torn}}, 1, "torn", "torn-tail", 19, 10, 0},
+      {"torn, earlier backup", {}, {{kSeg, torn}, {kSeg + ".broken", Hex("01")}}, 0, "repaired",
+       "torn-tail", 19, 10, 0},
+      {"damaged", {}, {{kSeg, Cat({FrameB(), Hex("01")})}}, 1, "damaged", "damaged", -1, -1, 0},
+      {"damaged, dry run", {"-n"}, {{kSeg, Cat({FrameB(), Hex("01")})}}, 2, "damaged", "damaged",
+       -1, -1, 0},
+      {"no segment", {}, {}, 1, "blocked", "no-segment", -1, -1, 0},
+      {"stray name, dry run", {"--dry-run"}, {{kSeg, torn}, {"1-0.wal", torn}}, 3, "blocked",
+       "stray-name", -1, -1, 0},
+      {"copy cut short", {}, {{kSeg, big}}, 1, "failed", "torn-tail", bigKept, bigCut, 50000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [name, bytes] : c.files) WriteFile(dir / name, bytes);
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), "--json");
+    args.push_back(dir.path());
+    auto r = vorltest::Run(kTool, args, {.file_size_limit = c.fsize});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], c.outcome);
+    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["status"], c.status);
+    EXPECT_EQ(j["dry_run"], !c.options.empty());
+    EXPECT_EQ(j["command"], c.options.empty() ? "repair" : "dry-run");
+    EXPECT_EQ(j["directory"], dir.path());
+    EXPECT_EQ(j["kept"], c.kept < 0 ? nlohmann::json() : nlohmann::json(c.kept));
+    EXPECT_EQ(j["cut"], c.cut < 0 ? nlohmann::json() : nlohmann::json(c.cut));
+    EXPECT_EQ(j["cut_made"], std::string(c.outcome) == "repaired");
+    if (c.files.empty() || std::string(c.reason) == "stray-name") {
+      EXPECT_TRUE(j["segment"].is_null() || std::string(c.reason) == "stray-name");
+    } else {
+      EXPECT_EQ(j["segment"], dir / kSeg);
+    }
+    const bool cut = std::string(c.reason) == "torn-tail";
+    EXPECT_EQ(j["backup"], cut ? nlohmann::json(dir / (kSeg + ".broken")) : nlohmann::json());
+    const bool earlier = c.files.size() == 2 && cut;
+    EXPECT_EQ(j["earlier_backup"],
+              earlier ? nlohmann::json(dir / (kSeg + ".broken.1")) : nlohmann::json());
+    // The lines are those of standard error, in order.
+    std::string lines;
+    for (const auto& l : j["lines"]) {
+      lines += fmt::format("{} {}: {}\n", l["level"].get<std::string>(),
+                           l["package"].get<std::string>(), l["message"].get<std::string>());
+    }
+    EXPECT_EQ(lines, r.err);
+    std::vector<std::string> warnings;
+    for (const auto& l : j["lines"]) {
+      if (l["level"] == "WARNING") warnings.push_back(l["message"]);
+    }
+    EXPECT_EQ(j["warnings"], warnings);
+    if (earlier) {
+      EXPECT_FALSE(warnings.empty());
+    }
+  }
+  // Standard output that cannot be written is a failure of its own.
+  TempDir dir;
+  WriteFile(dir / kSeg, Cat({FrameA(), FrameB()}));
+  EXPECT_EQ(vorltest::Run(kTool, {"--json", dir.path()}, {.stdout_file = "/dev/full"}).status, 2);
+  EXPECT_EQ(vorltest::Run(kTool, {"--json", "-n", dir.path()}, {.stdout_file = "/dev/full"}).status,
+            74);
+}

@@ -193,6 +193,15 @@ struct formatterScope {
 
 json orNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
+// Every WARNING line's message: the plan's own and those of the listing.
+json warningsJson(const std::vector<textLine>& lines) {
+  json out = json::array();
+  for (const auto& l : lines) {
+    if (l.level == "WARNING") out.push_back(l.message);
+  }
+  return out;
+}
+
 json linesJson(const std::vector<textLine>& lines) {
   json out = json::array();
   for (const auto& l : lines) {
@@ -244,7 +253,7 @@ json repairJson(const wal::repairReport& r, int status, const options& o,
   j["earlier_backup"] = !cut ? json(nullptr) : r.dryRun ? orNull(p.earlierBackup)
                                                         : orNull(r.earlierMovedTo);
   j["holder_pid"] = p.holder ? json(*p.holder) : json(nullptr);
-  j["warnings"] = p.warnings;
+  j["warnings"] = warningsJson(lines);
   j["lines"] = linesJson(lines);
   return j;
 }
@@ -262,7 +271,7 @@ json undoJson(const wal::undoReport& u, int status, const options& o,
   j["backup"] = orNull(u.backup);
   j["backup_size"] = u.backupSize ? json(*u.backupSize) : json(nullptr);
   j["holder_pid"] = u.holder ? json(*u.holder) : json(nullptr);
-  j["warnings"] = u.warnings;
+  j["warnings"] = warningsJson(lines);
   j["lines"] = linesJson(lines);
   return j;
 }
