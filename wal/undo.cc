@@ -72,7 +72,9 @@ class undoer {
       return std::move(out_);
     }
     out_.segmentSize = r_.segmentInfo.size;
-    if (openBackup() && compare() && makeCopy() && unchanged() && replace()) out_.done = true;
+    if (openBackup() && compare() && fits() && makeCopy() && unchanged() && replace()) {
+      out_.done = true;
+    }
     return std::move(out_);
   }
 
@@ -169,6 +171,19 @@ class undoer {
 
   static constexpr std::string_view kDiscarded =
       "the partial copy was discarded and nothing was changed";
+
+  // The copy goes beside the segment, in full, before the old one goes.
+  bool fits() {
+    auto free = r_.dir->FreeBytes();
+    if (!free) return failed("failed to find the free space", free.error(), kNothingChanged);
+    if (*free < static_cast<uint64_t>(backupInfo_.size)) {
+      return refuse(reasonCode(refusal::noSpace),
+                    fmt::format("not enough free space for a copy of the backup in {}: {} bytes "
+                                "needed, {} free; {}",
+                                out_.dir, backupInfo_.size, *free, kNothingChanged));
+    }
+    return true;
+  }
 
   bool makeCopy() {
     platform::Dir& d = *r_.dir;
