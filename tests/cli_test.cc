@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>  // renameat2
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -725,4 +727,121 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
   EXPECT_EQ(vorltest::Run(kTool, {"--json", dir.path()}, {.stdout_file = "/dev/full"}).status, 2);
   EXPECT_EQ(vorltest::Run(kTool, {"--json", "-n", dir.path()}, {.stdout_file = "/dev/full"}).status,
             74);
+}
+
+// --undo puts the newest backup back only while the segment is still the
+// cut copy of it; every answer is also a valid JSON outcome.
+TEST(Cli, UndoTable) {
+  const Bytes first = Cat({FrameA(), Cut(FrameB(), 6)});
+  const Bytes second = Cat({FrameA(), FrameB(), Hex("01 02")});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& seg)> before;
+    int status;
+    const char* outcome;
+    const char* reason;
+    std::string err;  // the last line of standard error, after "could not undo a repair of SEG, "
+                      // or in full when it starts with "NOTICE"
+    std::function<Bytes()> after;  // the segment afterwards
+  };
+  auto repair = [](const std::string& dir) {
+    auto r = vorltest::Run(kTool, {dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  int lockFd = -1;
+  const std::vector<Case> cases = {
+      {"after a repair", [&](const std::string& d, const std::string&) { repair(d); }, 0, "undone",
+       "undone", "NOTICE wal: undid the repair of SEG: put back 25 bytes from SEG.broken over the 19 "
+       "bytes there; the backup stays in SEG.broken",
+       [&] { return first; }},
+      {"after an append",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         wal::testing::AppendFile(s, FrameB());
+       },
+       1, "refused", "segment-changed",
+       "the segment has 38 bytes, more than its backup SEG.broken (25 bytes): it was written since "
+       "the repair; nothing was changed",
+       [&] { return Cat({FrameA(), FrameB()}); }},
+      {"after a change in place",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         WriteFile(s, Cut(FrameB(), 19));
+       },
+       1, "refused", "segment-changed",
+       "the segment differs from its backup SEG.broken at offset 11: it was written since the "
+       "repair; nothing was changed",
+       [&] { return Cut(FrameB(), 19); }},
+      {"after a second repair: the newest backup",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         WriteFile(s, second);
+         repair(d);
+       },
+       0, "undone", "undone",
+       "NOTICE wal: undid the repair of SEG: put back 40 bytes from SEG.broken over the 38 bytes "
+       "there; the backup stays in SEG.broken",
+       [&] { return second; }},
+      {"twice", [&](const std::string& d, const std::string& s) {
+         repair(d);
+         ASSERT_EQ(vorltest::Run(kTool, {"--undo", d}).status, 0);
+         (void)s;
+       },
+       0, "clean", "nothing-to-undo",
+       "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken",
+       [&] { return first; }},
+      {"no backup", [](const std::string&, const std::string&) {}, 1, "refused", "no-backup",
+       "there is no backup SEG.broken; nothing was changed", [&] { return first; }},
+      {"the store running",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         lockFd = ::open(s.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(lockFd, 0);
+         ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+       },
+       1, "refused", "in-use", "", [&] { return Cut(first, 19); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string seg = dir / kSeg;
+    WriteFile(seg, first);
+    c.before(dir.path(), seg);
+    const Bytes backup = Exists(seg + ".broken") ? ReadFile(seg + ".broken") : Bytes{};
+    const Bytes earlier = Exists(seg + ".broken.1") ? ReadFile(seg + ".broken.1") : Bytes{};
+    auto r = vorltest::Run(kTool, {"--undo", "--json", dir.path()});
+    if (lockFd >= 0) {
+      ::close(lockFd);
+      lockFd = -1;
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "undo");
+    EXPECT_EQ(j["outcome"], c.outcome);
+    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["status"], c.status);
+    ASSERT_FALSE(r.err.empty());
+    std::string last = r.err.substr(0, r.err.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    std::string want = c.err;
+    if (!want.starts_with("NOTICE")) want = "ERROR wal: could not undo a repair of SEG, " + want;
+    for (size_t p; (p = want.find("SEG")) != std::string::npos;) want.replace(p, 3, seg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(last.starts_with("ERROR wal: could not undo a repair of " + seg)) << last;
+      EXPECT_NE(last.find("pid " + std::to_string(::getpid())), std::string::npos) << last;
+      EXPECT_EQ(j["holder_pid"], ::getpid());
+    } else {
+      EXPECT_EQ(last, want);
+    }
+    EXPECT_EQ(ReadFile(seg), c.after());
+    // The backups stay as they were, and nothing else is left behind.
+    if (!backup.empty()) {
+      EXPECT_EQ(ReadFile(seg + ".broken"), backup);
+    }
+    if (!earlier.empty()) {
+      EXPECT_EQ(ReadFile(seg + ".broken.1"), earlier);
+    }
+    for (const auto& name : Entries(dir.path())) EXPECT_TRUE(name.starts_with(kSeg)) << name;
+  }
 }
