@@ -809,6 +809,12 @@ TEST(Cli, UndoTable) {
     c.before(dir.path(), seg);
     const Bytes backup = Exists(seg + ".broken") ? ReadFile(seg + ".broken") : Bytes{};
     const Bytes earlier = Exists(seg + ".broken.1") ? ReadFile(seg + ".broken.1") : Bytes{};
+    // vorlwal check tells of an undo exactly when the bytes allow one.
+    const auto check = vorltest::Run(VORLWAL_BIN, {"check", dir.path()});
+    const std::string offer = fmt::format("{}.broken holds the segment's ", seg);
+    EXPECT_EQ(check.out.find(offer) != std::string::npos,
+              std::string(c.outcome) == "undone" || std::string(c.reason) == "in-use")
+        << check.out;
     auto r = vorltest::Run(kTool, {"--undo", "--json", dir.path()});
     if (lockFd >= 0) {
       ::close(lockFd);

@@ -313,10 +313,9 @@ std::optional<std::string> undoPossible(const std::string& dirpath, platform::Fi
   if (!si || !bi || si->sameFile(*bi) || si->size >= bi->size) return std::nullopt;
   auto diff = firstDifference(**seg, **bak, si->size);
   if (!diff || *diff) return std::nullopt;
-  return fmt::format(
-      "{} is the first {} bytes of its backup {} ({} bytes): 'vorlrepair --undo {}' would put the "
-      "backup back",
-      segment, si->size, backup, bi->size, dirpath);
+  return fmt::format("{} holds the segment's {} bytes and {} more: 'vorlrepair --undo {}' would "
+                     "put it back",
+                     backup, si->size, bi->size - si->size, dirpath);
 }
 
 }  // namespace wal
