@@ -851,3 +851,48 @@ TEST(Cli, UndoTable) {
     for (const auto& name : Entries(dir.path())) EXPECT_TRUE(name.starts_with(kSeg)) << name;
   }
 }
+
+// The other two programs: "--" ends their options too, and a directory
+// whose name starts with "-" is reached after it.
+TEST(Cli, OtherToolsEndOptionsAtDoubleDash) {
+  TempDir dir;
+  const std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directory("-x");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output: its start
+    std::string err;  // standard error, exactly
+  };
+  const std::string seg = "-x/" + kSeg;
+  const std::vector<Case> cases = {
+      {kGen, {"--version"}, 0, "walgen " VORLREPAIR_VERSION "\n", ""},
+      {kGen, {"--records", "3", "--torn", "2", "--", "-x"}, 0, seg + "\n", ""},
+      {VORLWAL_BIN, {"check", "--", "-x"}, 1, kSeg + "  ", ""},
+      {VORLWAL_BIN, {"dump", "--", seg}, 1, "", ""},
+      {VORLWAL_BIN, {"check", "--", "-x", "y"}, 64, "",
+       "vorlwal: check: unexpected argument \"y\": check takes one directory\nTry 'vorlwal check "
+       "--help' for more information.\n"},
+      {VORLWAL_BIN, {"check", "-x"}, 64, "",
+       "vorlwal: check: unknown option \"-x\"\nTry 'vorlwal check --help' for more information.\n"},
+      {kTool, {"-n", "--", "-x"}, 1, "",
+       "NOTICE wal: would cut " + seg + " to 164 of 244 bytes, backup in " + seg + ".broken\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.program, fmt::join(c.args, " ")));
+    auto r = vorltest::Run(c.program, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    if (c.program != VORLWAL_BIN || c.status == 64) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  const auto help = vorltest::Run(VORLWAL_BIN, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"Exit status of check:\n  0 ", "\n  3 ", "64 wrong usage"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  std::filesystem::current_path(old);
+}
