@@ -54,16 +54,17 @@ TEST(Cli, UsageTable) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
   WriteFile(seg, torn);
   const auto help = vorltest::Run(kTool, {"--help"});
-  EXPECT_TRUE(help.out.starts_with("Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] "
-                                   "[--] WALDIR\n"))
+  EXPECT_TRUE(
+      help.out.starts_with("Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] "
+                           "[--] WALDIR\n"))
       << help.out;
   for (const char* part : {"\nExit status:\n", "  0  ", "  1  not repaired", "vorlwal check WALDIR",
                            "--undo", "vorlrepair(1)"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const std::string d = dir.path();
-  const std::string wouldCut = fmt::format(
-      "NOTICE wal: would cut {} to 19 of 20 bytes, backup in {}.broken\n", seg, seg);
+  const std::string wouldCut =
+      fmt::format("NOTICE wal: would cut {} to 19 of 20 bytes, backup in {}.broken\n", seg, seg);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -79,18 +80,29 @@ TEST(Cli, UsageTable) {
       {{"--help"}, 0, help.out, ""},
       {{"--help", d}, 0, help.out, ""},
       {{"--version"}, 0, "vorlrepair " VORLREPAIR_VERSION "\n", ""},
-      {{"-V"}, 1, "",
+      {{"-V"},
+       1,
+       "",
        TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
-      {{"-V", d}, 1, "",
+      {{"-V", d},
+       1,
+       "",
        TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
-      {{d, "--help=yes"}, 1, "",
+      {{d, "--help=yes"},
+       1,
+       "",
        TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
                "./--help=yes or after --)")},
-      {{"-\x1b[2J"}, 1, "",
+      {{"-\x1b[2J"},
+       1,
+       "",
        TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
                "or after --)")},
       {{"--backup-dir"}, 1, "", TryHelp("--backup-dir needs a directory")},
-      {{"--backup-dir=", d}, 1, "", TryHelp("--backup-dir needs a directory, not the empty string")},
+      {{"--backup-dir=", d},
+       1,
+       "",
+       TryHelp("--backup-dir needs a directory, not the empty string")},
       {{"--backup-dir", d, "--backup-dir=x", d}, 1, "", TryHelp("--backup-dir is given twice")},
       {{"--undo", "-n", d}, 1, "", TryHelp("--undo and --dry-run cannot be combined")},
       // Directories whose names look like options.
@@ -662,17 +674,46 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
   };
   const std::vector<Case> cases = {
       {"clean", {}, {{kSeg, Cat({FrameA(), FrameB()})}}, 0, "clean", "clean", 38, 0, 0},
-      {"clean, dry run", {"-n"}, {{kSeg, Cat({FrameA(), FrameB()})}}, 0, "clean", "clean", 38, 0, 0},
+      {"clean, dry run",
+       {"-n"},
+       {{kSeg, Cat({FrameA(), FrameB()})}},
+       0,
+       "clean",
+       "clean",
+       38,
+       0,
+       0},
       {"torn", {}, {{kSeg, torn}}, 0, "repaired", "torn-tail", 19, 10, 0},
       {"torn, dry run", {"-n"}, {{kSeg, torn}}, 1, "torn", "torn-tail", 19, 10, 0},
-      {"torn, earlier backup", {}, {{kSeg, torn}, {kSeg + ".broken", Hex("01")}}, 0, "repaired",
-       "torn-tail", 19, 10, 0},
+      {"torn, earlier backup",
+       {},
+       {{kSeg, torn}, {kSeg + ".broken", Hex("01")}},
+       0,
+       "repaired",
+       "torn-tail",
+       19,
+       10,
+       0},
       {"damaged", {}, {{kSeg, Cat({FrameB(), Hex("01")})}}, 1, "damaged", "damaged", -1, -1, 0},
-      {"damaged, dry run", {"-n"}, {{kSeg, Cat({FrameB(), Hex("01")})}}, 2, "damaged", "damaged",
-       -1, -1, 0},
+      {"damaged, dry run",
+       {"-n"},
+       {{kSeg, Cat({FrameB(), Hex("01")})}},
+       2,
+       "damaged",
+       "damaged",
+       -1,
+       -1,
+       0},
       {"no segment", {}, {}, 1, "blocked", "no-segment", -1, -1, 0},
-      {"stray name, dry run", {"--dry-run"}, {{kSeg, torn}, {"1-0.wal", torn}}, 3, "blocked",
-       "stray-name", -1, -1, 0},
+      {"stray name, dry run",
+       {"--dry-run"},
+       {{kSeg, torn}, {"1-0.wal", torn}},
+       3,
+       "blocked",
+       "stray-name",
+       -1,
+       -1,
+       0},
       {"copy cut short", {}, {{kSeg, big}}, 1, "failed", "torn-tail", bigKept, bigCut, 50000},
   };
   for (const auto& c : cases) {
@@ -751,7 +792,8 @@ TEST(Cli, UndoTable) {
   int lockFd = -1;
   const std::vector<Case> cases = {
       {"after a repair", [&](const std::string& d, const std::string&) { repair(d); }, 0, "undone",
-       "undone", "NOTICE wal: undid the repair of SEG: put back 25 bytes from SEG.broken over the 19 "
+       "undone",
+       "NOTICE wal: undid the repair of SEG: put back 25 bytes from SEG.broken over the 19 "
        "bytes there; the backup stays in SEG.broken",
        [&] { return first; }},
       {"after an append",
@@ -762,7 +804,9 @@ TEST(Cli, UndoTable) {
        1, "refused", "segment-changed",
        "the segment has 38 bytes, more than its backup SEG.broken (25 bytes): it was written since "
        "the repair; nothing was changed",
-       [&] { return Cat({FrameA(), FrameB()}); }},
+       [&] {
+         return Cat({FrameA(), FrameB()});
+       }},
       {"after a change in place",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -782,7 +826,8 @@ TEST(Cli, UndoTable) {
        "NOTICE wal: undid the repair of SEG: put back 40 bytes from SEG.broken over the 38 bytes "
        "there; the backup stays in SEG.broken",
        [&] { return second; }},
-      {"twice", [&](const std::string& d, const std::string& s) {
+      {"twice",
+       [&](const std::string& d, const std::string& s) {
          repair(d);
          ASSERT_EQ(vorltest::Run(kTool, {"--undo", d}).status, 0);
          (void)s;
@@ -872,12 +917,21 @@ TEST(Cli, OtherToolsEndOptionsAtDoubleDash) {
       {kGen, {"--records", "3", "--torn", "2", "--", "-x"}, 0, seg + "\n", ""},
       {VORLWAL_BIN, {"check", "--", "-x"}, 1, kSeg + "  ", ""},
       {VORLWAL_BIN, {"dump", "--", seg}, 1, "", ""},
-      {VORLWAL_BIN, {"check", "--", "-x", "y"}, 64, "",
+      {VORLWAL_BIN,
+       {"check", "--", "-x", "y"},
+       64,
+       "",
        "vorlwal: check: unexpected argument \"y\": check takes one directory\nTry 'vorlwal check "
        "--help' for more information.\n"},
-      {VORLWAL_BIN, {"check", "-x"}, 64, "",
+      {VORLWAL_BIN,
+       {"check", "-x"},
+       64,
+       "",
        "vorlwal: check: unknown option \"-x\"\nTry 'vorlwal check --help' for more information.\n"},
-      {kTool, {"-n", "--", "-x"}, 1, "",
+      {kTool,
+       {"-n", "--", "-x"},
+       1,
+       "",
        "NOTICE wal: would cut " + seg + " to 164 of 244 bytes, backup in " + seg + ".broken\n"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 // A really full disk: the WAL directory is a small tmpfs, too small for the
 // backup. The repair refuses before it copies a byte, and says how much it
 // needs and how much is free. Needs root to mount; skipped elsewhere.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

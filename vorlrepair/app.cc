@@ -74,8 +74,7 @@ bool writeOut(const std::string& text) {
   errno = 0;
   if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
     if (errno != 0) {
-      std::fprintf(stderr, "vorlrepair: error writing standard output: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "vorlrepair: error writing standard output: %s\n", std::strerror(errno));
     } else {
       std::fputs("vorlrepair: error writing standard output\n", stderr);
     }
@@ -211,9 +210,8 @@ json linesJson(const std::vector<textLine>& lines) {
 }
 
 // The fields that every outcome object has, in the documented order.
-json head(std::string_view command, bool dryRun, std::string_view outcome,
-          std::string_view reason, int status, const std::string& dir,
-          const std::optional<std::string>& backupDir) {
+json head(std::string_view command, bool dryRun, std::string_view outcome, std::string_view reason,
+          int status, const std::string& dir, const std::optional<std::string>& backupDir) {
   json j;
   j["schema"] = 1;
   j["command"] = command;
@@ -250,8 +248,9 @@ json repairJson(const wal::repairReport& r, int status, const options& o,
   j["cut_made"] = r.cutMade;
   const bool cut = p.action == wal::verdict::cut;
   j["backup"] = cut ? orNull(p.backup) : json(nullptr);
-  j["earlier_backup"] = !cut ? json(nullptr) : r.dryRun ? orNull(p.earlierBackup)
-                                                        : orNull(r.earlierMovedTo);
+  j["earlier_backup"] = !cut       ? json(nullptr)
+                        : r.dryRun ? orNull(p.earlierBackup)
+                                   : orNull(r.earlierMovedTo);
   j["holder_pid"] = p.holder ? json(*p.holder) : json(nullptr);
   j["warnings"] = warningsJson(lines);
   j["lines"] = linesJson(lines);

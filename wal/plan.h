@@ -86,7 +86,7 @@ struct repairPlan {
   // What could not be checked or what else is wrong, whatever the verdict:
   // the WARNING lines, in order.
   std::vector<std::string> warnings;
-  std::string cleanNotice;          // clean: the NOTICE line
+  std::string cleanNotice;  // clean: the NOTICE line
 
   bool operator==(const repairPlan&) const = default;
 };

@@ -462,11 +462,11 @@ TEST_F(RepairTest, DurabilityOrderWithABackupDirectory) {
       if (call.starts_with(op)) changes.push_back(call);
     }
   }
-  EXPECT_EQ(changes, (std::vector<std::string>{
-                         "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
-                         "copy " + seg(), "sync " + b, "rename " + other.path() + "/" + kSeg +
-                         ".broken.1", "link " + b, "syncdir " + other.path(), "truncate " + seg(),
-                         "sync " + seg()}));
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{
+                "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
+                "copy " + seg(), "sync " + b, "rename " + other.path() + "/" + kSeg + ".broken.1",
+                "link " + b, "syncdir " + other.path(), "truncate " + seg(), "sync " + seg()}));
   EXPECT_EQ(ReadFile(b), Cat({FrameA(), Hex("01")}));
   EXPECT_EQ(ReadFile(b + ".1"), Hex("02"));
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{kSeg});

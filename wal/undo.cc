@@ -30,7 +30,8 @@ platform::Result<std::optional<int64_t>> firstDifference(platform::File& a, plat
   if (Error err = b.SeekStart(0)) return platform::Fail(err);
   std::vector<std::byte> x(size_t{1} << 16), y(x.size());
   for (int64_t at = 0; at < n;) {
-    const auto want = static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(x.size())));
+    const auto want =
+        static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(x.size())));
     if (Error err = platform::ReadFull(a, std::span(x.data(), want))) return platform::Fail(err);
     if (Error err = platform::ReadFull(b, std::span(y.data(), want))) return platform::Fail(err);
     if (std::memcmp(x.data(), y.data(), want) != 0) {
@@ -197,7 +198,8 @@ class undoer {
       if (copy_->Chown(static_cast<uint32_t>(-1), seg.gid)) mode &= ~uint32_t{070};
     }
     if (Error err = copy_->Chmod(mode)) return failed("failed to create file", err, kDiscarded);
-    if (Error err = backup_->SeekStart(0)) return failed("failed to read the backup", err, kDiscarded);
+    if (Error err = backup_->SeekStart(0))
+      return failed("failed to read the backup", err, kDiscarded);
     auto copied = backup_->CopyTo(*copy_, backupInfo_.size);
     if (!copied) return failed("failed to copy the backup", copied.error(), kDiscarded);
     auto got = copy_->Size();
@@ -230,10 +232,10 @@ class undoer {
     if (!holders->empty()) {
       const long pid = holders->front().pid;
       if (pid > 0) out_.holder = pid;
-      return refuse(reasonCode(refusal::inUse),
-                    fmt::format("segment changed during the undo (opened by {}); {}",
-                                pid > 0 ? fmt::format("pid {}", pid) : "another process",
-                                kDiscarded));
+      return refuse(
+          reasonCode(refusal::inUse),
+          fmt::format("segment changed during the undo (opened by {}); {}",
+                      pid > 0 ? fmt::format("pid {}", pid) : "another process", kDiscarded));
     }
     return true;
   }
@@ -253,17 +255,19 @@ class undoer {
     }
     // A name only to rename from: the segment's name must never be missing.
     if (Error err = d.RenameReplace(temp, entry)) {
-      return failed("failed to rename the copy over the segment", err,
-                    fmt::format("the segment is unchanged; remove {}", segmentPath(out_.dir, temp)));
+      return failed(
+          "failed to rename the copy over the segment", err,
+          fmt::format("the segment is unchanged; remove {}", segmentPath(out_.dir, temp)));
     }
     if (Error err = d.Sync()) {
       return failed("failed to sync the directory", err,
                     "the backup is back in place but may not be on stable storage yet; run "
                     "'sync' before starting the store");
     }
-    plog->Noticef("undid the repair of {}: put back {} bytes from {} over the {} bytes there; the "
-                  "backup stays in {}",
-                  out_.segment, backupInfo_.size, out_.backup, r_.segmentInfo.size, out_.backup);
+    plog->Noticef(
+        "undid the repair of {}: put back {} bytes from {} over the {} bytes there; the "
+        "backup stays in {}",
+        out_.segment, backupInfo_.size, out_.backup, r_.segmentInfo.size, out_.backup);
     out_.reason = std::string(reasonUndone);
     return true;
   }
@@ -313,9 +317,10 @@ std::optional<std::string> undoPossible(const std::string& dirpath, platform::Fi
   if (!si || !bi || si->sameFile(*bi) || si->size >= bi->size) return std::nullopt;
   auto diff = firstDifference(**seg, **bak, si->size);
   if (!diff || *diff) return std::nullopt;
-  return fmt::format("{} holds the segment's {} bytes and {} more: 'vorlrepair --undo {}' would "
-                     "put it back",
-                     backup, si->size, bi->size - si->size, dirpath);
+  return fmt::format(
+      "{} holds the segment's {} bytes and {} more: 'vorlrepair --undo {}' would "
+      "put it back",
+      backup, si->size, bi->size - si->size, dirpath);
 }
 
 }  // namespace wal

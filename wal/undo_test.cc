@@ -82,8 +82,9 @@ TEST_F(UndoTest, FailedSteps) {
   const std::string fault = std::string(platform::ErrInjectedFault.message());
   const std::string discarded = "the partial copy was discarded and nothing was changed";
   const std::vector<Case> cases = {
-      {FsOp::kOpenReadOnly, ".broken", "failed to open the backup (" + fault + "); nothing was changed",
-       false, reasonBackupUnreadable},
+      {FsOp::kOpenReadOnly, ".broken",
+       "failed to open the backup (" + fault + "); nothing was changed", false,
+       reasonBackupUnreadable},
       {FsOp::kRead, ".broken", "failed to read file (" + fault + "); nothing was changed", false},
       {FsOp::kFreeSpace, "", "failed to find the free space (" + fault + "); nothing was changed",
        false},
@@ -91,8 +92,9 @@ TEST_F(UndoTest, FailedSteps) {
       {FsOp::kCopy, "", "failed to copy the backup (" + fault + "); " + discarded, false},
       {FsOp::kSync, kSeg, "failed to sync file (" + fault + "); " + discarded, false},
       {FsOp::kLink, "", "failed to create file (" + fault + "); " + discarded, false},
-      {FsOp::kRename, "", "failed to rename the copy over the segment (" + fault +
-                              "); the segment is unchanged; remove " + temp(),
+      {FsOp::kRename, "",
+       "failed to rename the copy over the segment (" + fault +
+           "); the segment is unchanged; remove " + temp(),
        true},
   };
   const Bytes cut = ReadFile(seg());
