@@ -62,7 +62,7 @@ TEST(Cli, UsageTable) {
                            "--undo", "vorlrepair(1)"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
-  const std::string d = dir.path();
+  const std::string& d = dir.path();
   const std::string wouldCut =
       fmt::format("NOTICE wal: would cut {} to 19 of 20 bytes, backup in {}.broken\n", seg, seg);
   struct Case {
@@ -783,7 +783,7 @@ TEST(Cli, UndoTable) {
     const char* reason;
     std::string err;  // the last line of standard error, after "could not undo a repair of SEG, "
                       // or in full when it starts with "NOTICE"
-    std::function<Bytes()> after;  // the segment afterwards
+    Bytes after;      // the segment afterwards
   };
   auto repair = [](const std::string& dir) {
     auto r = vorltest::Run(kTool, {dir});
@@ -795,7 +795,7 @@ TEST(Cli, UndoTable) {
        "undone",
        "NOTICE wal: undid the repair of SEG: put back 25 bytes from SEG.broken over the 19 "
        "bytes there; the backup stays in SEG.broken",
-       [&] { return first; }},
+       first},
       {"after an append",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -804,9 +804,7 @@ TEST(Cli, UndoTable) {
        1, "refused", "segment-changed",
        "the segment has 38 bytes, more than its backup SEG.broken (25 bytes): it was written since "
        "the repair; nothing was changed",
-       [&] {
-         return Cat({FrameA(), FrameB()});
-       }},
+       Cat({FrameA(), FrameB()})},
       {"after a change in place",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -815,7 +813,7 @@ TEST(Cli, UndoTable) {
        1, "refused", "segment-changed",
        "the segment differs from its backup SEG.broken at offset 11: it was written since the "
        "repair; nothing was changed",
-       [&] { return Cut(FrameB(), 19); }},
+       Cut(FrameB(), 19)},
       {"after a second repair: the newest backup",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -825,7 +823,7 @@ TEST(Cli, UndoTable) {
        0, "undone", "undone",
        "NOTICE wal: undid the repair of SEG: put back 40 bytes from SEG.broken over the 38 bytes "
        "there; the backup stays in SEG.broken",
-       [&] { return second; }},
+       second},
       {"twice",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -833,10 +831,9 @@ TEST(Cli, UndoTable) {
          (void)s;
        },
        0, "clean", "nothing-to-undo",
-       "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken",
-       [&] { return first; }},
+       "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken", first},
       {"no backup", [](const std::string&, const std::string&) {}, 1, "refused", "no-backup",
-       "there is no backup SEG.broken; nothing was changed", [&] { return first; }},
+       "there is no backup SEG.broken; nothing was changed", first},
       {"the store running",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -844,7 +841,7 @@ TEST(Cli, UndoTable) {
          ASSERT_GE(lockFd, 0);
          ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
        },
-       1, "refused", "in-use", "", [&] { return Cut(first, 19); }},
+       1, "refused", "in-use", "", Cut(first, 19)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -876,7 +873,7 @@ TEST(Cli, UndoTable) {
     std::string last = r.err.substr(0, r.err.size() - 1);
     last = last.substr(last.rfind('\n') + 1);
     std::string want = c.err;
-    if (!want.starts_with("NOTICE")) want = "ERROR wal: could not undo a repair of SEG, " + want;
+    if (!want.starts_with("NOTICE")) want.insert(0, "ERROR wal: could not undo a repair of SEG, ");
     for (size_t p; (p = want.find("SEG")) != std::string::npos;) want.replace(p, 3, seg);
     if (c.err.empty()) {
       EXPECT_TRUE(last.starts_with("ERROR wal: could not undo a repair of " + seg)) << last;
@@ -885,7 +882,7 @@ TEST(Cli, UndoTable) {
     } else {
       EXPECT_EQ(last, want);
     }
-    EXPECT_EQ(ReadFile(seg), c.after());
+    EXPECT_EQ(ReadFile(seg), c.after);
     // The backups stay as they were, and nothing else is left behind.
     if (!backup.empty()) {
       EXPECT_EQ(ReadFile(seg + ".broken"), backup);

@@ -227,10 +227,11 @@ TEST(CrashPoints, BackupDirectoryElsewhere) {
     for (int k = 1; k < 1000 && !completed; ++k) {
       TempDir root;
       const std::string wal = root / "wal", bak = root / "bak";
+      const std::string walSeg = root / ("wal/" + kSeg), bakBackup = root / ("bak/" + kBackup);
       std::filesystem::create_directory(wal);
       std::filesystem::create_directory(bak);
-      WriteFile(wal + "/" + kSeg, seg.bytes);
-      WriteFile(bak + "/" + kBackup, earlierBytes);
+      WriteFile(walSeg, seg.bytes);
+      WriteFile(bakBackup, earlierBytes);
       // Every call in either directory is a kill point.
       const std::vector<std::string> env = {
           std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + root.path(),
@@ -255,8 +256,8 @@ TEST(CrashPoints, BackupDirectoryElsewhere) {
         }
         EXPECT_TRUE(earlierSeen) << "the earlier backup was lost";
         if (final) {
-          EXPECT_EQ(ReadFile(wal + "/" + kSeg), cut);
-          EXPECT_EQ(ReadFile(bak + "/" + kBackup), seg.bytes);
+          EXPECT_EQ(ReadFile(walSeg), cut);
+          EXPECT_EQ(ReadFile(bakBackup), seg.bytes);
         }
       };
       if (r.status == 0) {
@@ -266,11 +267,11 @@ TEST(CrashPoints, BackupDirectoryElsewhere) {
       }
       ASSERT_EQ(r.status, 128 + SIGKILL);
       ++killPoints;
-      const Bytes now = ReadFile(wal + "/" + kSeg);
+      const Bytes now = ReadFile(walSeg);
       ASSERT_TRUE(now == seg.bytes || now == cut) << "segment holds " << now.size() << " bytes";
       if (now != seg.bytes) {
         sawCut = true;
-        ASSERT_EQ(ReadFile(bak + "/" + kBackup), seg.bytes);
+        ASSERT_EQ(ReadFile(bakBackup), seg.bytes);
       }
       check(false);
       auto again = vorltest::Child(kTool, {"--backup-dir", bak, wal}).Wait();

@@ -101,7 +101,7 @@ struct preparedRepair {
   // The directory the backup goes to, held open from the plan on: `dir`
   // itself unless another one was asked for.
   std::unique_ptr<platform::Dir> otherBackupDir;
-  platform::Dir& backupDir() { return otherBackupDir ? *otherBackupDir : *dir; }
+  platform::Dir& backupDir() const { return otherBackupDir ? *otherBackupDir : *dir; }
 };
 
 struct repairOptions {

@@ -48,8 +48,8 @@ std::string tempEntryFor(const std::string& entry) { return "." + entry + ".undo
 
 class undoer {
  public:
-  undoer(const std::string& dirpath, platform::FileSystem& fs, const std::string& backupDir)
-      : fs_(fs), backupDirPath_(backupDir) {
+  undoer(const std::string& dirpath, platform::FileSystem& fs, std::string backupDir)
+      : fs_(fs), backupDirPath_(std::move(backupDir)) {
     out_.dir = dirpath;
   }
 

@@ -15,7 +15,6 @@ namespace {
 using platform::FsOp;
 using testing::Bytes;
 using testing::Cat;
-using testing::Cut;
 using testing::Exists;
 using testing::FrameA;
 using testing::FrameB;
