@@ -566,30 +566,38 @@ TEST(Cli, BackupIsAsPrivateAsTheSegment) {
        65534, 65534},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if ((c.owner >= 0 || c.runAs >= 0) && ::geteuid() != 0) {
-      std::printf("[ skipped  ] %s: needs root\n", c.what);
-      continue;
+    // Beside the segment, and in a backup directory of its own.
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, elsewhere ? ", --backup-dir" : ""));
+      if ((c.owner >= 0 || c.runAs >= 0) && ::geteuid() != 0) {
+        std::printf("[ skipped  ] %s: needs root\n", c.what);
+        continue;
+      }
+      TempDir dir, other;
+      const std::string seg = dir / kSeg;
+      WriteFile(seg, Cat({FrameA(), Hex("01")}));
+      ASSERT_EQ(::chmod(seg.c_str(), c.mode), 0);
+      if (c.owner >= 0) {
+        ASSERT_EQ(::chown(seg.c_str(), c.owner, c.group), 0);
+      }
+      if (c.runAs >= 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), c.runAs, c.runAs), 0);
+        ASSERT_EQ(::chown(other.path().c_str(), c.runAs, c.runAs), 0);
+      }
+      std::vector<std::string> args = {dir.path()};
+      if (elsewhere) args.insert(args.begin(), {"--backup-dir", other.path()});
+      auto r = vorltest::Run(kTool, args, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
+      ASSERT_EQ(r.status, 0) << r.err;
+      struct stat seen {
+      }, bst{};
+      ASSERT_EQ(::stat(seg.c_str(), &seen), 0);
+      ASSERT_EQ(::stat(elsewhere ? (other / (kSeg + ".broken")).c_str() : (seg + ".broken").c_str(),
+                       &bst),
+                0);
+      EXPECT_EQ(bst.st_mode & 07777, c.backupMode);
+      EXPECT_EQ(bst.st_uid, c.backupOwner >= 0 ? c.backupOwner : seen.st_uid);
+      EXPECT_EQ(bst.st_gid, c.backupGroup >= 0 ? c.backupGroup : seen.st_gid);
     }
-    TempDir dir;
-    const std::string seg = dir / kSeg;
-    WriteFile(seg, Cat({FrameA(), Hex("01")}));
-    ASSERT_EQ(::chmod(seg.c_str(), c.mode), 0);
-    if (c.owner >= 0) {
-      ASSERT_EQ(::chown(seg.c_str(), c.owner, c.group), 0);
-    }
-    if (c.runAs >= 0) {
-      ASSERT_EQ(::chown(dir.path().c_str(), c.runAs, c.runAs), 0);
-    }
-    auto r = vorltest::Run(kTool, {dir.path()}, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct stat seen {
-    }, bst{};
-    ASSERT_EQ(::stat(seg.c_str(), &seen), 0);
-    ASSERT_EQ(::stat((seg + ".broken").c_str(), &bst), 0);
-    EXPECT_EQ(bst.st_mode & 07777, c.backupMode);
-    EXPECT_EQ(bst.st_uid, c.backupOwner >= 0 ? c.backupOwner : seen.st_uid);
-    EXPECT_EQ(bst.st_gid, c.backupGroup >= 0 ? c.backupGroup : seen.st_gid);
   }
 }
 
