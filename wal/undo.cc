@@ -24,8 +24,8 @@ constexpr std::string_view kNothingChanged = "nothing was changed";
 
 // The first offset at which the first `n` bytes of `a` and `b` differ;
 // nullopt when they agree. Both are read from their start.
-platform::Result<std::optional<int64_t>> firstDifference(platform::File& a, platform::File& b,
-                                                         int64_t n) {
+platform::Result<std::optional<int64_t>> firstDifference(platform::ReadFile& a,
+                                                         platform::ReadFile& b, int64_t n) {
   if (Error err = a.SeekStart(0)) return platform::Fail(err);
   if (Error err = b.SeekStart(0)) return platform::Fail(err);
   std::vector<std::byte> x(size_t{1} << 16), y(x.size());
@@ -192,10 +192,16 @@ class undoer {
     auto created = d.CreateUnnamed(0600, out_.segment);
     if (!created) return failed("failed to create file", created.error(), kNothingChanged);
     copy_ = std::move(*created);
-    // The segment's owner and permission bits, as the store left them.
+    // The segment's owner, access ACL and permission bits, as the store
+    // left them; the mode last, as a chmod rewrites an ACL's mask.
     uint32_t mode = seg.mode & 0777;
     if (copy_->Chown(seg.uid, seg.gid)) {
       if (copy_->Chown(static_cast<uint32_t>(-1), seg.gid)) mode &= ~uint32_t{070};
+    }
+    auto acl = r_.segment->AccessAcl();
+    if (!acl) return failed("failed to read the ACL of the segment", acl.error(), kDiscarded);
+    if (Error err = copy_->SetAccessAcl(*acl)) {
+      return failed("failed to create file", err, kDiscarded);
     }
     if (Error err = copy_->Chmod(mode)) return failed("failed to create file", err, kDiscarded);
     if (Error err = backup_->SeekStart(0))
@@ -216,28 +222,25 @@ class undoer {
     return true;
   }
 
-  // Immediately before the rename, as before a repair's cut.
+  // Immediately before the rename, as before a repair's cut: the segment
+  // is as it was scanned and its lease unbroken. A cut to its own size is
+  // that check and changes nothing.
   bool unchanged() {
-    auto now = r_.segment->Stat();
-    if (!now) return failed("failed to read file", now.error(), kDiscarded);
-    if (!now->sameState(r_.segmentInfo)) {
-      return refuse(reasonSegmentChanged,
-                    fmt::format("segment changed during the undo (size {} then {}); {}",
-                                r_.segmentInfo.size, now->size, kDiscarded));
+    const Error err = r_.segment->TruncateIfUnchanged(r_.segmentInfo.size, r_.segmentInfo);
+    if (!err) return true;
+    if (err == platform::ErrLeaseBroken) {
+      return refuse(reasonCode(refusal::inUse),
+                    fmt::format("segment changed during the undo (opened by another process); {}",
+                                kDiscarded));
     }
-    auto holders = r_.segment->Holders(platform::lockTable::skip);
-    if (!holders) {
-      return failed("failed to find the processes that use it", holders.error(), kDiscarded);
-    }
-    if (!holders->empty()) {
-      const long pid = holders->front().pid;
-      if (pid > 0) out_.holder = pid;
+    if (err == platform::ErrFileChanged) {
+      auto now = r_.segment->Size();
       return refuse(
-          reasonCode(refusal::inUse),
-          fmt::format("segment changed during the undo (opened by {}); {}",
-                      pid > 0 ? fmt::format("pid {}", pid) : "another process", kDiscarded));
+          reasonSegmentChanged,
+          fmt::format("segment changed during the undo (size {} then {}); {}", r_.segmentInfo.size,
+                      now ? fmt::format("{}", *now) : std::string("unknown"), kDiscarded));
     }
-    return true;
+    return failed("failed to read file", err, kDiscarded);
   }
 
   bool replace() {
@@ -277,8 +280,8 @@ class undoer {
   undoReport out_;
   preparedRepair r_;
   std::unique_ptr<platform::Dir> otherDir_;
-  std::unique_ptr<platform::File> backup_;
-  std::unique_ptr<platform::File> copy_;
+  std::unique_ptr<platform::ReadFile> backup_;
+  std::unique_ptr<platform::WriteFile> copy_;
   platform::FileInfo backupInfo_;
 };
 

@@ -1,8 +1,13 @@
 #include "wal/undo.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/fault_fs.h"
+#include "wal/outcome.h"
 #include "wal/repair.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
@@ -60,8 +65,10 @@ TEST_F(UndoTest, DurabilityOrder) {
   }
   EXPECT_EQ(changes, (std::vector<std::string>{"lock " + seg(), "create " + seg(), "chown " + seg(),
                                                "chmod " + seg(), "copy " + bak(), "sync " + seg(),
-                                               "link " + temp(), "rename " + seg(),
-                                               "syncdir " + dir.path()}));
+                                               // the unchanged-and-unleased check: a cut to
+                                               // the segment's own size
+                                               "truncate " + seg(), "link " + temp(),
+                                               "rename " + seg(), "syncdir " + dir.path()}));
   EXPECT_EQ(ReadFile(seg()), torn);
   EXPECT_EQ(ReadFile(bak()), torn);
   EXPECT_FALSE(Exists(temp()));
@@ -128,16 +135,47 @@ TEST_F(UndoTest, FailedSteps) {
   EXPECT_EQ(ReadFile(seg()), torn);
 }
 
-// Written to while the copy was made: nothing is replaced.
-TEST_F(UndoTest, SegmentChangedDuringTheUndo) {
+// Opened to be written while the copy was made: the writer waits for the
+// lease, the undo sees it broken and replaces nothing, and the write then
+// lands in the segment.
+TEST_F(UndoTest, SegmentOpenedDuringTheUndo) {
   ASSERT_NE(undoPossible(dir.path(), platform::PosixFileSystem()), std::nullopt);
+  const Bytes cut = ReadFile(seg());
   platform::FaultFileSystem fs(platform::PosixFileSystem());
+  pid_t child = -1;
   // Right after the copy is flushed, before the last look at the segment.
-  fs.Before(FsOp::kSync, kSeg, 1, [&] { testing::AppendFile(seg(), Hex("09")); });
+  fs.Before(FsOp::kSync, kSeg, 1, [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(seg().c_str(), &st), 0);
+    child = ::fork();
+    if (child == 0) {
+      // Not through the undo's own descriptors, which share its lease.
+      ::close_range(3, ~0U, 0);
+      testing::AppendFile(seg(), Hex("09"));
+      ::_exit(0);
+    }
+    // Until the kernel shows the lease breaking, that is, the child waits.
+    const std::string ino = fmt::format(":{} ", st.st_ino);
+    for (bool breaking = false; !breaking;) {
+      const Bytes locks = ReadFile("/proc/locks");
+      const std::string text(reinterpret_cast<const char*>(locks.data()), locks.size());
+      for (size_t at = 0; !breaking && (at = text.find("BREAKING", at)) != std::string::npos;) {
+        const size_t end = text.find('\n', at);
+        breaking = text.substr(at, end - at).find(ino) != std::string::npos;
+        at = end;
+      }
+      ASSERT_NE(::waitpid(child, nullptr, WNOHANG), child) << "the child did not wait";
+      ::usleep(1000);
+    }
+  });
   const undoReport r = Undo(dir.path(), fs);
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
   EXPECT_FALSE(r.done);
-  EXPECT_EQ(r.reason, reasonSegmentChanged);
-  EXPECT_EQ(ReadFile(seg()), Cat({FrameA(), FrameB(), Hex("09")}));
+  EXPECT_EQ(r.reason, reasonCode(refusal::inUse));
+  EXPECT_EQ(ReadFile(seg()), Cat({cut, Hex("09")}));
   EXPECT_FALSE(Exists(temp()));
   EXPECT_EQ(undoPossible(dir.path(), platform::PosixFileSystem()), std::nullopt);
 }
