@@ -862,9 +862,11 @@ TEST(Cli, UndoTable) {
     // vorlwal check tells of an undo exactly when the bytes allow one.
     const auto check = vorltest::Run(VORLWAL_BIN, {"check", dir.path()});
     const std::string offer = fmt::format("{}.broken holds the segment's ", seg);
-    EXPECT_EQ(check.out.find(offer) != std::string::npos,
-              std::string(c.outcome) == "undone" || std::string(c.reason) == "in-use")
-        << check.out;
+    const bool possible = std::string(c.outcome) == "undone" || std::string(c.reason) == "in-use";
+    EXPECT_EQ(check.out.find(offer) != std::string::npos, possible) << check.out;
+    const auto checkJson =
+        nlohmann::json::parse(vorltest::Run(VORLWAL_BIN, {"check", "--json", dir.path()}).out);
+    EXPECT_EQ(checkJson["undo"].is_string(), possible);
     auto r = vorltest::Run(kTool, {"--undo", "--json", dir.path()});
     if (lockFd >= 0) {
       ::close(lockFd);
