@@ -125,11 +125,12 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs) {
   wal::preparedRepair plan = wal::planRepair(dirpath, fs, wal::planMode::inspect);
   r.repair = fromPlan(plan.plan);
   r.nonCanonical = plan.plan.nonCanonical;
+  r.warnings = plan.plan.warnings;
   if (plan.plan.why == wal::refusal::noDirectory) {
     r.listErr = plan.plan.err;
     return r;
   }
-  plan.segment.reset();
+  plan.inspected.reset();
   auto names = fileutil::ReadDir(*plan.dir);
   if (!names) {
     r.listErr = names.error();

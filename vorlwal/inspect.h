@@ -107,6 +107,8 @@ struct dirReport {
   // Segments whose names pass the name test but are not in canonical form.
   std::vector<std::string> nonCanonical;
   repairVerdict repair;
+  // What the plan could not check (its WARNING lines), whatever its verdict.
+  std::vector<std::string> warnings;
 
   // exitClean, exitTorn or exitDamaged (status.h).
   int status() const;

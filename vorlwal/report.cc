@@ -187,6 +187,7 @@ json checkJson(const dirReport& r) {
       {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
       {"messages", v.lines},
       {"locked_by", orNull(v.lockedBy)},
+      {"warnings", r.warnings},
   };
   return json{
       {"dir", r.dir},         {"error", errJson(r.listErr)},     {"segments", std::move(segments)},

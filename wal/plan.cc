@@ -247,7 +247,10 @@ class planner {
                     u.walkErr);
     }
     if (!u.used) return true;
-    if (auto h = u.named()) return holderRefusal(*h);
+    // A reader seen does not explain a writer that the kernel counts.
+    if (auto h = u.named(); h && !(writes && h->kind == platform::holdKind::reader)) {
+      return holderRefusal(*h);
+    }
     return unseenRefusal(writes);
   }
 
@@ -258,8 +261,10 @@ class planner {
     if (mode_ == planMode::inspect) {
       // A write lease taken and dropped tells that nobody else has the
       // segment open; only when somebody has are the holders looked for.
+      platform::holderQuery all;
+      all.readers = true;  // where the kernel cannot tell, as the repair decides
       platform::useFinding u =
-          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others);
+          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others, all);
       return judge(u, !u.onlyReaders);
     }
     // The repair learns of any other lock when it takes its own, and then

@@ -97,9 +97,9 @@ class repairer {
     out_.cutMade = true;
     if (Error err = f_.Sync()) {
       (void)f_.ReleaseLease();
-      return fail(
-          "failed to sync file", err,
-          fmt::format("the cut may not be on stable storage; the backup is in {}", p_.backup));
+      return fail("failed to sync file", err,
+                  fmt::format("the cut may not be on stable storage; the backup is in {}{}",
+                              p_.backup, moved()));
     }
     // Whoever waits to open the segment may go on now.
     (void)f_.ReleaseLease();
@@ -196,18 +196,30 @@ class repairer {
     return true;
   }
 
+  // After an earlier backup was moved aside something has changed: where
+  // it went.
+  std::string discarded() const {
+    if (!movedEarlier_) return std::string(kDiscarded);
+    return fmt::format(
+        "the partial backup was discarded; the segment is unchanged, and the earlier backup {} "
+        "was moved to {}",
+        p_.backup, p_.earlierBackup);
+  }
+  std::string moved() const {
+    return movedEarlier_ ? fmt::format("; the earlier backup was moved to {}", p_.earlierBackup)
+                         : "";
+  }
+
   bool nameCopy() {
-    const std::string kept =
-        movedEarlier_ ? fmt::format("; the earlier backup is in {}", p_.earlierBackup) : "";
     if (Error err = d_.Link(*bf_, p_.backupEntry)) {
       if (err == platform::ErrExists) {
         plog->Errorf(
             "could not repair {}, failed to create backup file ({} appeared during "
-            "repair); {}{}",
-            p_.segment, p_.backup, kDiscarded, kept);
+            "repair); {}",
+            p_.segment, p_.backup, discarded());
         return false;
       }
-      return fail("failed to create backup file", err, std::string(kDiscarded) + kept);
+      return fail("failed to create backup file", err, discarded());
     }
     // The name must reach the copy and nothing else, and the directory
     // entry must be on stable storage before the cut.
@@ -216,13 +228,13 @@ class repairer {
     if (!at || !*at || !mine || !(*at)->sameFile(*mine)) {
       plog->Errorf(
           "could not repair {}, failed to create backup file ({} is not the copy just "
-          "made); nothing was cut",
-          p_.segment, p_.backup);
+          "made); nothing was cut{}",
+          p_.segment, p_.backup, moved());
       return false;
     }
     if (Error err = d_.Sync()) {
       return fail("failed to sync backup file", err,
-                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
+                  fmt::format("nothing was cut; the backup is in {}{}", p_.backup, moved()));
     }
     return true;
   }
@@ -237,20 +249,21 @@ class repairer {
     if (err == platform::ErrLeaseBroken) {
       plog->Errorf(
           "could not repair {}, segment changed during repair (opened by another process); "
-          "nothing was cut, the backup is in {}",
-          p_.segment, p_.backup);
+          "nothing was cut, the backup is in {}{}",
+          p_.segment, p_.backup, moved());
       return false;
     }
     if (err == platform::ErrFileChanged) {
       auto now = f_.Size();
       plog->Errorf(
           "could not repair {}, segment changed during repair (size {} then {}); "
-          "nothing was cut, the backup of the segment as scanned is in {}",
-          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"), p_.backup);
+          "nothing was cut, the backup of the segment as scanned is in {}{}",
+          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"), p_.backup,
+          moved());
       return false;
     }
     return fail("failed to truncate file", err,
-                fmt::format("the segment is unchanged; the backup is in {}", p_.backup));
+                fmt::format("the segment is unchanged; the backup is in {}{}", p_.backup, moved()));
   }
 
   preparedRepair& r_;

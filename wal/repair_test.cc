@@ -6,14 +6,18 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/fault_fs.h"
 #include "wal/encoder.h"
+#include "wal/plan.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -292,6 +296,79 @@ TEST_F(RepairTest, BackupIsAsPrivateAsTheSegment) {
   log->Take();
 }
 
+// The access ACL exactly as stored; nullopt when there is none.
+std::optional<std::string> AccessAcl(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The backup's access ACL is the segment's, whatever default ACL the
+// directory would give a new file, and none when the segment has none.
+TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
+  struct Case {
+    const char* what;
+    const char* segmentAcl;  // nullptr: none, only the mode
+    mode_t mode;             // the segment's mode afterwards, mask included
+  };
+  const Case cases[] = {
+      {"group denied, a named user through the mask", "u::rw-,u:65534:r--,g::---,m::r--,o::---",
+       0640},
+      {"no ACL", nullptr, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string seg = d / kSeg, bak = seg + ".broken";
+    WriteFile(seg, Cat({FrameA(), Hex("01")}));
+    ASSERT_EQ(::chmod(seg.c_str(), 0640), 0);
+    // Another user's entry in the directory's default ACL.
+    if (std::system(("setfacl -d -m u:65533:rwx,o::r-x " + d.path() + " 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "setfacl fails on " << d.path() << ": no ACLs on this file system";
+    }
+    if (c.segmentAcl != nullptr) {
+      ASSERT_EQ(std::system(("setfacl --set " + std::string(c.segmentAcl) + " " + seg).c_str()), 0);
+    }
+    const std::optional<std::string> want = AccessAcl(seg);
+    EXPECT_EQ(want.has_value(), c.segmentAcl != nullptr);
+    ASSERT_TRUE(Repair(d.path()));
+    EXPECT_EQ(AccessAcl(bak), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(bak.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    ASSERT_EQ(::stat(seg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  log->Take();
+}
+
+// An inspection while the repair holds its lease does not wait for it:
+// it says the segment is busy, and the repair, told of the open, cuts
+// nothing.
+TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  WriteFile(seg(), torn);
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  repairPlan seen;
+  fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
+    seen = planRepair(dir.path(), platform::PosixFileSystem(), planMode::inspect).plan;
+  });
+  EXPECT_FALSE(Repair(dir.path(), fs));
+  EXPECT_EQ(seen.why, refusal::inUse);
+  ASSERT_FALSE(seen.errors.empty());
+  EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + seg() + ", file is busy"))
+      << seen.errors.front();
+  EXPECT_EQ(ReadFile(seg()), torn);
+  EXPECT_EQ(ReadFile(bak()), torn);
+  EXPECT_EQ(log->Take().back(),
+            Err("could not repair " + seg() +
+                ", segment changed during repair (opened by another process); nothing was cut, "
+                "the backup is in " +
+                bak()));
+}
+
 TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
   WriteFile(seg(), torn);
@@ -438,6 +515,45 @@ TEST_F(RepairTest, InjectedFailures) {
   }
 }
 
+// A failure after an earlier backup was moved aside says where it went:
+// something has changed, though not the segment.
+TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
+  const Bytes torn = Cat({FrameA(), Hex("01")}), old = Hex("6f 6c 64");
+  struct Case {
+    const char* what;
+    FsOp op;
+    const char* after;  // the end of the ERROR line, after "(injected fault); "; {0}: the backup
+    bool named;         // the new backup is in place
+  };
+  const Case cases[] = {
+      {"naming the copy", FsOp::kLink,
+       "the partial backup was discarded; the segment is unchanged, and the earlier backup {0} "
+       "was moved to {0}.1",
+       false},
+      {"flushing the directory", FsOp::kSyncDir,
+       "nothing was cut; the backup is in {0}; the earlier backup was moved to {0}.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg, backup = path + ".broken";
+    WriteFile(path, torn);
+    WriteFile(backup, old);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(c.op);
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(ReadFile(path), torn);
+    EXPECT_EQ(ReadFile(backup + ".1"), old);
+    EXPECT_EQ(Exists(backup), c.named);
+    const auto logs = log->Take();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), Err(fmt::format("could not repair {}, {} (injected fault); {}", path,
+                                           c.op == FsOp::kLink ? "failed to create backup file"
+                                                               : "failed to sync backup file",
+                                           fmt::format(fmt::runtime(c.after), backup))));
+  }
+}
+
 // The backup, named and with its directory entry on stable storage,
 // exists before the segment is cut, and the cut is flushed after it.
 TEST_F(RepairTest, DurabilityOrder) {
@@ -563,10 +679,9 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     EXPECT_EQ(ReadFile(path), c.after);
     EXPECT_EQ(ReadFile(backup), torn);
     EXPECT_EQ(log->Take().back(),
-              Err("could not repair " + path +
-                  ", segment changed during repair (opened by another process); nothing was cut, "
-                  "the backup is in " +
-                  backup));
+              Err(fmt::format("could not repair {}, segment changed during repair (opened by "
+                              "another process); nothing was cut, the backup is in {}",
+                              path, backup)));
   }
 }
 
