@@ -27,6 +27,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "wal/decoder.h"
+#include "wal/plan.h"
 #include "wal/walpb/record.h"
 
 namespace wal {
@@ -99,8 +100,26 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit = {});
 // its result.
 bool isTornTail(const scanResult& s, int64_t size);
 
+// What a run of Repair decided and did, for callers that report it.
+struct repairReport {
+  repairPlan plan;  // the plan it carried out (inspect mode for a dry run)
+  bool dryRun = false;
+  bool cutMade = false;   // the segment was cut (its flush may still have failed)
+  bool repaired = false;  // the cut was made and flushed
+  // The earlier backup's new name, once it has been moved there (the plan's
+  // name may have been taken meanwhile); empty when none was moved.
+  std::string earlierMovedTo;
+  // True when the run did what was asked: nothing to do, repaired, or, in
+  // a dry run, the plan was made (whatever it says).
+  bool ok() const;
+};
+
 bool Repair(const std::string& dirpath);
 // The same on a given file system (tests inject failures through it).
 bool Repair(const std::string& dirpath, platform::FileSystem& fs);
+// With options. A dry run logs what a repair would do, in the lines a
+// repair logs ("would cut ..." for the cut), and changes nothing.
+repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
+                    const repairOptions& opts);
 
 }  // namespace wal

@@ -718,6 +718,35 @@ TEST_F(RepairTest, DurabilityOrder) {
                          "truncate " + seg(), "sync " + seg(), "lease " + seg()}));
 }
 
+// With the backup in another directory, that directory's entry is the one
+// flushed before the cut, and the WAL directory is not written at all.
+TEST_F(RepairTest, DurabilityOrderWithABackupDirectory) {
+  TempDir other;
+  WriteFile(seg(), Cat({FrameA(), Hex("01")}));
+  WriteFile(other / (kSeg + ".broken"), Hex("02"));
+  const std::string b = other / (kSeg + ".broken");
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  const repairReport r = Repair(dir.path(), fs, repairOptions{.backupDir = other.path()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.repaired);
+  EXPECT_EQ(r.earlierMovedTo, b + ".1");
+  std::vector<std::string> changes;
+  for (const auto& call : fs.calls()) {
+    for (const char* op : {"create ", "chown ", "chmod ", "copy ", "sync ", "link ", "rename ",
+                           "syncdir ", "truncate ", "statfs "}) {
+      if (call.starts_with(op)) changes.push_back(call);
+    }
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{
+                "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
+                "copy " + seg(), "sync " + b, "rename " + other.path() + "/" + kSeg + ".broken.1",
+                "link " + b, "syncdir " + other.path(), "truncate " + seg(), "sync " + seg()}));
+  EXPECT_EQ(ReadFile(b), Cat({FrameA(), Hex("01")}));
+  EXPECT_EQ(ReadFile(b + ".1"), Hex("02"));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{kSeg});
+}
+
 // A child that changes the file at `path` the moment it can: its open or
 // truncation waits while the repair holds its lease. Returns once the
 // kernel shows the lease being broken, i.e. once the child waits.
