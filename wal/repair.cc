@@ -7,6 +7,7 @@
 #include <new>
 
 #include "wal/plan.h"
+#include "wal/tail.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -21,6 +22,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   // The scan is the decoder's only user while it runs.
   std::lock_guard<std::mutex> lock(d.mu);
   for (;;) {
+    const uint32_t before = d.crc->Sum32();
     Error err;
     try {
       err = d.decodeViewLocked(rec);
@@ -29,6 +31,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
     }
     if (err) {
       res.err = err;
+      res.chain = d.crc->Sum32();
       if (d.frameLength() >= 0) res.stopLength = d.frameLength();
       if (err == walpb::ErrCRCMismatch) {
         // The chain has taken the failing record's payload: the value it
@@ -50,6 +53,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       if (chain != 0 && stored != chain) {
         res.err = walpb::ErrCRCMismatch;
         res.n = offset;
+        res.chain = chain;
         res.stopLength = d.frameLength();
         --res.records;
         res.checksumBreak = true;
@@ -58,12 +62,16 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       }
       d.updateCRC(stored);
     }
+    if (d.frameLength() != 0) res.emptyFrom = res.n;
+    res.lastFrame = offset;
+    res.chainBeforeLast = before;
     if (visit) visit(frameInfo{offset, d.frameLength(), rec, d.crc->Sum32()});
   }
 }
 
 bool isTornTail(const scanResult& s, int64_t size) {
   if (s.err != platform::ErrUnexpectedEndOfInput) return false;
+  if (s.zeroTail) return true;
   const int64_t left = size - s.n;
   // Inside the length prefix, or no prefix known.
   if (left < frameHeaderSize || !s.stopLength || *s.stopLength < 0) return true;
@@ -79,7 +87,10 @@ namespace {
 // reason and what became of the backup.
 class repairer {
  public:
-  explicit repairer(preparedRepair& r) : r_(r), p_(r.plan), d_(*r.dir), f_(*r.segment) {}
+  // Every directory step of the repair is the backup's; they go through the
+  // backup's directory as the plan opened it.
+  repairer(preparedRepair& r, repairReport& out)
+      : r_(r), p_(r.plan), d_(r.backupDir()), f_(*r.segment), out_(out) {}
 
   ~repairer() {
     // The backup before the segment; a backup that never got its name
@@ -91,6 +102,7 @@ class repairer {
   bool run() {
     plog->Noticef("repairing {}", p_.segment);
     if (!makeCopy() || !keepEarlier() || !nameCopy() || !cut()) return false;
+    out_.cutMade = true;
     if (Error err = f_.Sync()) {
       (void)f_.ReleaseLease();
       return fail("failed to sync file", err,
@@ -99,13 +111,18 @@ class repairer {
     }
     // Whoever waits to open the segment may go on now.
     (void)f_.ReleaseLease();
+    // A zero tail is named: it is the one torn tail that the decoder alone
+    // would have called damage.
+    const std::string zeros =
+        p_.zeroTail ? fmt::format("; the cut bytes were {}", zeroTailText(*p_.zeroTail)) : "";
     if (p_.earlierBackup.empty() || !movedEarlier_) {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep, p_.size,
-                    p_.backup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}{}", p_.segment, p_.keep,
+                    p_.size, p_.backup, zeros);
     } else {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}",
-                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}{}",
+                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup, zeros);
     }
+    out_.repaired = true;
     return true;
   }
 
@@ -187,6 +204,7 @@ class repairer {
     p_.earlierEntry = entry;
     p_.earlierBackup = path;
     movedEarlier_ = true;
+    out_.earlierMovedTo = path;
     return true;
   }
 
@@ -264,25 +282,53 @@ class repairer {
   repairPlan& p_;
   platform::Dir& d_;
   platform::WriteFile& f_;
+  repairReport& out_;
   std::unique_ptr<platform::WriteFile> bf_;
   bool movedEarlier_ = false;
 };
 
 }  // namespace
 
+bool repairReport::ok() const {
+  if (dryRun) return true;
+  return plan.action == verdict::clean || repaired;
+}
+
 bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::PosixFileSystem()); }
 
 bool Repair(const std::string& dirpath, platform::FileSystem& fs) {
-  preparedRepair r = planRepair(dirpath, fs, planMode::repair);
+  return Repair(dirpath, fs, repairOptions{}).ok();
+}
+
+repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
+                    const repairOptions& opts) {
+  repairReport out;
+  out.dryRun = opts.dryRun;
+  preparedRepair r =
+      planRepair(dirpath, fs, opts.dryRun ? planMode::inspect : planMode::repair, opts);
   for (const auto& line : r.plan.warnings) plog->Warningf("{}", line);
   switch (r.plan.action) {
-    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); return true;
+    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); break;
     case verdict::refuse:
       for (const auto& line : r.plan.errors) plog->Errorf("{}", line);
-      return false;
-    case verdict::cut: break;
+      break;
+    case verdict::cut:
+      if (opts.dryRun) {
+        const repairPlan& p = r.plan;
+        if (p.earlierBackup.empty()) {
+          plog->Noticef("would cut {} to {} of {} bytes, backup in {}", p.segment, p.keep, p.size,
+                        p.backup);
+        } else {
+          plog->Noticef("would cut {} to {} of {} bytes, backup in {}, earlier backup moved to {}",
+                        p.segment, p.keep, p.size, p.backup, p.earlierBackup);
+        }
+      } else {
+        repairer(r, out).run();
+      }
+      break;
   }
-  return repairer(r).run();
+  out.plan = r.plan;
+  return out;
 }
 
 }  // namespace wal

@@ -118,8 +118,6 @@ TEST_F(RepairTest, OutcomeTable) {
        Cat({testing::Frame(Hex("08 01")), Hex("00 00")}), 10, ""},
       {"checksum mismatch, even with a torn frame behind it", Cat({FrameB(), Hex("01 02")}), -1,
        "could not repair error (walpb: crc mismatch) in P at offset 0", true},
-      {"zero bytes behind a frame", Cat({FrameA(), Bytes(8)}), -1,
-       "could not repair error (walpb: crc mismatch) in P at offset 19", true},
       {"negative frame length", Cat({FrameA(), Hex("FF FF FF FF FF FF FF FF")}), -1,
        "could not repair error (wal: negative frame length) in P at offset 19", true},
       {"malformed record", testing::Frame(Hex("0A 00")), -1,
@@ -161,6 +159,150 @@ TEST_F(RepairTest, OutcomeTable) {
     std::vector<LogRecord> want{Err(first)};
     if (c.damage) want.push_back(Err(Advice(path)));
     EXPECT_EQ(logs, want);
+  }
+}
+
+// One flipped bit in a length prefix: the cut, if any, removes nothing but
+// the torn last frame, and a refusal leaves every byte as it was.
+TEST_F(RepairTest, FlippedLengthBitsNeverCutCommittedFrames) {
+  const testing::Built built = testing::Records(21);
+  const size_t complete = built.starts[20];
+  for (const bool tornLast : {false, true}) {
+    const Bytes orig =
+        tornLast ? Cut(built.bytes, (complete + built.starts[21]) / 2) : Cut(built.bytes, complete);
+    int cuts = 0, refusals = 0;
+    // The first, a middle and the last complete frame, and the torn one.
+    std::vector<size_t> frames{0, 10, 19};
+    if (tornLast) frames.push_back(20);
+    for (const size_t frame : frames) {
+      for (int bit = 0; bit < 64; ++bit) {
+        SCOPED_TRACE(fmt::format("torn {}, frame {}, bit {}", tornLast, frame, bit));
+        Bytes seg = orig;
+        testing::XorLength(seg, built.starts[frame], uint64_t{1} << bit);
+        TempDir d;
+        WriteFile(d / kSeg, seg);
+        const bool ok = Repair(d.path());
+        auto logs = log->Take();
+        const Bytes after = ReadFile(d / kSeg);
+        if (after == seg) {
+          EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+          EXPECT_FALSE(ok);
+          ++refusals;
+          continue;
+        }
+        ++cuts;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(after, Cut(seg, complete));
+        EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), seg);
+      }
+    }
+    // Only the torn frame can go: with none, nothing is cut; a torn frame
+    // with another length is mostly still torn.
+    if (tornLast) {
+      EXPECT_GT(cuts, 0);
+    } else {
+      EXPECT_EQ(cuts, 0);
+    }
+    EXPECT_GT(refusals, 0);
+  }
+  // The message names the frame whose length is wrong and where the
+  // committed record behind it begins.
+  Bytes bad = Cut(built.bytes, complete);
+  testing::XorLength(bad, built.starts[10], uint64_t{1} << 40);
+  WriteFile(seg(), bad);
+  EXPECT_FALSE(Repair(dir.path()));
+  const auto at = built.starts[10];
+  EXPECT_EQ(log->Take(),
+            (std::vector<LogRecord>{
+                Err(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                "of which {} are there, but a complete record that continues the "
+                                "checksum chain begins behind its length, at offset {}; its "
+                                "length is wrong",
+                                seg(), at, (built.starts[11] - at - 8) ^ (uint64_t{1} << 40),
+                                complete - at - 8, at + 8)),
+                Err(Advice(seg()))}));
+  EXPECT_EQ(ReadFile(seg()), bad);
+}
+
+// Zero bytes from the end of the last complete frame to the end of the
+// segment are a torn tail; any other byte behind them makes them damage.
+TEST_F(RepairTest, ZeroTail) {
+  const Bytes frames = testing::Records(20).bytes;
+  struct Case {
+    const char* what;
+    Bytes seg;
+    size_t keep;
+  };
+  const std::vector<Case> cases = {
+      {"8 zero bytes", Cat({frames, Bytes(8)}), frames.size()},
+      {"9 zero bytes", Cat({frames, Bytes(9)}), frames.size()},
+      {"4096 zero bytes", Cat({frames, Bytes(4096)}), frames.size()},
+      {"40000 zero bytes", Cat({frames, Bytes(40000)}), frames.size()},
+      {"a segment of zero bytes holds no record", Bytes(4096), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg, backup = path + ".broken";
+    WriteFile(path, c.seg);
+    EXPECT_TRUE(Repair(d.path()));
+    EXPECT_EQ(ReadFile(path), Cut(c.seg, c.keep));
+    EXPECT_EQ(ReadFile(backup), c.seg);
+    EXPECT_EQ(log->Take(),
+              (std::vector<LogRecord>{
+                  Notice("repairing " + path),
+                  Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}; the cut "
+                                     "bytes were {} zero bytes after the last complete frame",
+                                     path, c.keep, c.seg.size(), backup, c.seg.size() - c.keep))}));
+  }
+
+  const std::string eio = "read x: Input/output error";
+  struct Refused {
+    const char* what;
+    Bytes seg;
+    std::function<std::vector<std::string>(const std::string& path)> errors;
+    std::function<void(platform::FaultFileSystem&)> arm = {};
+  };
+  const std::vector<Refused> refused = {
+      {"zero bytes, then one other byte", Cat({frames, Bytes(4096), Hex("01")}),
+       [&](const std::string& p) {
+         return std::vector<std::string>{
+             fmt::format("could not repair error (walpb: crc mismatch) in {} at offset {}", p,
+                         frames.size()),
+             Advice(p)};
+       }},
+      {"a segment of zero bytes, then one other byte", Cat({Bytes(4096), Hex("01")}),
+       [](const std::string& p) {
+         return std::vector<std::string>{
+             "could not repair " + p +
+                 ", 4096 zero bytes after the last complete frame (offset 0) are followed by "
+                 "other bytes at offset 4096",
+             Advice(p)};
+       }},
+      {"reading the tail fails", Cat({frames, Bytes(64)}),
+       [&](const std::string& p) {
+         return std::vector<std::string>{
+             fmt::format("could not repair error ({}) in {} at offset {}", eio, p, frames.size()),
+             p + " could not be read to its end; nothing was changed; check the disk and the "
+                 "kernel log"};
+       },
+       [](platform::FaultFileSystem& fs) {
+         fs.FailOn(FsOp::kSeek, kSeg, 1, platform::Error::FromErrno("read x", EIO));
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg;
+    WriteFile(path, c.seg);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    if (c.arm) c.arm(fs);
+    EXPECT_FALSE(Repair(d.path(), fs));
+    std::vector<LogRecord> want;
+    for (const auto& line : c.errors(path)) want.push_back(Err(line));
+    EXPECT_EQ(log->Take(), want);
+    EXPECT_EQ(ReadFile(path), c.seg);
+    EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
   }
 }
 
@@ -574,6 +716,35 @@ TEST_F(RepairTest, DurabilityOrder) {
                          "chown " + bak(), "setacl " + bak(), "chmod " + bak(), "seek " + seg(),
                          "copy " + seg(), "sync " + bak(), "link " + bak(), "syncdir " + dir.path(),
                          "truncate " + seg(), "sync " + seg(), "lease " + seg()}));
+}
+
+// With the backup in another directory, that directory's entry is the one
+// flushed before the cut, and the WAL directory is not written at all.
+TEST_F(RepairTest, DurabilityOrderWithABackupDirectory) {
+  TempDir other;
+  WriteFile(seg(), Cat({FrameA(), Hex("01")}));
+  WriteFile(other / (kSeg + ".broken"), Hex("02"));
+  const std::string b = other / (kSeg + ".broken");
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  const repairReport r = Repair(dir.path(), fs, repairOptions{.backupDir = other.path()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.repaired);
+  EXPECT_EQ(r.earlierMovedTo, b + ".1");
+  std::vector<std::string> changes;
+  for (const auto& call : fs.calls()) {
+    for (const char* op : {"create ", "chown ", "chmod ", "copy ", "sync ", "link ", "rename ",
+                           "syncdir ", "truncate ", "statfs "}) {
+      if (call.starts_with(op)) changes.push_back(call);
+    }
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{
+                "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
+                "copy " + seg(), "sync " + b, "rename " + other.path() + "/" + kSeg + ".broken.1",
+                "link " + b, "syncdir " + other.path(), "truncate " + seg(), "sync " + seg()}));
+  EXPECT_EQ(ReadFile(b), Cat({FrameA(), Hex("01")}));
+  EXPECT_EQ(ReadFile(b + ".1"), Hex("02"));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{kSeg});
 }
 
 // A child that changes the file at `path` the moment it can: its open or
