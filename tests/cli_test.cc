@@ -235,7 +235,10 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir / kSeg +
                          ", the frame at offset 19 announces 4611686018427387904 bytes, more than "
-                         "this process can allocate; nothing was changed\n");
+                         "this process can allocate; nothing was changed\n"
+                         "ERROR wal: the repair is blocked, the log's bytes are not at fault: run "
+                         "where the process may allocate that much (see ulimit -v), then run "
+                         "again\n");
     EXPECT_TRUE(ReadFile(dir / kSeg) == seg);
     EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
   }
@@ -469,7 +472,10 @@ TEST(Cli, FifoAsDirectoryFailsFast) {
   auto r = vorltest::Run(kTool, {fifo}, {.time_limit_seconds = 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR wal: could not repair " + fifo + " (open " + fifo +
-                       ": Not a directory); nothing was changed\n");
+                       ": Not a directory); nothing was changed\n"
+                       "ERROR wal: the repair is blocked, the log's bytes are not at fault: give "
+                       "the path of the directory that holds the WAL's .wal segments, then run "
+                       "again\n");
 }
 
 // A name that passes the name test but is not what the store writes, and
@@ -484,8 +490,11 @@ TEST(Cli, NonCanonicalLastNameIsRefused) {
     auto r = vorltest::Run(kTool, {dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir.path() + ", the entry " + stray +
-                         " sorts last but is not a segment name of the form %016x-%016x.wal; move "
-                         "it out of the directory if it is not a segment; nothing was changed\n");
+                         " sorts last but is not a segment name of the form %016x-%016x.wal; "
+                         "nothing was changed\nERROR wal: the repair is blocked, the log's bytes "
+                         "are not at fault: move " +
+                         stray + " out of " + dir.path() +
+                         " if it is not a segment, then run again\n");
     EXPECT_EQ(ReadFile(dir / kSeg), torn);
     EXPECT_EQ(ReadFile(dir / stray), torn);
     EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{kSeg, stray}));

@@ -79,11 +79,26 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
   const uint64_t free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;  // root's view
   ASSERT_LT(free, torn.size());
 
+  const std::string refusal = fmt::format(
+      "could not repair {}, not enough free space for the backup in {}: {} bytes needed, {} free; "
+      "nothing was changed",
+      seg, dir.path(), torn.size(), free);
+  const std::string closing = fmt::format(
+      "the repair is blocked, the log's bytes are not at fault: free at least {} more bytes on "
+      "the file system of {}, then run again",
+      torn.size() - free, dir.path());
+#ifdef VORLWAL_BIN
+  // The inspection says the same, as a repair blocked by something outside
+  // the log's bytes.
+  auto c = vorltest::Child(VORLWAL_BIN, {"check", dir.path()}).Wait();
+  EXPECT_EQ(c.status, 3);
+  EXPECT_NE(c.out.find("vorlrepair would refuse: " + refusal + "\n  " + closing + "\n"),
+            std::string::npos)
+      << c.out;
+#endif
   auto r = vorltest::Child(kTool, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, not enough free space for the "
-                               "backup in {}: {} bytes needed, {} free; nothing was changed\n",
-                               seg, dir.path(), torn.size(), free));
+  EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\nERROR wal: " + closing + "\n");
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(backup));
 

@@ -120,6 +120,7 @@ int runCommands(int argc, const char* const* argv) {
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
+    std::fputs(checkDiagnostics(r).c_str(), stderr);
     if (checkJsonOut) {
       std::fputs((jsonText(checkJson(r), 2) + '\n').c_str(), stdout);
     } else {

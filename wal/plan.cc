@@ -1,12 +1,16 @@
 #include "wal/plan.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
+#include "platform/path.h"
 #include "wal/repair.h"
 #include "wal/util.h"
 #include "wal/wal.h"
@@ -29,23 +33,23 @@ namespace {
 
 constexpr std::string_view kNothingChanged = "nothing was changed";
 
-// Reads at most `limit` bytes of `src`: the scan sees exactly the bytes
-// whose count was taken, however the file grows meanwhile.
-class limitedReader final : public platform::Reader {
- public:
-  limitedReader(platform::Reader& src, int64_t limit) : src_(src), left_(limit) {}
-  platform::Result<size_t> Read(std::span<std::byte> dst) override {
-    if (left_ <= 0) return size_t{0};
-    if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
-    auto n = src_.Read(dst);
-    if (n) left_ -= static_cast<int64_t>(*n);
-    return n;
-  }
+// The closing line of a refusal whose cause lies outside the log's bytes.
+std::string blockedLine(std::string_view advice) {
+  return fmt::format("the repair is blocked, the log's bytes are not at fault: {}, then run again",
+                     advice);
+}
 
- private:
-  platform::Reader& src_;
-  int64_t left_;
-};
+// "user NAME (uid N)", or "uid N" for a uid without a name.
+std::string userName(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < 65536) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found != nullptr) return fmt::format("user {} (uid {})", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
 
 class planner {
  public:
@@ -74,6 +78,72 @@ class planner {
     plan().errors.push_back(std::move(line));
     return false;
   }
+  // A refusal for a cause outside the bytes: its line, then the advice.
+  bool blocked(refusal why, std::string line, std::string_view advice, Error err = {}) {
+    refuse(why, std::move(line), std::move(err));
+    return also(blockedLine(advice));
+  }
+
+  // Who may do what the refusal needed: the owner of what was denied, or
+  // root.
+  std::string ownerAdvice(std::optional<uint32_t> uid, std::string_view what) {
+    if (uid) return fmt::format("run as the owner of {}, {}, or as root", what, userName(*uid));
+    return fmt::format("run as a user who may read and write {}, or as root", what);
+  }
+  // The owner of the directory itself, looked up from its parent (the
+  // directory could not be opened).
+  std::optional<uint32_t> dirOwner() {
+    const std::string parent = platform::JoinPath(plan().dir, "..");
+    auto up = fs_.OpenDir(parent);
+    if (!up) return std::nullopt;
+    std::string base = plan().dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return std::nullopt;
+    auto at = (*up)->StatEntry(base);
+    if (at && *at) return (*at)->uid;
+    return std::nullopt;
+  }
+
+  // An open or a listing that failed: the kind and the advice by its cause.
+  bool accessRefusal(refusal otherwise, std::string line, const Error& err,
+                     std::optional<uint32_t> owner, std::string_view what,
+                     std::string_view otherAdvice) {
+    switch (err.sys_errno()) {
+      case EACCES:
+        return blocked(refusal::permission, std::move(line), ownerAdvice(owner, what), err);
+      case EROFS:
+        return blocked(refusal::readOnly, std::move(line),
+                       fmt::format("{} is on a read-only file system: remount it read-write",
+                                   what),
+                       err);
+      default: return blocked(otherwise, std::move(line), otherAdvice, err);
+    }
+  }
+
+  // Subdirectories of the listed directory that hold segments: where the
+  // WAL may be when the directory given holds none. One level down, read
+  // only, and only so many, so that a large tree costs little.
+  std::vector<std::string> segmentSubdirs(platform::Dir& d, const std::vector<std::string>& names) {
+    constexpr size_t kLookAt = 32, kName = 3;
+    std::vector<std::string> found;
+    size_t looked = 0;
+    for (const auto& n : names) {
+      if (looked == kLookAt || found.size() == kName) break;
+      auto at = d.StatEntry(n);
+      if (!at || !*at || !(*at)->isDirectory()) continue;
+      ++looked;
+      auto sub = fs_.OpenDir(segmentPath(plan().dir, n));
+      if (!sub) continue;
+      auto inner = (*sub)->ReadNames();
+      if (!inner) continue;
+      if (std::any_of(inner->begin(), inner->end(),
+                      [](const std::string& e) { return isCanonicalWalName(e); })) {
+        found.push_back(segmentPath(plan().dir, n));
+      }
+    }
+    return found;
+  }
 
   // The damage advice closes every refusal whose cause is in the bytes.
   bool damaged(std::string line, Error err) {
@@ -86,42 +156,59 @@ class planner {
 
   bool decide() {
     repairPlan& p = plan();
+    const std::string pathAdvice =
+        fmt::format("give the path of the directory that holds the WAL's .wal segments");
     auto dir = fs_.OpenDir(p.dir);
     if (!dir) {
-      return refuse(
+      return accessRefusal(
           refusal::noDirectory,
           fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
-          dir.error());
+          dir.error(), dir.error().sys_errno() == EACCES ? dirOwner() : std::nullopt, p.dir,
+          pathAdvice);
     }
     out_.dir = std::move(*dir);
     platform::Dir& d = *out_.dir;
 
     auto names = fileutil::ReadDir(d);
     if (!names) {
-      return refuse(
+      std::optional<uint32_t> owner;
+      if (auto st = d.Stat()) owner = st->uid;
+      return accessRefusal(
           refusal::noDirectory,
           fmt::format("could not repair {} ({}); {}", p.dir, names.error(), kNothingChanged),
-          names.error());
+          names.error(), owner, p.dir, pathAdvice);
     }
     const std::vector<std::string> wnames = checkWalNames(*names);
+    p.segments = wnames;
     for (const auto& n : wnames) {
       if (!isCanonicalWalName(n)) p.nonCanonical.push_back(n);
     }
     if (wnames.empty()) {
-      return refuse(refusal::noSegment,
-                    fmt::format("could not repair {} ({})", p.dir, ErrFileNotFound),
-                    ErrFileNotFound);
+      const std::vector<std::string> subs = segmentSubdirs(d, *names);
+      std::string advice;
+      if (subs.empty()) {
+        advice = fmt::format("{} holds no segment: {}", p.dir, pathAdvice);
+      } else {
+        std::string alts = subs.front();
+        for (size_t i = 1; i < subs.size(); ++i) {
+          alts += (i + 1 == subs.size() ? " or " : ", ") + subs[i];
+        }
+        advice = fmt::format("{} holds no segment, did you mean {}? Give that path", p.dir, alts);
+      }
+      return blocked(refusal::noSegment,
+                     fmt::format("could not repair {} ({})", p.dir, ErrFileNotFound), advice,
+                     ErrFileNotFound);
     }
     p.entry = wnames.back();
     p.segment = segmentPath(p.dir, p.entry);
     // A name the store would not have written sorts last: an operator's
     // copy, a stray file. Cutting it would leave the real last segment torn.
     if (!isCanonicalWalName(p.entry)) {
-      return refuse(refusal::nonCanonical,
-                    fmt::format("could not repair {}, the entry {} sorts last but is not a "
-                                "segment name of the form %016x-%016x.wal; move it out of the "
-                                "directory if it is not a segment; {}",
-                                p.dir, p.entry, kNothingChanged));
+      return blocked(refusal::nonCanonical,
+                     fmt::format("could not repair {}, the entry {} sorts last but is not a "
+                                 "segment name of the form %016x-%016x.wal; {}",
+                                 p.dir, p.entry, kNothingChanged),
+                     fmt::format("move {} out of {} if it is not a segment", p.entry, p.dir));
     }
     return openSegment(d) && checkUse() && scan() && planBackup(d);
   }
@@ -154,42 +241,61 @@ class planner {
     if (!err) {
       if (auto flags = out_.segment->Flags(); flags && (flags->immutable || flags->appendOnly)) {
         err = Error::FromErrno("open " + p.segment, EPERM);
-        return refuse(
-            refusal::cannotOpen,
-            fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
-                        p.segment, flags->immutable ? "immutable" : "append-only", kNothingChanged),
-            err);
+        return attributeRefusal(err, *flags, p.segment, "");
       }
       return true;
     }
-    std::string hint;
+    const std::string line =
+        fmt::format("could not repair {} ({}); {}", p.dir, err, kNothingChanged);
     if (err.sys_errno() == EPERM) {
       if (auto flags = d.EntryFlags(p.entry); flags && (flags->immutable || flags->appendOnly)) {
-        hint = fmt::format("; {} has the {} attribute", p.segment,
-                           flags->immutable ? "immutable" : "append-only");
+        return attributeRefusal(err, *flags, p.segment, "");
       }
     }
-    return refuse(refusal::cannotOpen,
-                  fmt::format("could not repair {} ({}){}; {}", p.dir, err, hint, kNothingChanged),
-                  err);
+    std::optional<uint32_t> owner;
+    if (auto at = d.StatEntry(p.entry); at && *at) owner = (*at)->uid;
+    const int e = err.sys_errno();
+    const bool notFile = e == EISDIR || e == ELOOP || err == platform::ErrNotRegularFile;
+    return accessRefusal(
+        refusal::cannotOpen, line, err, owner, p.segment,
+        notFile ? fmt::format("{} is not a regular file: move {} out of {} if it is not a segment",
+                              p.segment, p.entry, p.dir)
+                : std::string("fix the cause named above"));
+  }
+
+  // An immutable or append-only file forbids the cut (and any write).
+  bool attributeRefusal(const Error& err, const platform::FileFlags& flags,
+                        const std::string& file, std::string_view what) {
+    repairPlan& p = plan();
+    const bool imm = flags.immutable;
+    return blocked(refusal::readOnly,
+                   fmt::format("could not repair {} ({}); {} has the {} attribute{}; {}", p.dir,
+                               err, file, imm ? "immutable" : "append-only", what,
+                               kNothingChanged),
+                   fmt::format("clear it (chattr -{} {}) if nothing else needs it",
+                               imm ? 'i' : 'a', file),
+                   err);
   }
 
   bool holderRefusal(const platform::holder& h) {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
-    const std::string who = h.pid > 0 ? fmt::format("pid {}", h.pid) : "another process";
+    p.holderName = processName(h.pid);
+    const std::string& who = p.holderName;
+    const std::string advice =
+        h.pid > 0 ? fmt::format("stop {}, the process that uses the WAL", who)
+                  : std::string("stop the process that uses the WAL");
     if (h.kind == platform::holdKind::writer) {
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, file is open for writing by {}; stop the "
-                                "process that writes the WAL and run again; {}",
-                                p.segment, who, kNothingChanged));
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, file is open for writing by {}; {}",
+                                 p.segment, who, kNothingChanged),
+                     advice);
     }
-    return refuse(refusal::inUse,
-                  fmt::format("could not repair {}, {} ({} held by {}); stop the process that "
-                              "writes the WAL and run again; {}",
-                              p.segment, fileutil::ErrLocked, platform::holdKindName(h.kind), who,
-                              kNothingChanged),
-                  fileutil::ErrLocked);
+    return blocked(refusal::inUse,
+                   fmt::format("could not repair {}, {} ({} held by {}); {}", p.segment,
+                               fileutil::ErrLocked, platform::holdKindName(h.kind), who,
+                               kNothingChanged),
+                   advice, fileutil::ErrLocked);
   }
 
   // A store that is still writing would go on writing behind the cut, or
@@ -202,28 +308,29 @@ class planner {
     auto holders = f.Holders(mode_ == planMode::repair ? platform::lockTable::skip
                                                        : platform::lockTable::read);
     if (!holders) {
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, failed to find the processes that use it "
-                                "({}); {}",
-                                p.segment, holders.error(), kNothingChanged),
-                    holders.error());
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, failed to find the processes that use it "
+                                 "({}); {}",
+                                 p.segment, holders.error(), kNothingChanged),
+                     "fix the cause named above", holders.error());
     }
     if (!holders->empty()) return holderRefusal(holders->front());
     if (mode_ == planMode::inspect) return true;
     if (Error err = f.TryLockExclusive()) {
       if (err != platform::ErrWouldBlock) {
-        return refuse(refusal::inUse,
-                      fmt::format("could not repair {}, failed to lock file ({}); {}", p.segment,
-                                  err, kNothingChanged),
-                      err);
+        return blocked(refusal::inUse,
+                       fmt::format("could not repair {}, failed to lock file ({}); {}", p.segment,
+                                   err, kNothingChanged),
+                       "fix the cause named above", err);
       }
       // Taken since the look above: say by whom, if that can be told now.
       auto now = f.Holders();
       if (now && !now->empty()) return holderRefusal(now->front());
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
-                                kNothingChanged),
-                    fileutil::ErrLocked);
+      p.holderName = processName(-1);
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
+                                 kNothingChanged),
+                     "stop the process that uses the WAL", fileutil::ErrLocked);
     }
     return true;
   }
@@ -243,12 +350,11 @@ class planner {
     out_.segmentInfo = *info;
     p.size = info->size;
     f.AdviseSequential();
-    limitedReader bounded(f, p.size);
-    decoder dec(bounded);
-    const scanResult s = scanSegment(dec);
+    p.scan = scanBytes(f, p.size);
+    const segmentScan& s = *p.scan;
     p.records = s.records;
-    p.keep = s.n;
-    if (s.err == platform::ErrEndOfInput) {
+    p.keep = s.end;
+    if (s.state == segmentState::clean) {
       p.action = verdict::clean;
       p.cleanNotice = fmt::format(
           "nothing to repair in {}: {} records, {} bytes, ending after a "
@@ -256,33 +362,33 @@ class planner {
           p.segment, s.records, p.size);
       return false;
     }
-    p.stopOffset = s.n;
+    p.stopOffset = s.end;
     if (s.stopLength && *s.stopLength >= 0) p.stopLength = s.stopLength;
+    if (s.state == segmentState::torn) return true;
     if (s.err == errFrameTooLarge) {
-      return refuse(refusal::tooLarge,
-                    fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
-                                "more than this process can allocate; {}",
-                                p.segment, s.n, s.stopLength.value_or(-1), kNothingChanged),
-                    s.err);
+      return blocked(refusal::tooLarge,
+                     fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                 "more than this process can allocate; {}",
+                                 p.segment, s.end, s.stopLength.value_or(-1), kNothingChanged),
+                     "run where the process may allocate that much (see ulimit -v)", s.err);
     }
     if (s.checksumBreak) {
       return damaged(fmt::format("could not repair {}, checksum record does not match ({}) at "
                                  "offset {}",
-                                 p.segment, s.err, s.n),
+                                 p.segment, s.err, s.end),
                      s.err);
     }
     if (s.err == platform::ErrUnexpectedEndOfInput) {
-      if (isTornTail(s, p.size)) return true;
-      const int64_t end = s.n + frameHeaderSize + *s.stopLength;
+      const int64_t end = s.end + frameHeaderSize + *s.stopLength;
       return damaged(fmt::format("could not repair {}, the frame at offset {} ({} bytes) is "
                                  "complete but its record ends inside a field, and {} bytes "
                                  "follow it",
-                                 p.segment, s.n, *s.stopLength, p.size - end),
+                                 p.segment, s.end, *s.stopLength, p.size - end),
                      s.err);
     }
-    if (s.err.sys_errno() != 0) {
+    if (s.state == segmentState::unreadable) {
       refuse(refusal::unreadable,
-             fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
+             fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.end),
              s.err);
       return also(
           fmt::format("{} could not be read to its end; {}; check the disk and the "
@@ -290,16 +396,21 @@ class planner {
                       p.segment, kNothingChanged));
     }
     return damaged(
-        fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
+        fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.end),
         s.err);
   }
 
-  bool backupRefusal(const std::string& why, Error err = {}) {
+  bool backupRefusal(const std::string& why, Error err = {}, refusal kind = refusal::backup,
+                     std::string_view advice = "fix the cause named above") {
     repairPlan& p = plan();
-    return refuse(refusal::backup,
-                  fmt::format("could not repair {}, failed to create backup file ({}); {}",
-                              p.segment, why, kNothingChanged),
-                  std::move(err));
+    return blocked(kind,
+                   fmt::format("could not repair {}, failed to create backup file ({}); {}",
+                               p.segment, why, kNothingChanged),
+                   advice, std::move(err));
+  }
+  bool moveAside(const std::string& why) {
+    return backupRefusal(why, {}, refusal::backup,
+                         fmt::format("move {} out of {}", plan().backup, plan().dir));
   }
 
   static std::string flagName(const platform::FileFlags& f) {
@@ -313,10 +424,26 @@ class planner {
 
     auto dirFlags = d.EntryFlags(".");
     if (!dirFlags) return backupRefusal(fmt::format("{}", dirFlags.error()), dirFlags.error());
-    if (dirFlags->immutable) return backupRefusal(fmt::format("{} is immutable", p.dir));
+    if (dirFlags->immutable) {
+      return backupRefusal(fmt::format("{} is immutable", p.dir), {}, refusal::readOnly,
+                           fmt::format("clear the attribute (chattr -i {})", p.dir));
+    }
     if (mode_ == planMode::inspect) {
-      if (Error err = d.CheckAccess(".", W_OK | X_OK))
-        return backupRefusal(fmt::format("{}", err), err);
+      if (Error err = d.CheckAccess(".", W_OK | X_OK)) {
+        const std::string why = fmt::format("{}", err);
+        switch (err.sys_errno()) {
+          case EACCES: {
+            std::optional<uint32_t> owner;
+            if (auto st = d.Stat()) owner = st->uid;
+            return backupRefusal(why, err, refusal::permission, ownerAdvice(owner, p.dir));
+          }
+          case EROFS:
+            return backupRefusal(
+                why, err, refusal::readOnly,
+                fmt::format("{} is on a read-only file system: remount it read-write", p.dir));
+          default: return backupRefusal(why, err);
+        }
+      }
     }
 
     auto at = d.StatEntry(p.backupEntry);
@@ -326,16 +453,20 @@ class planner {
       // Whatever path leads there: a hard link or a bind mount of the
       // segment is the segment, and no backup at all.
       if (old.sameFile(out_.segmentInfo)) {
-        return backupRefusal(fmt::format("{} is the segment itself", p.backup));
+        return moveAside(fmt::format("{} is the segment itself", p.backup));
       }
       if (!old.isRegular()) {
-        return backupRefusal(fmt::format("{} is {}", p.backup,
-                                         old.isDirectory() ? "a directory" : "not a regular file"));
+        return moveAside(fmt::format("{} is {}", p.backup,
+                                     old.isDirectory() ? "a directory" : "not a regular file"));
       }
       // An earlier backup is kept: it is moved to the first free name.
       if (dirFlags->appendOnly) {
-        return backupRefusal(fmt::format(
-            "{} is append-only, so the earlier backup {} cannot be moved aside", p.dir, p.backup));
+        return backupRefusal(
+            fmt::format("{} is append-only, so the earlier backup {} cannot be moved aside", p.dir,
+                        p.backup),
+            {}, refusal::readOnly,
+            fmt::format("move {} out of {}, or clear the attribute (chattr -a {})", p.backup,
+                        p.dir, p.dir));
       }
       auto oldFlags = d.EntryFlags(p.backupEntry);
       if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
@@ -343,7 +474,10 @@ class planner {
         return backupRefusal(
             fmt::format("the earlier backup {} has the {} attribute and cannot be "
                         "moved aside",
-                        p.backup, flagName(*oldFlags)));
+                        p.backup, flagName(*oldFlags)),
+            {}, refusal::readOnly,
+            fmt::format("clear the attribute (chattr -{} {})", oldFlags->immutable ? 'i' : 'a',
+                        p.backup));
       }
       for (int i = 1;; ++i) {
         std::string name = fmt::format("{}.{}", p.backupEntry, i);
@@ -360,10 +494,12 @@ class planner {
     auto free = d.FreeBytes();
     if (!free) return backupRefusal(fmt::format("{}", free.error()), free.error());
     if (*free < static_cast<uint64_t>(p.size)) {
-      return refuse(refusal::noSpace,
-                    fmt::format("could not repair {}, not enough free space for the backup in "
-                                "{}: {} bytes needed, {} free; {}",
-                                p.segment, p.dir, p.size, *free, kNothingChanged));
+      return blocked(refusal::noSpace,
+                     fmt::format("could not repair {}, not enough free space for the backup in "
+                                 "{}: {} bytes needed, {} free; {}",
+                                 p.segment, p.dir, p.size, *free, kNothingChanged),
+                     fmt::format("free at least {} more bytes on the file system of {}",
+                                 static_cast<uint64_t>(p.size) - *free, p.dir));
     }
     p.action = verdict::cut;
     p.why = refusal::none;
@@ -379,6 +515,17 @@ class planner {
 
 preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode) {
   return planner(dirpath, fs, mode).run();
+}
+
+std::string processName(long pid) {
+  if (pid <= 0) return "another process";
+  // The command name is a hint for the operator; where /proc does not show
+  // it (another pid namespace, a process that just ended) the pid alone is
+  // still exact.
+  std::ifstream in(fmt::format("/proc/{}/comm", pid));
+  std::string comm;
+  if (in && std::getline(in, comm) && !comm.empty()) return fmt::format("pid {} ({})", pid, comm);
+  return fmt::format("pid {}", pid);
 }
 
 }  // namespace wal

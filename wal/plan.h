@@ -28,6 +28,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "wal/classify.h"
 
 namespace wal {
 
@@ -64,6 +65,9 @@ struct repairPlan {
   std::string dir;      // the directory as given
   std::string segment;  // the last segment, as messages name it; empty without one
   std::string entry;    // its directory entry
+  // Every entry that passes the name test, in name order: the last is
+  // `entry`.
+  std::vector<std::string> segments;
   // Every entry that passes the name test but is not in canonical form.
   std::vector<std::string> nonCanonical;
   int64_t size = 0;     // the bytes scanned: the segment's size after the lock
@@ -73,6 +77,9 @@ struct repairPlan {
   // is torn or damaged.
   std::optional<int64_t> stopOffset;
   std::optional<int64_t> stopLength;
+  // The scan of the last segment and how it ended, once the plan got as
+  // far as reading it; nothing else need read the segment again.
+  std::optional<segmentScan> scan;
   std::string backup;       // cut: the backup's path
   std::string backupEntry;  // cut: its entry
   // cut: a file already at the backup path is first moved to this free
@@ -81,7 +88,10 @@ struct repairPlan {
   std::string earlierEntry;
   platform::Error err;              // refuse: the underlying error, if any
   std::optional<long> holder;       // inUse: the other process, when known
-  std::vector<std::string> errors;  // refuse: the ERROR lines, in order
+  std::string holderName;           // inUse: "pid N (comm)", or "another process"
+  // refuse: the ERROR lines, in order. The last one says whether the bytes
+  // are at fault or something outside them, and what to do next.
+  std::vector<std::string> errors;
   // What could not be checked or what else is wrong, whatever the verdict:
   // the WARNING lines, in order.
   std::vector<std::string> warnings;
@@ -100,5 +110,9 @@ struct preparedRepair {
 };
 
 preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode);
+
+// How messages name another process: "pid N (comm)" with its command name
+// where /proc shows it, "pid N" where not, "another process" for pid <= 0.
+std::string processName(long pid);
 
 }  // namespace wal

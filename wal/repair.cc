@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "wal/classify.h"
 #include "wal/plan.h"
 #include "wal/wal.h"
 
@@ -57,8 +58,11 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
         return res;
       }
       d.updateCRC(stored);
+      if (offset == 0) res.firstChecksum = stored;
     }
-    if (visit) visit(frameInfo{offset, d.frameLength(), rec, d.crc->Sum32()});
+    res.lastFrame = offset;
+    res.chain = d.crc->Sum32();
+    if (visit) visit(frameInfo{offset, d.frameLength(), rec, res.chain});
   }
 }
 
@@ -240,7 +244,7 @@ class repairer {
       plog->Errorf(
           "could not repair {}, segment changed during repair (opened by {}); nothing "
           "was cut, the backup is in {}",
-          p_.segment, pid > 0 ? fmt::format("pid {}", pid) : "another process", p_.backup);
+          p_.segment, processName(pid), p_.backup);
       return false;
     }
     return true;
@@ -254,6 +258,25 @@ class repairer {
   bool movedEarlier_ = false;
 };
 
+// The rest of the log, after the last segment's repair: damage before the
+// last segment is nothing a cut can mend, but an operator who sees
+// "repaired" must not take the log for whole.
+void warnEarlier(preparedRepair& r, platform::FileSystem& fs) {
+  const repairPlan& p = r.plan;
+  if (!r.dir || !p.scan || p.segments.size() < 2) return;
+  // A test double records its calls in one list and is not shared between
+  // threads; the real file system is.
+  const unsigned threads =
+      &fs == &platform::PosixFileSystem() ? checkThreads(p.segments.size() - 1) : 1;
+  const auto segs = checkSegments(*r.dir, p.dir, p.segments, &*p.scan, threads);
+  const auto bad = firstDamage(segs);
+  if (!bad) return;
+  plog->Warningf(
+      "the log is still not whole: {} at offset {}: {}; the store may still not start, and "
+      "'vorlwal check {}' shows the whole picture",
+      segs[bad->index].path, bad->offset, bad->what, p.dir);
+}
+
 }  // namespace
 
 bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::PosixFileSystem()); }
@@ -261,14 +284,16 @@ bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::Posix
 bool Repair(const std::string& dirpath, platform::FileSystem& fs) {
   preparedRepair r = planRepair(dirpath, fs, planMode::repair);
   for (const auto& line : r.plan.warnings) plog->Warningf("{}", line);
+  bool ok = true;
   switch (r.plan.action) {
-    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); return true;
+    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); break;
     case verdict::refuse:
       for (const auto& line : r.plan.errors) plog->Errorf("{}", line);
       return false;
-    case verdict::cut: break;
+    case verdict::cut: ok = repairer(r).run(); break;
   }
-  return repairer(r).run();
+  if (ok) warnEarlier(r, fs);
+  return ok;
 }
 
 }  // namespace wal

@@ -66,6 +66,13 @@ struct scanResult {
     uint32_t expected;
   };
   std::optional<mismatch> crcMismatch;
+  // The offset of the last complete frame, if any.
+  std::optional<int64_t> lastFrame;
+  // The chain value after the last complete frame (0 before the first).
+  uint32_t chain = 0;
+  // The Crc of the first frame's record, when that is a checksum record:
+  // what the segment before must have ended with.
+  std::optional<uint32_t> firstChecksum;
 };
 
 // Decodes `d` to its end as Repair does, calling `visit` for each frame.
