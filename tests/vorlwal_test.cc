@@ -102,13 +102,6 @@ std::string Snapshot(const std::string& dir) {
   return out;
 }
 
-std::string LastLine(const std::string& s) {
-  std::string t = s;
-  if (!t.empty() && t.back() == '\n') t.pop_back();
-  auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
-}
-
 std::string Fill(std::string s, const std::string& dir, const std::string& last) {
   for (size_t p; (p = s.find("{dir}")) != std::string::npos;) s.replace(p, 5, dir);
   for (size_t p; (p = s.find("{last}")) != std::string::npos;) s.replace(p, 6, last);
@@ -367,9 +360,11 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // says where the log first goes wrong and that a repair does not mend it.
     const auto damage = damageOf.find(c.what);
     if (damage != damageOf.end()) {
-      EXPECT_EQ(LastLine(tr.out), "the log is damaged: first at " + Fill(damage->second, dir, last) +
-                                      "; a repair would not make it whole: restore the node from a "
-                                      "replica or a snapshot");
+      EXPECT_TRUE(tr.out.ends_with("the log is damaged: first at " +
+                                   Fill(damage->second, dir, last) +
+                                   "\na repair would not make it whole: restore the node from a "
+                                   "replica or a snapshot\n"))
+          << tr.out;
     } else {
       EXPECT_TRUE(j["damage"].is_null());
     }
@@ -416,7 +411,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       std::string where = Fill(damage->second, dir, last);
       where.replace(where.find(", offset"), 8, " at offset");
       warning = "WARNING wal: the log is still not whole: " + where +
-                "; the store may still not start, and 'vorlwal check " + dir +
+                "\nWARNING wal: the store may still not start; 'vorlwal check " + dir +
                 "' shows the whole picture\n";
     }
     if (!warning.empty()) {
@@ -475,7 +470,7 @@ TEST(Vorlwal, CheckLinesPerSegment) {
                 t / kSeg1 +
                 ", offset 0: its checksum record 00000000 does not continue the segment before it, "
                 "which ends at e2a22936 (a segment missing in between, or one of the two "
-                "replaced); a repair would not make it whole: restore the node from a replica or "
+                "replaced)\na repair would not make it whole: restore the node from a replica or "
                 "a snapshot\n");
 }
 

@@ -51,23 +51,20 @@ std::vector<std::string> verdictLines(const wal::repairPlan& p) {
   return lines;
 }
 
-// The closing line when the segments are not one whole log before the last
-// one's end: where, in name order, it first goes wrong, and that cutting
-// the last segment is no cure.
-std::string damageLine(const dirReport& r) {
+// The closing lines when the segments are not one whole log before the
+// last one's end: where, in name order, it first goes wrong, then on a
+// line of its own that cutting the last segment is no cure.
+std::vector<std::string> damageLines(const dirReport& r) {
   const wal::damageAt& d = *r.damage;
   const wal::segmentCheck& seg = r.segments[d.index];
   if (d.unreadable) {
     const std::string where =
         seg.scan.size ? fmt::format("{}, offset {}", seg.path, d.offset) : seg.path;
-    return fmt::format(
-        "the log cannot be read whole: first at {}: {}; check again once it can be read", where,
-        d.what);
+    return {fmt::format("the log cannot be read whole: first at {}: {}", where, d.what),
+            "check again once it can be read"};
   }
-  return fmt::format(
-      "the log is damaged: first at {}, offset {}: {}; a repair would not make it whole: restore "
-      "the node from a replica or a snapshot",
-      seg.path, d.offset, d.what);
+  return {fmt::format("the log is damaged: first at {}, offset {}: {}", seg.path, d.offset, d.what),
+          "a repair would not make it whole: restore the node from a replica or a snapshot"};
 }
 
 }  // namespace
@@ -150,7 +147,9 @@ std::string checkText(const dirReport& r) {
     lines.push_back("not a canonical segment name: " + name);
   }
   for (auto& l : verdictLines(r.plan)) lines.push_back(std::move(l));
-  if (r.damage) lines.push_back(damageLine(r));
+  if (r.damage) {
+    for (auto& l : damageLines(r)) lines.push_back(std::move(l));
+  }
   for (const auto& l : lines) out += printable(l) + '\n';
   return out;
 }

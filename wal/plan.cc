@@ -428,7 +428,9 @@ class planner {
       return backupRefusal(fmt::format("{} is immutable", p.dir), {}, refusal::readOnly,
                            fmt::format("clear the attribute (chattr -i {})", p.dir));
     }
-    if (mode_ == planMode::inspect) {
+    // The repair asks too, so that both modes refuse alike, before anything
+    // is created.
+    {
       if (Error err = d.CheckAccess(".", W_OK | X_OK)) {
         const std::string why = fmt::format("{}", err);
         switch (err.sys_errno()) {

@@ -271,10 +271,10 @@ void warnEarlier(preparedRepair& r, platform::FileSystem& fs) {
   const auto segs = checkSegments(*r.dir, p.dir, p.segments, &*p.scan, threads);
   const auto bad = firstDamage(segs);
   if (!bad) return;
-  plog->Warningf(
-      "the log is still not whole: {} at offset {}: {}; the store may still not start, and "
-      "'vorlwal check {}' shows the whole picture",
-      segs[bad->index].path, bad->offset, bad->what, p.dir);
+  plog->Warningf("the log is still not whole: {} at offset {}: {}", segs[bad->index].path,
+                 bad->offset, bad->what);
+  plog->Warningf("the store may still not start; 'vorlwal check {}' shows the whole picture",
+                 p.dir);
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
   const Bytes ab = Cat({FrameA(), FrameB()});
   Bytes wrongLink = ChecksumFrame(0x12345678);
   encoder(0x12345678).appendRecord(wrongLink, 1, Hex("63"));
-  const std::string tail = "; the store may still not start, and 'vorlwal check D' shows the "
-                           "whole picture";
+  const std::string tail = "the store may still not start; 'vorlwal check D' shows the whole "
+                           "picture";
   struct Case {
     const char* what;
     Bytes first, last;
@@ -234,14 +234,16 @@ TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
       EXPECT_EQ(logs.back().level, scriv::NOTICE);
       continue;
     }
-    std::string want = c.warning + tail;
+    std::string want = c.warning, then = tail;
     for (auto [from, to] : {std::pair<std::string, std::string>{"F ", d / s0 + " "},
-                            {"L ", d / s1 + " "},
-                            {"check D'", "check " + d.path() + "'"}}) {
+                            {"L ", d / s1 + " "}}) {
       if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
     }
-    EXPECT_EQ(logs.back(), Warn(want));
-    EXPECT_EQ(logs[logs.size() - 2].level, scriv::NOTICE);
+    then.replace(then.find("check D'"), 8, "check " + d.path() + "'");
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_EQ(logs[logs.size() - 2], Warn(want));
+    EXPECT_EQ(logs.back(), Warn(then));
+    EXPECT_EQ(logs[logs.size() - 3].level, scriv::NOTICE);
   }
 }
 
@@ -338,6 +340,34 @@ TEST_F(RepairTest, BackupPathCases) {
                             why + "); nothing was changed"),
                         Blocked("move " + d / (kSeg + ".broken") + " out of " + d.path())}));
   }
+}
+
+// Another process takes the free name chosen for the earlier backup
+// between the plan and the move: the move goes to the next free name, and
+// the file that took the name is left as it is.
+TEST_F(RepairTest, EarlierBackupMovesPastANameTakenMeanwhile) {
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  const Bytes earlier(100, std::byte{0x77}), taken(3, std::byte{0x55});
+  WriteFile(seg(), torn);
+  WriteFile(bak(), earlier);
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  fs.Before(FsOp::kRename, ".broken.1", 1, [&] {
+    // As another process would: a name that is not there yet, exclusively.
+    const int fd = ::open((bak() + ".1").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+    ::close(fd);
+  });
+  EXPECT_TRUE(Repair(dir.path(), fs));
+  EXPECT_EQ(fs.CallsOf(FsOp::kRename), (std::vector<std::string>{bak() + ".1", bak() + ".2"}));
+  EXPECT_EQ(ReadFile(bak() + ".1"), taken);
+  EXPECT_EQ(ReadFile(bak() + ".2"), earlier);
+  EXPECT_EQ(ReadFile(bak()), torn);
+  EXPECT_EQ(ReadFile(seg()), FrameA());
+  EXPECT_EQ(log->Take().back(),
+            Notice(fmt::format("repaired {}: kept 19 of 20 bytes, backup in {}, earlier backup "
+                               "moved to {}.2",
+                               seg(), bak(), bak())));
 }
 
 // The backup has the segment's permission bits, whatever the umask.
