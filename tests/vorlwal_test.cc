@@ -672,3 +672,158 @@ TEST(Vorlwal, FifoAsDirectoryFailsFast) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both tools write every name through the one escaping rule: no control
+// character, C1 control or invalid byte reaches the terminal, and a name
+// reads the same in either tool. JSON escapes as JSON.
+TEST(Vorlwal, BothToolsEscapeNamesAlike) {
+  struct Case {
+    std::string name;
+    std::string shown;  // in the lines of both tools
+    std::string json;   // the name as the JSON carries it, decoded
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\nb", "a\nb"},
+      {"tab\there", "tab\\there", "tab\there"},
+      {"back\\slash", "back\\\\slash", "back\\slash"},
+      {"bell\x07", "bell\\x07", "bell\x07"},
+      {"del\x7f", "del\\x7f", "del\x7f"},
+      {"csi\xc2\x9b", "csi\\xc2\\x9b", "csi\xc2\x9b"},
+      {"raw\x9b", "raw\\x9b", "raw\xef\xbf\xbd"},
+      {"bad\xff", "bad\\xff", "bad\xef\xbf\xbd"},
+      {"esc\x1b[2J", "esc\\x1b[2J", "esc\x1b[2J"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  TempDir t;
+  WriteFile(t / kSeg0, FrameA());
+  for (const auto& c : cases) WriteFile(t / c.name, {});
+  // What a terminal must never be sent: C0 but the newline, DEL, C1 in
+  // UTF-8 and bytes that begin no valid sequence.
+  auto raw = [](const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if ((b < 0x20 && b != '\n') || b == 0x7f || b == 0x9b || b == 0xff) return true;
+      if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto repair = vorltest::Run(kRepair, {t.path()});
+  auto check = vorltest::Run(kTool, {"check", t.path()});
+  auto checkJson = vorltest::Run(kTool, {"check", "--json", t.path()});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_FALSE(raw(repair.err)) << repair.err;
+  EXPECT_FALSE(raw(check.out)) << check.out;
+  EXPECT_FALSE(raw(checkJson.out)) << checkJson.out;
+  const json j = json::parse(checkJson.out);
+  const std::vector<std::string> ignored = j["ignored"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(repair.err.find("WARNING wal: ignored file " + c.shown + " in wal\n"),
+              std::string::npos)
+        << repair.err;
+    EXPECT_NE(check.out.find("not a segment: " + c.shown + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(std::find(ignored.begin(), ignored.end(), c.json), ignored.end());
+  }
+
+  // A directory name that would clear the screen, in a refusal: escaped in
+  // the repair's lines, the inspection's report and its diagnostics alike.
+  const std::string bad = t / "x\x1b[2J\n";
+  const std::string shown = t / "x\\x1b[2J\\n";
+  const std::string line = "could not repair " + shown + " (open " + shown +
+                           ": No such file or directory); nothing was changed\n";
+  repair = vorltest::Run(kRepair, {bad});
+  check = vorltest::Run(kTool, {"check", bad});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(check.status, 3);
+  EXPECT_TRUE(repair.err.starts_with("ERROR wal: " + line)) << repair.err;
+  EXPECT_TRUE(check.out.starts_with("vorlrepair would refuse: " + line)) << check.out;
+  EXPECT_EQ(check.err,
+            "vorlwal: cannot list " + shown + ": open " + shown + ": No such file or directory\n");
+  EXPECT_FALSE(raw(repair.err) || raw(check.out) || raw(check.err));
+}
+
+// A copy of `program` that any user can run, in `dir` (made 0755): the
+// checkout may lie in a directory that another user cannot reach.
+std::string ReachableCopy(const std::string& program, const TempDir& dir) {
+  const std::string copy = dir / std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  return copy;
+}
+
+// Run as an unprivileged user, both tools agree on every cause: the same
+// refusal lines, vorlwal's status and vorlrepair's, and what is changed.
+TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
+  constexpr long kNobody = 65534;
+  TempDir bin;
+  const std::string tool = ReachableCopy(kTool, bin), repairTool = ReachableCopy(kRepair, bin);
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 4)});
+  struct Case {
+    const char* what;
+    mode_t dirMode;
+    long dirOwner;
+    long segOwner;
+    Bytes seg;
+    int checkStatus;
+    std::string code;
+    int repairStatus;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own torn log", 0755, kNobody, kNobody, torn, 1, "torn-tail", 0},
+      {"the user's own clean log", 0755, kNobody, kNobody, FrameA(), 0, "clean", 0},
+      {"another user's segment", 0755, 0, 0, torn, 3, "permission", 1},
+      {"another user's clean segment", 0755, 0, 0, FrameA(), 3, "permission", 1},
+      {"another user's directory", 0755, 0, kNobody, torn, 3, "permission", 1},
+      {"a directory the user cannot read", 0700, 0, kNobody, torn, 3, "permission", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    const std::string dir = t / "wal", seg = dir + "/" + kSeg0;
+    ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
+    WriteFile(seg, c.seg);
+    ASSERT_EQ(::chown(seg.c_str(), static_cast<uid_t>(c.segOwner), static_cast<gid_t>(c.segOwner)),
+              0);
+    ASSERT_EQ(::chmod(seg.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(c.dirOwner), static_cast<gid_t>(c.dirOwner)),
+              0);
+    const std::string before = Snapshot(dir);
+    const vorltest::RunOptions as{.uid = kNobody, .gid = kNobody};
+    auto jr = vorltest::Run(tool, {"check", "--json", dir}, as);
+    EXPECT_EQ(jr.status, c.checkStatus) << jr.out << jr.err;
+    const json j = json::parse(jr.out);
+    EXPECT_EQ(j["reason_code"], c.code);
+    auto tr = vorltest::Run(tool, {"check", dir}, as);
+    EXPECT_EQ(tr.status, c.checkStatus);
+    EXPECT_EQ(Snapshot(dir), before);
+    auto rr = vorltest::Run(repairTool, {dir}, as);
+    EXPECT_EQ(rr.status, c.repairStatus) << rr.err;
+    std::vector<std::string> repairErrors;
+    std::istringstream errs(rr.err);
+    for (std::string l; std::getline(errs, l);) {
+      if (l.starts_with("ERROR wal: ")) repairErrors.push_back(l.substr(11));
+    }
+    EXPECT_EQ(repairErrors, j["repair"]["messages"].get<std::vector<std::string>>());
+    if (c.code == "permission") {
+      ASSERT_EQ(repairErrors.size(), 2u);
+      EXPECT_TRUE(repairErrors[1].ends_with(", user root (uid 0), or as root, then run again"))
+          << repairErrors[1];
+    }
+    if (c.checkStatus == 1) {
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      EXPECT_EQ(ReadFile(seg + ".broken"), c.seg);
+    } else {
+      EXPECT_EQ(Snapshot(dir), before);
+    }
+  }
+}
+
+}  // namespace

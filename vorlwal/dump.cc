@@ -93,12 +93,15 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     if (s.err.sys_errno() == 0) {
       // A directory is most likely the WAL directory itself.
       const bool isDir = static_cast<bool>(fs.OpenDir(path));
-      put(err, "vorlwal: {}: {}{}\n", path, s.err,
-          isDir ? fmt::format(
-                      " but a directory; to inspect a WAL directory, run 'vorlwal check {}'", path)
-                : "");
+      put(err, "{}\n",
+          printable(fmt::format(
+              "vorlwal: {}: {}{}", path, s.err,
+              isDir ? fmt::format(
+                          " but a directory; to inspect a WAL directory, run 'vorlwal check {}'",
+                          path)
+                    : "")));
     } else {
-      put(err, "vorlwal: {}\n", s.err);
+      put(err, "{}\n", printable(fmt::format("vorlwal: {}", s.err)));
     }
     return exitDamaged;
   }

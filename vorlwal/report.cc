@@ -225,13 +225,16 @@ std::string printable(std::string_view s) { return platform::escapeForTerminal(s
 
 std::string jsonText(const json& j, int indent) {
   std::string s = j.dump(indent, ' ', false, json::error_handler_t::replace);
-  // The dump is valid UTF-8 by now, and C2 80..9F (U+0080 to U+009F) can
-  // only stand inside a string, where \u0080 means the same.
+  // The dump is valid UTF-8 by now, and DEL and C2 80..9F (U+0080 to
+  // U+009F) can only stand inside a string, where \u007f and \u0080 mean
+  // the same.
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+    if (b == 0x7f) {
+      out += "\\u007f";
+    } else if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
       ++i;
     } else {

@@ -36,8 +36,8 @@ std::string hexHead(std::span<const std::byte> b, size_t max);
 // Text for one line of output, escaped by the one rule.
 std::string printable(std::string_view s);
 // JSON text that never fails and never carries a control character: bytes
-// that are not UTF-8 become U+FFFD, and C1 controls are written as \u00XX
-// like the C0 ones.
+// that are not UTF-8 become U+FFFD, and DEL and the C1 controls are written
+// as \u00XX like the C0 ones.
 std::string jsonText(const nlohmann::ordered_json& j, int indent = -1);
 
 }  // namespace vorlwal
