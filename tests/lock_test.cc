@@ -6,16 +6,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
 
+#include "platform/holders.h"
 #include "tests/run_tool.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -39,14 +43,6 @@ using wal::testing::WriteFile;
 const std::string kTool = VORLREPAIR_BIN;
 const char* const kCrashShim = VORL_CRASH_SHIM;
 const std::string kSeg = "0000000000000000-0000000000000000.wal";
-
-// How the tools name a process: its pid and its command name.
-std::string Named(long pid) {
-  std::ifstream in(fmt::format("/proc/{}/comm", pid));
-  std::string comm;
-  std::getline(in, comm);
-  return fmt::format("pid {} ({})", pid, comm);
-}
 
 // The closing line of a refusal for a process in the way, named `who`.
 std::string StopLine(const std::string& who) {
@@ -72,30 +68,24 @@ Bytes Slurp(const std::string& path) {
   return out;
 }
 
-// Whether another open file description can take the lock right now.
-bool LockIsFree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  int r = ::flock(fd, LOCK_EX | LOCK_NB);
-  int e = errno;
-  ::close(fd);
-  if (r != 0 && e != EWOULDBLOCK) throw std::runtime_error("flock " + path);
-  return r == 0;
+// The locks on `path` that the kernel's lock table lists. Read from the
+// table, not by trying a lock: any open of the segment would wait on the
+// repair's lease, and break it.
+std::vector<platform::holder> LocksOn(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  const Bytes table = Slurp("/proc/locks");
+  return platform::parseLockTable(
+      std::string_view(reinterpret_cast<const char*>(table.data()), table.size()),
+      ::major(st.st_dev), ::minor(st.st_dev), st.st_ino);
 }
 
-// Whether another open file description could take a write lock of the
-// fcntl kind right now: none of the repair's open-file-description lock.
-bool RecordLockIsFree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  int r = ::fcntl(fd, F_OFD_GETLK, &fl);
-  ::close(fd);
-  if (r != 0) throw std::runtime_error("fcntl " + path);
-  return fl.l_type == F_UNLCK;
+bool Holds(const std::vector<platform::holder>& locks, platform::holdKind kind) {
+  return std::any_of(locks.begin(), locks.end(),
+                     [&](const platform::holder& h) { return h.kind == kind; });
 }
+
+constexpr const char* kHolderName = "walstore";
 
 // A child that uses the segment as a store would, until it is told to go.
 class Holder {
@@ -109,6 +99,8 @@ class Holder {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
+      // The command name the refusals give beside the pid.
+      (void)::prctl(PR_SET_NAME, kHolderName);
       if (!use(path)) ::_exit(1);
       char c = 'x';
       if (::write(ready[1], &c, 1) != 1) ::_exit(1);
@@ -189,7 +181,7 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
 
     auto r = vorltest::Child(kTool, {dir.path()}).Wait();
     EXPECT_EQ(r.status, 1);
-    std::string who = Named(holder.pid()), want = c.line;
+    std::string who = fmt::format("pid {} ({})", holder.pid(), kHolderName), want = c.line;
     if (!c.pidKnown && r.err.find(who) == std::string::npos) who = "another process";
     want.replace(want.find('N'), 1, who);
     EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, {}; nothing was changed\n{}", seg,
@@ -225,7 +217,7 @@ TEST(Lock, HolderHiddenFromAnUnprivilegedRepairIsStillNamed) {
   ASSERT_TRUE(holder.ready());
   auto r = vorltest::Run(kTool, {dir}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(r.status, 1);
-  const std::string who = Named(holder.pid());
+  const std::string who = fmt::format("pid {} ({})", holder.pid(), kHolderName);
   EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, file already locked (flock held "
                                "by {}); nothing was changed\n{}",
                                seg, who, StopLine(who)));
@@ -266,10 +258,13 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     SCOPED_TRACE(call);
     if (call == "flock " + seg) locked = true;
     if (call == "fcntl F_OFD_SETLK " + seg) recordLocked = true;
-    if (call == "close " + seg) closed = true;
+    // The read-only descriptor that asks about writers is closed before
+    // the locks are taken; the one that holds them is closed last.
+    if (call == "close " + seg && locked) closed = true;
     const bool held = locked && !closed;
-    EXPECT_EQ(LockIsFree(seg), !held);
-    EXPECT_EQ(RecordLockIsFree(seg), !(recordLocked && !closed));
+    const auto locks = LocksOn(seg);
+    EXPECT_EQ(Holds(locks, platform::holdKind::flock), held);
+    EXPECT_EQ(Holds(locks, platform::holdKind::ofdLock), recordLocked && !closed);
     if (held && call == "read " + seg) sawLockedRead = true;
     if (held && call == "ftruncate " + seg) sawLockedCut = true;
     child.Continue();
@@ -317,13 +312,16 @@ TEST(Lock, TwoRepairsAtOnce) {
       SCOPED_TRACE(r.err);
       std::string err = r.err;
       if (err.starts_with(ignored)) err.erase(0, ignored.size());
-      const std::string other =
-          fmt::format("(pid {}( \\(vorlrepair\\))?|another process)", pids[i]);
+      const std::string other = fmt::format("(pid {} \\(vorlrepair\\)|another process)", pids[i]);
       const std::regex inUse(fmt::format(
           "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
-          "lock) held by {1}\\))?|file is open for writing by {1}); nothing was changed\n"
-          "ERROR wal: the repair is blocked, the log's bytes are not at fault: stop (pid {2}( "
-          "\\(vorlrepair\\))?, )?the process that uses the WAL, then run again\n",
+          "lock) held by {1}\\))?|file is open for writing by {1}|file is open for reading by {1}: "
+          "a cut while another process has the segment open is not safe|file is busy \\(open {0}: "
+          "Resource temporarily unavailable\\): another process is repairing or inspecting it); "
+          "nothing was changed\n"
+          "ERROR wal: the repair is blocked, the log's bytes are not at fault: (stop (pid {2} "
+          "\\(vorlrepair\\), )?the process that uses the WAL|let the other run finish), then run "
+          "again\n",
           seg, other, pids[i]));
       const std::regex cutShort(fmt::format(
           "NOTICE wal: repairing {0}\nERROR wal: could not repair {0}, segment changed during "

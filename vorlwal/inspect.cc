@@ -13,6 +13,7 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect);
   r.plan = std::move(prepared.plan);
   prepared.segment.reset();
+  prepared.inspected.reset();
   if (!prepared.dir) return r;
   if (auto names = fileutil::ReadDir(*prepared.dir)) {
     // The kept names are a subsequence of the listing.

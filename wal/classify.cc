@@ -59,14 +59,14 @@ class limitedReader final : public platform::Reader {
   int64_t left_;
 };
 
-segmentScan scanOpened(platform::Result<std::unique_ptr<platform::File>> opened,
+segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> opened,
                        const frameVisitor& visit) {
   segmentScan s;
   if (!opened) {
     s.err = opened.error();
     return s;
   }
-  std::unique_ptr<platform::File> f = std::move(*opened);
+  std::unique_ptr<platform::ReadFile> f = std::move(*opened);
   s.opened = true;
   auto size = f->Size();
   if (!size) {

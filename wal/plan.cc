@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
 #include "platform/path.h"
+#include "platform/writers.h"
 #include "wal/repair.h"
 #include "wal/util.h"
 #include "wal/wal.h"
@@ -78,6 +78,7 @@ class planner {
     plan().errors.push_back(std::move(line));
     return false;
   }
+
   // A refusal for a cause outside the bytes: its line, then the advice.
   bool blocked(refusal why, std::string line, std::string_view advice, Error err = {}) {
     refuse(why, std::move(line), std::move(err));
@@ -154,6 +155,7 @@ class planner {
         plan().segment, kNothingChanged));
   }
 
+
   bool decide() {
     repairPlan& p = plan();
     const std::string pathAdvice =
@@ -210,15 +212,58 @@ class planner {
                                  p.dir, p.entry, kNothingChanged),
                      fmt::format("move {} out of {} if it is not a segment", p.entry, p.dir));
     }
-    return openSegment(d) && checkUse() && scan() && planBackup(d);
+    return openSegment(d) && checkUse(d) && scan() && planBackup(d);
   }
 
+  // The repair's refusal of an open that failed, worded as the open's.
+  bool openRefusal(platform::Dir& d, const Error& err) {
+    repairPlan& p = plan();
+    if (err.sys_errno() == EWOULDBLOCK) {
+      // Another run holds a lease on it: it is being repaired right now.
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, file is busy ({}): another process is "
+                                 "repairing or inspecting it; {}",
+                                 p.segment, err, kNothingChanged),
+                     "let the other run finish", err);
+    }
+    if (err.sys_errno() == EPERM) {
+      if (auto flags = d.EntryFlags(p.entry); flags && (flags->immutable || flags->appendOnly)) {
+        return attributeRefusal(err, *flags);
+      }
+    }
+    std::optional<uint32_t> owner;
+    if (auto at = d.StatEntry(p.entry); at && *at) owner = (*at)->uid;
+    const int e = err.sys_errno();
+    const bool notFile = e == EISDIR || e == ELOOP || err == platform::ErrNotRegularFile;
+    return accessRefusal(
+        refusal::cannotOpen,
+        fmt::format("could not repair {} ({}); {}", p.dir, err, kNothingChanged), err, owner,
+        p.segment,
+        notFile ? fmt::format("{} is not a regular file: move {} out of {} if it is not a segment",
+                              p.segment, p.entry, p.dir)
+                : std::string("fix the cause named above"));
+  }
+
+  // An immutable or append-only segment forbids the cut (and any write).
+  bool attributeRefusal(const Error& err, const platform::FileFlags& flags) {
+    repairPlan& p = plan();
+    const bool imm = flags.immutable;
+    return blocked(refusal::readOnly,
+                   fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
+                               p.segment, imm ? "immutable" : "append-only", kNothingChanged),
+                   fmt::format("clear it (chattr -{} {}) if nothing else needs it",
+                               imm ? 'i' : 'a', p.segment),
+                   err);
+  }
+
+  // Opens the segment for reading only, in either mode: the repair asks
+  // the kernel about writers through this descriptor before it opens one
+  // for writing itself.
   bool openSegment(platform::Dir& d) {
     repairPlan& p = plan();
-    auto f = mode_ == planMode::repair ? d.OpenReadWrite(p.entry, p.segment)
-                                       : d.OpenReadOnly(p.entry, p.segment);
+    auto f = d.OpenReadOnly(p.entry, p.segment);
     Error err;
-    if (mode_ == planMode::inspect && !f && f.error() == platform::ErrNotRegularFile) {
+    if (!f && f.error() == platform::ErrNotRegularFile) {
       // A read-only open gets as far as the type check; the repair's open
       // for writing fails on a directory before that.
       if (auto at = d.StatEntry(p.entry); at && *at && (*at)->isDirectory()) {
@@ -228,7 +273,7 @@ class planner {
     if (!f) {
       err = f.error();
     } else {
-      out_.segment = std::move(*f);
+      out_.inspected = std::move(*f);
       if (mode_ == planMode::inspect) {
         // The repair opens it for reading and writing; ask whether it may,
         // and word the answer as the open's failure would be.
@@ -238,84 +283,130 @@ class planner {
         }
       }
     }
-    if (!err) {
-      if (auto flags = out_.segment->Flags(); flags && (flags->immutable || flags->appendOnly)) {
-        err = Error::FromErrno("open " + p.segment, EPERM);
-        return attributeRefusal(err, *flags, p.segment, "");
-      }
-      return true;
+    if (err) return openRefusal(d, err);
+    if (auto flags = out_.inspected->Flags(); flags && (flags->immutable || flags->appendOnly)) {
+      return attributeRefusal(Error::FromErrno("open " + p.segment, EPERM), *flags);
     }
-    const std::string line =
-        fmt::format("could not repair {} ({}); {}", p.dir, err, kNothingChanged);
-    if (err.sys_errno() == EPERM) {
-      if (auto flags = d.EntryFlags(p.entry); flags && (flags->immutable || flags->appendOnly)) {
-        return attributeRefusal(err, *flags, p.segment, "");
-      }
-    }
-    std::optional<uint32_t> owner;
-    if (auto at = d.StatEntry(p.entry); at && *at) owner = (*at)->uid;
-    const int e = err.sys_errno();
-    const bool notFile = e == EISDIR || e == ELOOP || err == platform::ErrNotRegularFile;
-    return accessRefusal(
-        refusal::cannotOpen, line, err, owner, p.segment,
-        notFile ? fmt::format("{} is not a regular file: move {} out of {} if it is not a segment",
-                              p.segment, p.entry, p.dir)
-                : std::string("fix the cause named above"));
+    return true;
   }
 
-  // An immutable or append-only file forbids the cut (and any write).
-  bool attributeRefusal(const Error& err, const platform::FileFlags& flags,
-                        const std::string& file, std::string_view what) {
-    repairPlan& p = plan();
-    const bool imm = flags.immutable;
-    return blocked(refusal::readOnly,
-                   fmt::format("could not repair {} ({}); {} has the {} attribute{}; {}", p.dir,
-                               err, file, imm ? "immutable" : "append-only", what,
-                               kNothingChanged),
-                   fmt::format("clear it (chattr -{} {}) if nothing else needs it",
-                               imm ? 'i' : 'a', file),
-                   err);
+  // What to do about another process in the way.
+  static std::string stopAdvice(const std::string& who) {
+    if (who == "another process") return "stop the process that uses the WAL";
+    return fmt::format("stop {}, the process that uses the WAL", who);
   }
 
   bool holderRefusal(const platform::holder& h) {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
-    p.holderName = processName(h.pid);
+    p.holderName = platform::holderName(h);
     const std::string& who = p.holderName;
-    const std::string advice =
-        h.pid > 0 ? fmt::format("stop {}, the process that uses the WAL", who)
-                  : std::string("stop the process that uses the WAL");
-    if (h.kind == platform::holdKind::writer) {
-      return blocked(refusal::inUse,
-                     fmt::format("could not repair {}, file is open for writing by {}; {}",
-                                 p.segment, who, kNothingChanged),
-                     advice);
+    switch (h.kind) {
+      case platform::holdKind::writer:
+      case platform::holdKind::mapping:
+        return blocked(refusal::inUse,
+                       fmt::format("could not repair {}, file is {} by {}; {}", p.segment,
+                                   platform::holdKindName(h.kind), who, kNothingChanged),
+                       stopAdvice(who));
+      case platform::holdKind::reader: return readerRefusal(who);
+      default: break;
     }
     return blocked(refusal::inUse,
                    fmt::format("could not repair {}, {} ({} held by {}); {}", p.segment,
                                fileutil::ErrLocked, platform::holdKindName(h.kind), who,
                                kNothingChanged),
-                   advice, fileutil::ErrLocked);
+                   stopAdvice(who), fileutil::ErrLocked);
+  }
+
+  bool readerRefusal(const std::string& who) {
+    repairPlan& p = plan();
+    if (p.holderName.empty()) p.holderName = who;
+    return blocked(refusal::inUse,
+                   fmt::format("could not repair {}, file is open for reading by {}: a cut while "
+                               "another process has the segment open is not safe; {}",
+                               p.segment, who, kNothingChanged),
+                   stopAdvice(who));
+  }
+
+  // The kernel counts a user that no walk of /proc shows.
+  bool unseenRefusal(bool writes) {
+    repairPlan& p = plan();
+    if (!writes) return readerRefusal("another process");
+    p.holderName = "another process";
+    return blocked(refusal::inUse,
+                   fmt::format("could not repair {}, file is open for writing by another process "
+                               "that this run cannot see (another user's process, a descriptor in "
+                               "flight in a unix socket, an io_uring file or a shared mapping); {}",
+                               p.segment, kNothingChanged),
+                   "stop the process that writes the WAL");
+  }
+
+  // Refuses for what a probe found; true when it found nobody.
+  bool judge(const platform::useFinding& u, bool writes) {
+    repairPlan& p = plan();
+    for (auto& line : platform::blindSpots(u, p.segment)) p.warnings.push_back(line);
+    if (u.leaseErr && u.walkErr) {
+      // Neither the kernel nor the walk could tell.
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, failed to find the processes that use it "
+                                 "({}); {}",
+                                 p.segment, u.walkErr, kNothingChanged),
+                     "fix the cause named above", u.walkErr);
+    }
+    if (!u.used) return true;
+    if (auto h = u.named()) return holderRefusal(*h);
+    return unseenRefusal(writes);
   }
 
   // A store that is still writing would go on writing behind the cut, or
   // into a frame that is only half written yet.
-  bool checkUse() {
+  bool checkUse(platform::Dir& d) {
     repairPlan& p = plan();
-    platform::File& f = *out_.segment;
-    // The repair learns of any other lock when it takes its own, and then
-    // reads the lock table to name the holder; the inspection takes none.
-    auto holders = f.Holders(mode_ == planMode::repair ? platform::lockTable::skip
-                                                       : platform::lockTable::read);
-    if (!holders) {
-      return blocked(refusal::inUse,
-                     fmt::format("could not repair {}, failed to find the processes that use it "
-                                 "({}); {}",
-                                 p.segment, holders.error(), kNothingChanged),
-                     "fix the cause named above", holders.error());
+    if (mode_ == planMode::inspect) {
+      // A write lease taken and dropped tells that nobody else has the
+      // segment open; only when somebody has are the holders looked for.
+      platform::useFinding u =
+          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others);
+      return judge(u, !u.onlyReaders);
     }
-    if (!holders->empty()) return holderRefusal(holders->front());
-    if (mode_ == planMode::inspect) return true;
+    // The repair learns of any other lock when it takes its own, and then
+    // reads the lock table to name the holder.
+    platform::holderQuery skipTable;
+    skipTable.table = platform::lockTable::skip;
+    skipTable.readers = true;  // used only where the kernel cannot tell
+    const platform::useFinding u =
+        platform::probeUse(fs_, *out_.inspected, platform::useQuestion::writers, skipTable);
+    if (!judge(u, true)) return false;
+    auto ro = out_.inspected->Stat();
+    if (!ro) {
+      return refuse(refusal::unreadable,
+                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
+                                ro.error(), kNothingChanged),
+                    ro.error());
+    }
+    // The write lease below needs this process's read-only description
+    // gone too.
+    (void)out_.inspected->Close();
+    out_.inspected.reset();
+
+    auto rw = d.OpenReadWrite(p.entry, p.segment);
+    if (!rw) return openRefusal(d, rw.error());
+    out_.segment = std::move(*rw);
+    platform::WriteFile& f = *out_.segment;
+    auto info = f.Stat();
+    if (!info) {
+      return refuse(refusal::unreadable,
+                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
+                                info.error(), kNothingChanged),
+                    info.error());
+    }
+    if (!info->sameFile(*ro)) {
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, segment changed during repair (another "
+                                 "file took its name); {}",
+                                 p.segment, kNothingChanged),
+                     fmt::format("let nothing else rename files in {}", p.dir));
+    }
     if (Error err = f.TryLockExclusive()) {
       if (err != platform::ErrWouldBlock) {
         return blocked(refusal::inUse,
@@ -323,21 +414,38 @@ class planner {
                                    err, kNothingChanged),
                        "fix the cause named above", err);
       }
-      // Taken since the look above: say by whom, if that can be told now.
-      auto now = f.Holders();
-      if (now && !now->empty()) return holderRefusal(now->front());
-      p.holderName = processName(-1);
+      // Say by whom, if that can be told now.
+      auto now = fs_.FindHolders(f, platform::holderQuery{});
+      if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
+      p.holderName = "another process";
       return blocked(refusal::inUse,
                      fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
                                  kNothingChanged),
-                     "stop the process that uses the WAL", fileutil::ErrLocked);
+                     stopAdvice(p.holderName), fileutil::ErrLocked);
+    }
+    if (u.leaseErr) return true;  // the kernel cannot lease it: warned above
+    // Held until the cut: any other open of the segment from now on waits
+    // for the repair or shows as a broken lease before the cut.
+    if (Error err = f.HoldWriteLease()) {
+      if (err != platform::ErrWouldBlock) {
+        return blocked(refusal::inUse,
+                       fmt::format("could not repair {}, failed to lease file ({}); {}", p.segment,
+                                   err, kNothingChanged),
+                       "fix the cause named above", err);
+      }
+      platform::holderQuery readers;
+      readers.table = platform::lockTable::skip;
+      readers.readers = true;
+      auto now = fs_.FindHolders(f, readers);
+      if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
+      return readerRefusal("another process");
     }
     return true;
   }
 
   bool scan() {
     repairPlan& p = plan();
-    platform::File& f = *out_.segment;
+    platform::ReadFile& f = *out_.scanned();
     // The size is taken once, after the lock: the scan, the copy and the
     // cut all go by it, and the cut is made only if it still holds.
     auto info = f.Stat();
@@ -503,6 +611,17 @@ class planner {
                      fmt::format("free at least {} more bytes on the file system of {}",
                                  static_cast<uint64_t>(p.size) - *free, p.dir));
     }
+    // The backup is a new file: it needs an inode as well as the space.
+    auto inodes = d.FreeInodes();
+    if (!inodes) return backupRefusal(fmt::format("{}", inodes.error()), inodes.error());
+    if (*inodes && **inodes == 0) {
+      return blocked(refusal::noInodes,
+                     fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
+                                 "needed, 0 free; {}",
+                                 p.segment, p.dir, kNothingChanged),
+                     fmt::format("free an inode on the file system of {} (remove a file there)",
+                                 p.dir));
+    }
     p.action = verdict::cut;
     p.why = refusal::none;
     return true;
@@ -517,17 +636,6 @@ class planner {
 
 preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode) {
   return planner(dirpath, fs, mode).run();
-}
-
-std::string processName(long pid) {
-  if (pid <= 0) return "another process";
-  // The command name is a hint for the operator; where /proc does not show
-  // it (another pid namespace, a process that just ended) the pid alone is
-  // still exact.
-  std::ifstream in(fmt::format("/proc/{}/comm", pid));
-  std::string comm;
-  if (in && std::getline(in, comm) && !comm.empty()) return fmt::format("pid {} ({})", pid, comm);
-  return fmt::format("pid {}", pid);
 }
 
 }  // namespace wal
