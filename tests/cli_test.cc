@@ -489,12 +489,12 @@ TEST(Cli, NonCanonicalLastNameIsRefused) {
     WriteFile(dir / stray, torn);
     auto r = vorltest::Run(kTool, {dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir.path() + ", the entry " + stray +
-                         " sorts last but is not a segment name of the form %016x-%016x.wal; "
-                         "nothing was changed\nERROR wal: the repair is blocked, the log's bytes "
-                         "are not at fault: move " +
-                         stray + " out of " + dir.path() +
-                         " if it is not a segment, then run again\n");
+    EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {0}, the entry {1} sorts last but is "
+                                 "not a segment name of the form %016x-%016x.wal; nothing was "
+                                 "changed\nERROR wal: the repair is blocked, the log's bytes are "
+                                 "not at fault: move {1} out of {0} if it is not a segment, then "
+                                 "run again\n",
+                                 dir.path(), stray));
     EXPECT_EQ(ReadFile(dir / kSeg), torn);
     EXPECT_EQ(ReadFile(dir / stray), torn);
     EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{kSeg, stray}));

@@ -46,9 +46,8 @@ const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
 // The closing line of a refusal for a process in the way, named `who`.
 std::string StopLine(const std::string& who) {
-  const std::string stop = who == "another process"
-                               ? std::string("the process that uses the WAL")
-                               : who + ", the process that uses the WAL";
+  const std::string stop = who == "another process" ? std::string("the process that uses the WAL")
+                                                    : who + ", the process that uses the WAL";
   return "ERROR wal: the repair is blocked, the log's bytes are not at fault: stop " + stop +
          ", then run again\n";
 }

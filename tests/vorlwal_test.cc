@@ -45,8 +45,7 @@ const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
 const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
 const std::string kBlocked = "the repair is blocked, the log's bytes are not at fault: ";
 const std::string kAgain = ", then run again";
-const std::string kPathAdvice =
-    "give the path of the directory that holds the WAL's .wal segments";
+const std::string kPathAdvice = "give the path of the directory that holds the WAL's .wal segments";
 constexpr uint32_t kChainA = 0xC1D04330;   // after frame A
 constexpr uint32_t kChainAB = 0xE2A22936;  // after A and B
 
@@ -244,15 +243,17 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"checksum break between segments", {"chain-break", ""}},
       {"damaged middle segment, torn last one", {"earlier-damaged", ""}},
       {"damaged frame in the last segment",
-       {"damaged", "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
-                   "this node from a replica or a snapshot"}},
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
       {"checksum record against the chain",
-       {"damaged", "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
-                   "this node from a replica or a snapshot"}},
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
       {"no segment", {"no-segment", kBlocked + "{dir} holds no segment: " + kPathAdvice + kAgain}},
       {"the parent of the WAL directory",
-       {"no-segment", kBlocked + "{dir} holds no segment, did you mean {dir}/wal? Give that path" +
-                          kAgain}},
+       {"no-segment",
+        kBlocked + "{dir} holds no segment, did you mean {dir}/wal? Give that path" + kAgain}},
       {"missing directory", {"no-directory", kBlocked + kPathAdvice + kAgain}},
       {"last segment name is a directory",
        {"cannot-open", kBlocked + "{last} is not a regular file: move " + kSeg1 +
@@ -289,7 +290,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (c.reason.ends_with("(wal: file not found)")) {
       wantErr = "vorlwal: no segment in " + dir + "\n";
     } else if (c.what == std::string("missing directory")) {
-      wantErr = "vorlwal: cannot list " + dir + ": open " + dir + ": No such file or directory\n";
+      wantErr = fmt::format("vorlwal: cannot list {0}: open {0}: No such file or directory\n", dir);
     }
     EXPECT_EQ(jr.err, wantErr);
     const json j = json::parse(jr.out);
@@ -299,8 +300,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
                              : c.status == 0            ? "clean"
                                                         : "torn-tail";
     EXPECT_EQ(j["reason_code"], code);
-    EXPECT_EQ(j["outcome"], (std::vector<std::string>{"clean", "torn", "damaged", "blocked"}
-                                 .at(static_cast<size_t>(c.status))));
+    EXPECT_EQ(j["outcome"], (std::vector<std::string>{"clean", "torn", "damaged", "blocked"}.at(
+                                static_cast<size_t>(c.status))));
     std::vector<std::string> states, ignored = j["ignored"];
     int breakAt = -1;
     for (size_t i = 0; i < j["segments"].size(); ++i) {
@@ -410,9 +411,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (damage != damageOf.end()) {
       std::string where = Fill(damage->second, dir, last);
       where.replace(where.find(", offset"), 8, " at offset");
-      warning = "WARNING wal: the log is still not whole: " + where +
-                "\nWARNING wal: the store may still not start; 'vorlwal check " + dir +
-                "' shows the whole picture\n";
+      warning = fmt::format(
+          "WARNING wal: the log is still not whole: {}\nWARNING wal: the store may still not "
+          "start; 'vorlwal check {}' shows the whole picture\n",
+          where, dir);
     }
     if (!warning.empty()) {
       EXPECT_TRUE(rr.err.ends_with(warning)) << rr.err;
@@ -750,7 +752,7 @@ TEST(Vorlwal, BothToolsEscapeNamesAlike) {
 // A copy of `program` that any user can run, in `dir` (made 0755): the
 // checkout may lie in a directory that another user cannot reach.
 std::string ReachableCopy(const std::string& program, const TempDir& dir) {
-  const std::string copy = dir / std::filesystem::path(program).filename().string();
+  std::string copy = dir / std::filesystem::path(program).filename().string();
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
   ::chmod(copy.c_str(), 0755);
   ::chmod(dir.path().c_str(), 0755);
@@ -787,7 +789,7 @@ TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
     SCOPED_TRACE(c.what);
     TempDir t;
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-    const std::string dir = t / "wal", seg = dir + "/" + kSeg0;
+    const std::string dir = t / "wal", seg = t / ("wal/" + kSeg0);
     ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
     WriteFile(seg, c.seg);
     ASSERT_EQ(::chown(seg.c_str(), static_cast<uid_t>(c.segOwner), static_cast<gid_t>(c.segOwner)),

@@ -24,10 +24,10 @@ namespace vorlwal {
 
 struct dirReport {
   std::string dir;
-  wal::repairPlan plan;                      // what `vorlrepair DIR` would do
-  std::vector<wal::segmentCheck> segments;   // in name order
-  std::vector<std::string> ignored;          // entries that are not segments, in name order
-  std::optional<wal::damageAt> damage;       // the first damage before the last segment's end
+  wal::repairPlan plan;                     // what `vorlrepair DIR` would do
+  std::vector<wal::segmentCheck> segments;  // in name order
+  std::vector<std::string> ignored;         // entries that are not segments, in name order
+  std::optional<wal::damageAt> damage;      // the first damage before the last segment's end
 
   wal::outcome outcome() const { return wal::outcomeOf(plan, damage); }
   std::string_view reason() const { return wal::reasonCode(plan, damage); }

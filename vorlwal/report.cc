@@ -26,8 +26,7 @@ json errJson(const platform::Error& e) {
 // The directory could not be opened or listed: the plan stopped before it
 // knew of any segment.
 bool listFailed(const wal::repairPlan& p) {
-  return p.action == wal::verdict::refuse && p.segments.empty() &&
-         p.why != wal::refusal::noSegment;
+  return p.action == wal::verdict::refuse && p.segments.empty() && p.why != wal::refusal::noSegment;
 }
 
 // What vorlrepair would do, as lines: the first says it, the others are the

@@ -99,8 +99,7 @@ segmentScan scanBytes(platform::Reader& r, int64_t size, const frameVisitor& vis
   return s;
 }
 
-segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
-                     const frameVisitor& visit) {
+segmentScan scanFile(const std::string& path, platform::FileSystem& fs, const frameVisitor& visit) {
   return scanOpened(fs.OpenReadOnly(path), visit);
 }
 
@@ -125,8 +124,9 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
     segs[i].name = names[i];
     segs[i].path = segmentPath(dirpath, names[i]);
   }
-  const size_t todo = last != nullptr && !names.empty() ? names.size() - 1 : names.size();
-  if (todo < names.size()) segs.back().scan = *last;
+  const bool given = last != nullptr && !names.empty();
+  const size_t todo = given ? names.size() - 1 : names.size();
+  if (given) segs.back().scan = *last;
   // Each segment is scanned with a fresh chain, so the scans are
   // independent; the links are checked after, in order.
   std::atomic<size_t> next{0};

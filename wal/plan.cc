@@ -115,8 +115,7 @@ class planner {
         return blocked(refusal::permission, std::move(line), ownerAdvice(owner, what), err);
       case EROFS:
         return blocked(refusal::readOnly, std::move(line),
-                       fmt::format("{} is on a read-only file system: remount it read-write",
-                                   what),
+                       fmt::format("{} is on a read-only file system: remount it read-write", what),
                        err);
       default: return blocked(otherwise, std::move(line), otherAdvice, err);
     }
@@ -154,7 +153,6 @@ class planner {
         "snapshot",
         plan().segment, kNothingChanged));
   }
-
 
   bool decide() {
     repairPlan& p = plan();
@@ -251,8 +249,8 @@ class planner {
     return blocked(refusal::readOnly,
                    fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
                                p.segment, imm ? "immutable" : "append-only", kNothingChanged),
-                   fmt::format("clear it (chattr -{} {}) if nothing else needs it",
-                               imm ? 'i' : 'a', p.segment),
+                   fmt::format("clear it (chattr -{} {}) if nothing else needs it", imm ? 'i' : 'a',
+                               p.segment),
                    err);
   }
 
@@ -311,11 +309,11 @@ class planner {
       case platform::holdKind::reader: return readerRefusal(who);
       default: break;
     }
-    return blocked(refusal::inUse,
-                   fmt::format("could not repair {}, {} ({} held by {}); {}", p.segment,
-                               fileutil::ErrLocked, platform::holdKindName(h.kind), who,
-                               kNothingChanged),
-                   stopAdvice(who), fileutil::ErrLocked);
+    return blocked(
+        refusal::inUse,
+        fmt::format("could not repair {}, {} ({} held by {}); {}", p.segment, fileutil::ErrLocked,
+                    platform::holdKindName(h.kind), who, kNothingChanged),
+        stopAdvice(who), fileutil::ErrLocked);
   }
 
   bool readerRefusal(const std::string& who) {
@@ -575,19 +573,18 @@ class planner {
             fmt::format("{} is append-only, so the earlier backup {} cannot be moved aside", p.dir,
                         p.backup),
             {}, refusal::readOnly,
-            fmt::format("move {} out of {}, or clear the attribute (chattr -a {})", p.backup,
-                        p.dir, p.dir));
+            fmt::format("move {} out of {}, or clear the attribute (chattr -a {})", p.backup, p.dir,
+                        p.dir));
       }
       auto oldFlags = d.EntryFlags(p.backupEntry);
       if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
       if (oldFlags->immutable || oldFlags->appendOnly) {
-        return backupRefusal(
-            fmt::format("the earlier backup {} has the {} attribute and cannot be "
-                        "moved aside",
-                        p.backup, flagName(*oldFlags)),
-            {}, refusal::readOnly,
-            fmt::format("clear the attribute (chattr -{} {})", oldFlags->immutable ? 'i' : 'a',
-                        p.backup));
+        return backupRefusal(fmt::format("the earlier backup {} has the {} attribute and cannot be "
+                                         "moved aside",
+                                         p.backup, flagName(*oldFlags)),
+                             {}, refusal::readOnly,
+                             fmt::format("clear the attribute (chattr -{} {})",
+                                         oldFlags->immutable ? 'i' : 'a', p.backup));
       }
       for (int i = 1;; ++i) {
         std::string name = fmt::format("{}.{}", p.backupEntry, i);
@@ -615,12 +612,12 @@ class planner {
     auto inodes = d.FreeInodes();
     if (!inodes) return backupRefusal(fmt::format("{}", inodes.error()), inodes.error());
     if (*inodes && **inodes == 0) {
-      return blocked(refusal::noInodes,
-                     fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
-                                 "needed, 0 free; {}",
-                                 p.segment, p.dir, kNothingChanged),
-                     fmt::format("free an inode on the file system of {} (remove a file there)",
-                                 p.dir));
+      return blocked(
+          refusal::noInodes,
+          fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
+                      "needed, 0 free; {}",
+                      p.segment, p.dir, kNothingChanged),
+          fmt::format("free an inode on the file system of {} (remove a file there)", p.dir));
     }
     p.action = verdict::cut;
     p.why = refusal::none;

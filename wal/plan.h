@@ -90,9 +90,9 @@ struct repairPlan {
   // name ("<backup>.N"); empty when nothing is there.
   std::string earlierBackup;
   std::string earlierEntry;
-  platform::Error err;              // refuse: the underlying error, if any
-  std::optional<long> holder;       // inUse: the other process, when known
-  std::string holderName;           // inUse: "pid N (comm)", or "another process"
+  platform::Error err;         // refuse: the underlying error, if any
+  std::optional<long> holder;  // inUse: the other process, when known
+  std::string holderName;      // inUse: "pid N (comm)", or "another process"
   // refuse: the ERROR lines, in order. The last one says whether the bytes
   // are at fault or something outside them, and what to do next.
   std::vector<std::string> errors;

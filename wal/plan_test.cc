@@ -1,6 +1,7 @@
 #include "wal/plan.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -118,20 +119,28 @@ TEST_F(PlanTest, RefusalsInBothModes) {
   };
   auto segment = [](const Bytes& b) { return [b](const TempDir& t) { WriteFile(t / kSeg, b); }; };
   const std::vector<Case> cases = {
-      {"no such directory", [](const TempDir&) {}, refusal::noDirectory, outcome::blocked,
+      {"no such directory",
+       [](const TempDir&) {},
+       refusal::noDirectory,
+       outcome::blocked,
        {"could not repair D (open D: No such file or directory)" + kNothing,
         kBlocked + "give the path of the directory that holds the WAL's .wal segments" + kAgain},
        "missing"},
-      {"not a directory", [](const TempDir& t) { WriteFile(t / "file", {}); },
-       refusal::noDirectory, outcome::blocked,
+      {"not a directory",
+       [](const TempDir& t) { WriteFile(t / "file", {}); },
+       refusal::noDirectory,
+       outcome::blocked,
        {"could not repair D (open D: Not a directory)" + kNothing,
         kBlocked + "give the path of the directory that holds the WAL's .wal segments" + kAgain},
        "file"},
-      {"no segment", [](const TempDir& t) { WriteFile(t / "notes", {}); }, refusal::noSegment,
+      {"no segment",
+       [](const TempDir& t) { WriteFile(t / "notes", {}); },
+       refusal::noSegment,
        outcome::blocked,
        {"could not repair D (wal: file not found)",
-        kBlocked + "D holds no segment: give the path of the directory that holds the WAL's .wal "
-                   "segments" +
+        kBlocked +
+            "D holds no segment: give the path of the directory that holds the WAL's .wal "
+            "segments" +
             kAgain}},
       {"segments one level down",
        [](const TempDir& t) {
@@ -140,7 +149,8 @@ TEST_F(PlanTest, RefusalsInBothModes) {
          WriteFile(t / ("c/" + kSeg), FrameA());
          WriteFile(t / "b/1-0.wal", FrameA());  // not a name the store writes
        },
-       refusal::noSegment, outcome::blocked,
+       refusal::noSegment,
+       outcome::blocked,
        {"could not repair D (wal: file not found)",
         kBlocked + "D holds no segment, did you mean D/a or D/c? Give that path" + kAgain}},
       {"a stray name sorts last",
@@ -148,27 +158,33 @@ TEST_F(PlanTest, RefusalsInBothModes) {
          WriteFile(t / kSeg, torn);
          WriteFile(t / "1-0.wal", {});
        },
-       refusal::nonCanonical, outcome::blocked,
+       refusal::nonCanonical,
+       outcome::blocked,
        {"could not repair D, the entry 1-0.wal sorts last but is not a segment name of the form "
         "%016x-%016x.wal" +
             kNothing,
         kBlocked + "move 1-0.wal out of D if it is not a segment" + kAgain}},
       {"the last segment is a directory",
        [](const TempDir& t) { ASSERT_EQ(::mkdir((t / kSeg).c_str(), 0700), 0); },
-       refusal::cannotOpen, outcome::blocked,
+       refusal::cannotOpen,
+       outcome::blocked,
        {"could not repair D (open " + P + ": Is a directory)" + kNothing,
         kBlocked + P + " is not a regular file: move " + kSeg + " out of D if it is not a segment" +
             kAgain}},
-      {"damaged", segment(Cat({FrameB(), Hex("01")})), refusal::damaged, outcome::damaged,
+      {"damaged",
+       segment(Cat({FrameB(), Hex("01")})),
+       refusal::damaged,
+       outcome::damaged,
        {"could not repair error (walpb: crc mismatch) in " + P + " at offset 0", damage}},
       {"the backup path is a directory",
        [&](const TempDir& t) {
          WriteFile(t / kSeg, torn);
          ASSERT_EQ(::mkdir((t / (kSeg + ".broken")).c_str(), 0700), 0);
        },
-       refusal::backup, outcome::blocked,
-       {"could not repair " + P + ", failed to create backup file (" + P + ".broken is a directory)" +
-            kNothing,
+       refusal::backup,
+       outcome::blocked,
+       {"could not repair " + P + ", failed to create backup file (" + P +
+            ".broken is a directory)" + kNothing,
         kBlocked + "move " + P + ".broken out of D" + kAgain}},
   };
   for (const auto& c : cases) {
@@ -205,11 +221,12 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
       EXPECT_EQ(outcomeOf(p), outcome::blocked);
       EXPECT_EQ(p.holder, locker.pid());
       EXPECT_EQ(p.holderName, who);
-      EXPECT_EQ(p.errors,
-                (std::vector<std::string>{
-                    "could not repair " + t / kSeg + ", file already locked (flock held by " +
-                        who + ")" + kNothing,
-                    kBlocked + "stop " + who + ", the process that uses the WAL" + kAgain}));
+      EXPECT_EQ(
+          p.errors,
+          (std::vector<std::string>{
+              fmt::format("could not repair {}, file already locked (flock held by {}){}", t / kSeg,
+                          who, kNothing),
+              fmt::format("{}stop {}, the process that uses the WAL{}", kBlocked, who, kAgain)}));
     }
     {
       TempDir t;
@@ -221,12 +238,13 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
         EXPECT_TRUE(SetFlag(t / kSeg, FS_IMMUTABLE_FL, false));
         EXPECT_EQ(p.why, refusal::readOnly);
         EXPECT_EQ(outcomeOf(p), outcome::blocked);
-        EXPECT_EQ(p.errors, (std::vector<std::string>{
-                                "could not repair " + t.path() + " (open " + t / kSeg +
-                                    ": Operation not permitted); " + t / kSeg +
-                                    " has the immutable attribute" + kNothing,
-                                kBlocked + "clear it (chattr -i " + t / kSeg +
-                                    ") if nothing else needs it" + kAgain}));
+        EXPECT_EQ(p.errors,
+                  (std::vector<std::string>{
+                      fmt::format("could not repair {0} (open {1}: Operation not permitted); {1} "
+                                  "has the immutable attribute{2}",
+                                  t.path(), t / kSeg, kNothing),
+                      fmt::format("{}clear it (chattr -i {}) if nothing else needs it{}", kBlocked,
+                                  t / kSeg, kAgain)}));
       }
     }
     {
@@ -260,14 +278,26 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
   };
   const std::string P = "D/" + kSeg;
   const std::vector<Case> cases = {
-      {"segment not writable", 0755, 0, 0644, refusal::permission,
+      {"segment not writable",
+       0755,
+       0,
+       0644,
+       refusal::permission,
        {"could not repair D (open " + P + ": Permission denied)" + kNothing,
         kBlocked + "run as the owner of " + P + ", user root (uid 0), or as root" + kAgain}},
-      {"directory not writable", 0755, kNobody, 0644, refusal::permission,
+      {"directory not writable",
+       0755,
+       kNobody,
+       0644,
+       refusal::permission,
        {"could not repair " + P + ", failed to create backup file (access D: Permission denied)" +
             kNothing,
         kBlocked + "run as the owner of D, user root (uid 0), or as root" + kAgain}},
-      {"directory not readable", 0700, kNobody, 0644, refusal::permission,
+      {"directory not readable",
+       0700,
+       kNobody,
+       0644,
+       refusal::permission,
        {"could not repair D (open D: Permission denied)" + kNothing,
         kBlocked + "run as the owner of D, user root (uid 0), or as root" + kAgain}},
   };
@@ -278,9 +308,10 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
       ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
       const std::string dir = t / "wal";
       ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
-      WriteFile(dir + "/" + kSeg, torn);
-      ASSERT_EQ(::chown((dir + "/" + kSeg).c_str(), c.segOwner, c.segOwner), 0);
-      ASSERT_EQ(::chmod((dir + "/" + kSeg).c_str(), c.segMode), 0);
+      const std::string seg = t / ("wal/" + kSeg);
+      WriteFile(seg, torn);
+      ASSERT_EQ(::chown(seg.c_str(), c.segOwner, c.segOwner), 0);
+      ASSERT_EQ(::chmod(seg.c_str(), c.segMode), 0);
       ASSERT_EQ(::setegid(kNobody), 0);
       ASSERT_EQ(::seteuid(kNobody), 0);
       const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode).plan;

@@ -169,15 +169,15 @@ TEST_F(RepairTest, NothingToOpenIsReported) {
   const std::string pathAdvice =
       "give the path of the directory that holds the WAL's .wal segments";
   EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(),
-            (std::vector<LogRecord>{Err("could not repair " + dir.path() + " (wal: file not found)"),
-                                    Blocked(dir.path() + " holds no segment: " + pathAdvice)}));
+  EXPECT_EQ(log->Take(), (std::vector<LogRecord>{
+                             Err("could not repair " + dir.path() + " (wal: file not found)"),
+                             Blocked(dir.path() + " holds no segment: " + pathAdvice)}));
   EXPECT_FALSE(Repair(dir / "missing"));
   EXPECT_EQ(log->Take(),
-            (std::vector<LogRecord>{Err("could not repair " + dir / "missing" + " (open " +
-                                        dir / "missing" +
-                                        ": No such file or directory); nothing was changed"),
-                                    Blocked(pathAdvice)}));
+            (std::vector<LogRecord>{
+                Err("could not repair " + dir / "missing" + " (open " + dir / "missing" +
+                    ": No such file or directory); nothing was changed"),
+                Blocked(pathAdvice)}));
   // Given the parent of the WAL directory: the subdirectories that hold
   // segments are named, and nothing else is.
   ASSERT_EQ(::mkdir((dir / "wal").c_str(), 0700), 0);
@@ -200,8 +200,9 @@ TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
   const Bytes ab = Cat({FrameA(), FrameB()});
   Bytes wrongLink = ChecksumFrame(0x12345678);
   encoder(0x12345678).appendRecord(wrongLink, 1, Hex("63"));
-  const std::string tail = "the store may still not start; 'vorlwal check D' shows the whole "
-                           "picture";
+  const std::string tail =
+      "the store may still not start; 'vorlwal check D' shows the whole "
+      "picture";
   struct Case {
     const char* what;
     Bytes first, last;
@@ -238,8 +239,8 @@ TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
       continue;
     }
     std::string want = c.warning, then = tail;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"F ", d / s0 + " "},
-                            {"L ", d / s1 + " "}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"F ", d / s0 + " "}, {"L ", d / s1 + " "}}) {
       if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
     }
     then.replace(then.find("check D'"), 8, "check " + d.path() + "'");
@@ -400,10 +401,9 @@ TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(),
-            (std::vector<LogRecord>{
-                Err("could not repair " + seg() + ", file already locked; nothing was changed"),
-                Blocked("stop the process that uses the WAL")}));
+  EXPECT_EQ(log->Take(), (std::vector<LogRecord>{Err("could not repair " + seg() +
+                                                     ", file already locked; nothing was changed"),
+                                                 Blocked("stop the process that uses the WAL")}));
   EXPECT_EQ(ReadFile(seg()), torn);
   EXPECT_FALSE(Exists(bak()));
   ::close(fd);
