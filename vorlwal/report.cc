@@ -6,6 +6,7 @@
 
 #include "platform/escape.h"
 #include "vorlwal/status.h"
+#include "wal/tail.h"
 
 namespace vorlwal {
 
@@ -36,11 +37,12 @@ std::vector<std::string> verdictLines(const wal::repairPlan& p) {
     case wal::verdict::clean:
       return {fmt::format("vorlrepair would do nothing: {} ends cleanly", p.segment)};
     case wal::verdict::cut:
-      return {fmt::format("vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}",
-                          p.segment, p.keep, p.size - p.keep, p.backup,
-                          p.earlierBackup.empty()
-                              ? ""
-                              : fmt::format(" (the file there moves to {})", p.earlierBackup))};
+      return {fmt::format(
+          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}", p.segment,
+          p.keep, p.size - p.keep, p.backup,
+          p.earlierBackup.empty() ? ""
+                                  : fmt::format(" (the file there moves to {})", p.earlierBackup),
+          p.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*p.zeroTail)) : "")};
     case wal::verdict::refuse: break;
   }
   std::vector<std::string> lines;
@@ -73,9 +75,12 @@ std::string describeEnd(const wal::segmentScan& s) {
   switch (s.state) {
     case segmentState::clean: return "clean";
     case segmentState::torn:
-      if (!s.lastFrame) return fmt::format("torn: no complete frame, keep 0 bytes, cut {}", size);
-      return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}", *s.lastFrame,
-                         s.end, size - s.end);
+      if (!s.lastFrame) {
+        return fmt::format("torn: no complete frame, keep 0 bytes, cut {}{}", size,
+                           s.zeroTail ? " zero bytes" : "");
+      }
+      return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}{}", *s.lastFrame,
+                         s.end, size - s.end, s.zeroTail ? " zero bytes" : "");
     case segmentState::damaged: {
       std::string values;
       if (s.crcMismatch) {
@@ -109,6 +114,8 @@ json scanJson(const wal::segmentScan& s) {
       {"first_checksum", orNull(s.firstChecksum)},
       {"keep", torn ? json(s.end) : json(nullptr)},
       {"cut", torn ? json(s.size.value_or(0) - s.end) : json(nullptr)},
+      {"zero_tail", orNull(s.zeroTail)},
+      {"zero_tail", orNull(s.zeroTail)},
       {"offset", failed ? json(s.end) : json(nullptr)},
       {"error", errJson(s.err)},
       {"checksum_record_mismatch", s.checksumBreak},

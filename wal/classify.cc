@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "wal/decoder.h"
+#include "wal/tail.h"
 #include "wal/util.h"
 
 namespace wal {
@@ -36,7 +37,8 @@ bool segmentScan::operator==(const segmentScan& o) const {
   return opened == o.opened && size == o.size && state == o.state && records == o.records &&
          end == o.end && stopLength == o.stopLength && lastFrame == o.lastFrame &&
          chain == o.chain && firstChecksum == o.firstChecksum && err == o.err &&
-         checksumBreak == o.checksumBreak && mm(crcMismatch) == mm(o.crcMismatch);
+         checksumBreak == o.checksumBreak && mm(crcMismatch) == mm(o.crcMismatch) &&
+         zeroTail == o.zeroTail && foundAt == o.foundAt;
 }
 
 namespace {
@@ -79,22 +81,32 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
 
 }  // namespace
 
-segmentScan scanBytes(platform::Reader& r, int64_t size, const frameVisitor& visit) {
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit) {
   segmentScan s;
   s.opened = true;
   s.size = size;
-  limitedReader bounded(r, size);
+  limitedReader bounded(f, size);
   decoder dec(bounded);
-  const scanResult res = scanSegment(dec, visit);
+  // The last frame that is not empty: a zero tail begins behind it.
+  std::optional<int64_t> lastWritten;
+  scanResult res = scanSegment(dec, [&](const frameInfo& fi) {
+    if (fi.length != 0) lastWritten = fi.offset;
+    if (visit) visit(fi);
+  });
+  fileBytes bytes(f);
+  res = judgeTail(res, size, bytes);
   s.state = classify(res, size);
   s.records = res.records;
   s.end = res.n;
   s.stopLength = res.stopLength;
   s.lastFrame = res.lastFrame;
+  if (res.zeroTail || res.err == errBytesBehindZeros) s.lastFrame = lastWritten;
   s.chain = res.chain;
   s.firstChecksum = res.firstChecksum;
   s.checksumBreak = res.checksumBreak;
   s.crcMismatch = res.crcMismatch;
+  s.zeroTail = res.zeroTail;
+  s.foundAt = res.foundAt;
   if (s.state != segmentState::clean && s.state != segmentState::torn) s.err = res.err;
   return s;
 }

@@ -48,13 +48,19 @@ struct segmentScan {
   platform::Error err;                    // damaged or unreadable: why
   bool checksumBreak = false;             // a checksum record disagreed with the chain
   std::optional<scanResult::mismatch> crcMismatch;
+  // torn: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
+  // damaged by the tail rules (wal/tail.h): where the committed record or
+  // frame, or the byte behind zero bytes, was found.
+  std::optional<int64_t> foundAt;
 
   bool operator==(const segmentScan& o) const;
 };
 
-// Scans exactly `size` bytes of `r` from its position, however the file
-// grows meanwhile, calling `visit` for each complete frame.
-segmentScan scanBytes(platform::Reader& r, int64_t size, const frameVisitor& visit = {});
+// Scans exactly `size` bytes of `f` from its position, however the file
+// grows meanwhile, calling `visit` for each complete frame, and judges the
+// tail by the tail rules (wal/tail.h).
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {});
 // Opens a file read-only, measures it once and scans that many bytes.
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
                      const frameVisitor& visit = {});

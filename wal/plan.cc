@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/writers.h"
 #include "wal/repair.h"
+#include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -352,7 +353,10 @@ class planner {
                      "fix the cause named above", u.walkErr);
     }
     if (!u.used) return true;
-    if (auto h = u.named()) return holderRefusal(*h);
+    // A reader seen does not explain a writer that the kernel counts.
+    if (auto h = u.named(); h && !(writes && h->kind == platform::holdKind::reader)) {
+      return holderRefusal(*h);
+    }
     return unseenRefusal(writes);
   }
 
@@ -363,8 +367,10 @@ class planner {
     if (mode_ == planMode::inspect) {
       // A write lease taken and dropped tells that nobody else has the
       // segment open; only when somebody has are the holders looked for.
+      platform::holderQuery all;
+      all.readers = true;  // where the kernel cannot tell, as the repair decides
       platform::useFinding u =
-          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others);
+          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others, all);
       return judge(u, !u.onlyReaders);
     }
     // The repair learns of any other lock when it takes its own, and then
@@ -470,7 +476,10 @@ class planner {
     }
     p.stopOffset = s.end;
     if (s.stopLength && *s.stopLength >= 0) p.stopLength = s.stopLength;
-    if (s.state == segmentState::torn) return true;
+    if (s.state == segmentState::torn) {
+      p.zeroTail = s.zeroTail;
+      return true;
+    }
     if (s.err == errFrameTooLarge) {
       return blocked(refusal::tooLarge,
                      fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
@@ -482,6 +491,39 @@ class planner {
       return damaged(fmt::format("could not repair {}, checksum record does not match ({}) at "
                                  "offset {}",
                                  p.segment, s.err, s.end),
+                     s.err);
+    }
+    if (s.err == errRecordBehindLength || s.err == errFrameBehindLength ||
+        s.err == errFramesBehindLength) {
+      const int64_t at = s.foundAt.value_or(-1);
+      std::string found;
+      if (s.err == errRecordBehindLength) {
+        found = fmt::format(
+            "a complete record that continues the checksum chain begins behind its length, at "
+            "offset {}",
+            at);
+      } else if (s.err == errFrameBehindLength) {
+        found = fmt::format(
+            "a committed frame lies behind it: the frame at offset {} is complete and continues "
+            "the checksum chain",
+            at);
+      } else {
+        found = fmt::format(
+            "committed frames lie behind it: the frame at offset {} and the one after it are "
+            "complete and their checksums chain",
+            at);
+      }
+      return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                 "of which {} are there, but {}; its length is wrong",
+                                 p.segment, s.end, s.stopLength.value_or(-1),
+                                 p.size - s.end - frameHeaderSize, found),
+                     s.err);
+    }
+    if (s.err == errBytesBehindZeros) {
+      return damaged(fmt::format("could not repair {}, {} (offset {}) are followed by other bytes "
+                                 "at offset {}",
+                                 p.segment, zeroTailText(s.foundAt.value_or(s.end) - s.end), s.end,
+                                 s.foundAt.value_or(-1)),
                      s.err);
     }
     if (s.err == platform::ErrUnexpectedEndOfInput) {

@@ -84,6 +84,8 @@ struct repairPlan {
   // The scan of the last segment and how it ended, once the plan got as
   // far as reading it; nothing else need read the segment again.
   std::optional<segmentScan> scan;
+  // cut: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
   std::string backup;       // cut: the backup's path
   std::string backupEntry;  // cut: its entry
   // cut: a file already at the backup path is first moved to this free

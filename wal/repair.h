@@ -66,10 +66,24 @@ struct scanResult {
     uint32_t expected;
   };
   std::optional<mismatch> crcMismatch;
-  // The offset of the last complete frame, if any.
-  std::optional<int64_t> lastFrame;
-  // The chain value after the last complete frame (0 before the first).
+  // The chain value at `n`, before the frame there: meaningful at a clean
+  // end and for ErrUnexpectedEndOfInput, where that frame never reached
+  // the chain.
   uint32_t chain = 0;
+  // Where the trailing run of zero-length frames before `n` begins (`n`
+  // when the last complete frame is not empty). Such a frame is eight zero
+  // bytes; the store never writes one, as every record has a type and a Crc.
+  int64_t emptyFrom = 0;
+  // Where the last complete frame starts, if there is one, and the chain
+  // value before it.
+  std::optional<int64_t> lastFrame;
+  uint32_t chainBeforeLast = 0;
+  // Set by judgeTail (tail.h). zeroTail: the bytes from `n` to the end are
+  // that many zero bytes, a torn tail. foundAt: where it found what makes
+  // the tail damage: a committed record or frame behind a frame that runs
+  // past the end, or the first other byte behind zero bytes.
+  std::optional<int64_t> zeroTail;
+  std::optional<int64_t> foundAt;
   // The Crc of the first frame's record, when that is a checksum record:
   // what the segment before must have ended with.
   std::optional<uint32_t> firstChecksum;
@@ -83,7 +97,9 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit = {});
 // Whether the scan of a segment of `size` bytes ended in a torn tail: the
 // input ended inside the last frame. A complete frame whose record ends
 // inside a field is a torn tail only when nothing follows it; with bytes
-// behind it, it is damage.
+// behind it, it is damage. A zero tail that judgeTail found is a torn tail.
+// Only judgeTail can tell a torn tail from a length that lies: decide on
+// its result.
 bool isTornTail(const scanResult& s, int64_t size);
 
 bool Repair(const std::string& dirpath);
