@@ -155,10 +155,7 @@ int runCommands(int argc, const char* const* argv) {
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
-    // What the check could not see, as the repair logs it.
-    for (const auto& w : r.warnings) {
-      std::fputs(("WARNING wal: " + printable(w) + '\n').c_str(), stderr);
-    }
+    std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back.
     const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
     if (checkJsonOut) {
