@@ -88,9 +88,15 @@ bool SetFlag(const std::string& path, int flag, bool on) {
   return ok;
 }
 
+// The search goes on behind each replacement: a temporary directory's
+// name may itself hold "D/" or " D".
 std::string Fill(std::string s, const std::string& dir) {
-  for (size_t at; (at = s.find("D/")) != std::string::npos;) s.replace(at, 1, dir);
-  for (size_t at; (at = s.find(" D")) != std::string::npos;) s.replace(at + 1, 1, dir);
+  for (size_t at = 0; (at = s.find("D/", at)) != std::string::npos; at += dir.size()) {
+    s.replace(at, 1, dir);
+  }
+  for (size_t at = 0; (at = s.find(" D", at)) != std::string::npos; at += 1 + dir.size()) {
+    s.replace(at + 1, 1, dir);
+  }
   return s;
 }
 
@@ -328,8 +334,13 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
 
 // The segment grows by the rest of its torn frame while it is scanned: the
 // plan goes by the bytes it counted, and the repair then finds the segment
-// changed and cuts nothing.
+// changed and cuts nothing. Where the kernel grants the repair its lease, no
+// other open can reach the segment before the cut (the window tests show
+// that), so the repair here runs as where leases are not to be had.
 TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
+  const auto noLease = [](platform::FaultFileSystem& fs, const std::string& path) {
+    fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+  };
   const Bytes whole = Cat({FrameA(), FrameB()});
   const Bytes torn = Cut(whole, 24);
   const Bytes rest(whole.begin() + 24, whole.end());
@@ -338,6 +349,7 @@ TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
     TempDir t;
     WriteFile(t / kSeg, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
+    if (mode == planMode::repair) noLease(fs, t / kSeg);
     fs.Before(FsOp::kRead, kSeg, 1, [&] { testing::AppendFile(t / kSeg, rest); });
     const repairPlan p = planRepair(t.path(), fs, mode).plan;
     EXPECT_EQ(p.action, verdict::cut);
@@ -349,6 +361,7 @@ TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
   TempDir t;
   WriteFile(t / kSeg, torn);
   platform::FaultFileSystem fs(platform::PosixFileSystem());
+  noLease(fs, t / kSeg);
   fs.Before(FsOp::kRead, kSeg, 1, [&] { testing::AppendFile(t / kSeg, rest); });
   EXPECT_FALSE(Repair(t.path(), fs));
   EXPECT_EQ(testing::ReadFile(t / kSeg), whole);
