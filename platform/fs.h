@@ -31,6 +31,7 @@
 #include "platform/error.h"
 #include "platform/holders.h"
 #include "platform/io.h"
+#include "platform/mapping.h"
 
 namespace platform {
 
@@ -111,6 +112,9 @@ class File : public Reader {
   // the bytes copied. A write that takes fewer bytes than handed to it is an
   // error (ErrShortWrite).
   virtual Result<int64_t> CopyTo(File& dst, int64_t limit);
+  // Maps the first `size` bytes for reading (mapping.h). ErrMapUnsupported
+  // where this kind of file cannot be mapped: read it with Read instead.
+  virtual Result<std::unique_ptr<Mapping>> Map(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
   // Closes the file. Closing an already closed file does nothing.
   virtual Error Close() = 0;
 };

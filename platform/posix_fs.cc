@@ -155,6 +155,11 @@ class PosixFile final : public File {
     return findHolders(fd_, table);
   }
 
+  Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
+    if (fd_ < 0) return Fail(Closed("map"));
+    if (size <= 0) return Fail(ErrMapUnsupported);
+    return Mapping::Map(fd_, static_cast<size_t>(size), name_);
+  }
   void AdviseSequential() override {
     if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   }

@@ -253,7 +253,7 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     const bool held = locked && !closed;
     EXPECT_EQ(LockIsFree(seg), !held);
     EXPECT_EQ(RecordLockIsFree(seg), !(recordLocked && !closed));
-    if (held && call == "read " + seg) sawLockedRead = true;
+    if (held && (call == "read " + seg || call == "mmap " + seg)) sawLockedRead = true;
     if (held && call == "ftruncate " + seg) sawLockedCut = true;
     child.Continue();
     auto r = child.Wait();

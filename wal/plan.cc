@@ -8,6 +8,7 @@
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
 #include "wal/repair.h"
+#include "wal/scan.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -243,9 +244,12 @@ class planner {
     out_.segmentInfo = *info;
     p.size = info->size;
     f.AdviseSequential();
-    limitedReader bounded(f, p.size);
-    decoder dec(bounded);
-    const scanResult s = scanSegment(dec);
+    std::optional<scanResult> mapped = scanMapped(f, p.size);
+    const scanResult s = mapped ? std::move(*mapped) : [&] {
+      limitedReader bounded(f, p.size);
+      decoder dec(bounded);
+      return scanSegment(dec);
+    }();
     p.records = s.records;
     p.keep = s.n;
     if (s.err == platform::ErrEndOfInput) {
@@ -258,6 +262,13 @@ class planner {
     }
     p.stopOffset = s.n;
     if (s.stopLength && *s.stopLength >= 0) p.stopLength = s.stopLength;
+    if (s.err == errSegmentShrank) {
+      return refuse(refusal::unreadable,
+                    fmt::format("could not repair {}, segment changed during repair (it became "
+                                "shorter than the {} bytes being read, at offset {}); {}",
+                                p.segment, p.size, s.n, kNothingChanged),
+                    s.err);
+    }
     if (s.err == errFrameTooLarge) {
       return refuse(refusal::tooLarge,
                     fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "

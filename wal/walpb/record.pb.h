@@ -99,6 +99,59 @@ struct RecordView {
   void AppendUnknown(std::vector<std::byte>& out) const;
 };
 
+namespace detail {
+// A varint of at most `max` bytes at data[i]; false, with i unchanged, when
+// it is longer or runs past the end.
+[[gnu::always_inline]] inline bool ShortVarint(std::span<const std::byte> data, size_t& i,
+                                               uint64_t& v, size_t max) {
+  uint64_t x = 0;
+  const size_t stop = i + max < data.size() ? i + max : data.size();
+  for (size_t j = i, shift = 0; j < stop; ++j, shift += 7) {
+    const auto b = static_cast<uint64_t>(data[j]);
+    x |= (b & 0x7f) << shift;
+    if (b < 0x80) {
+      v = x;
+      i = j + 1;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace detail
+
+// The parse of a record in the layout Marshal writes (Type, Crc, at most
+// one payload, nothing else; varints short enough for their field), inlined
+// for loops over many records. True when `data` is such a record: `v` is
+// then what RecordView::Parse gives. False otherwise, with `v` unspecified:
+// the caller then takes Parse, which handles every form.
+[[gnu::always_inline]] inline bool ParseCanonicalView(RecordView& v,
+                                                      std::span<const std::byte> data) {
+  const size_t l = data.size();
+  size_t i = 1;
+  uint64_t type;
+  uint64_t crc;
+  if (l < 4 || data[0] != std::byte{0x08} || !detail::ShortVarint(data, i, type, 9) || i >= l ||
+      data[i] != std::byte{0x10} || !detail::ShortVarint(data, ++i, crc, 5)) {
+    return false;
+  }
+  v.Type = static_cast<int64_t>(type);
+  v.Crc = static_cast<uint32_t>(crc);
+  v.hasType = true;
+  v.hasCrc = true;
+  v.unknown = {};
+  v.unknownSplit = false;
+  if (i == l) {
+    v.Data.reset();
+    return true;
+  }
+  uint64_t len;
+  if (data[i] != std::byte{0x1a} || !detail::ShortVarint(data, ++i, len, 5) || len != l - i) {
+    return false;
+  }
+  v.Data = data.subspan(i);
+  return true;
+}
+
 struct Record {
   int64_t Type = 0;
   uint32_t Crc = 0;

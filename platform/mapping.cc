@@ -1,0 +1,122 @@
+#include "platform/mapping.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace platform {
+
+Result<std::unique_ptr<Mapping>> Mapping::Map(int fd, size_t size, const std::string& name) {
+  if (size == 0) return Fail(ErrMapUnsupported);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
+  // Read-ahead in large steps, and the pages behind the reader go first.
+  (void)::madvise(p, size, MADV_SEQUENTIAL);
+  std::unique_ptr<Mapping> m(new Mapping(static_cast<const std::byte*>(p), size));
+  try {
+    m->thread_ = std::thread([raw = m.get()] { raw->helper(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the reader faults the pages in itself, and
+    // nothing drops them behind it; the scan is the same, only slower and
+    // larger.
+  }
+  return m;
+}
+
+Mapping::~Mapping() {
+  if (thread_.joinable()) {
+    stop_.store(true, std::memory_order_release);
+    // Any change of the value wakes the helper.
+    progress_.store(size_ + 1, std::memory_order_release);
+    progress_.notify_one();
+    thread_.join();
+  }
+  ::munmap(const_cast<std::byte*>(base_), size_);
+}
+
+void Mapping::helper() {
+  auto* base = const_cast<std::byte*>(base_);
+  size_t dropped = 0;
+  size_t populated = 0;
+  bool populate = true;
+  for (;;) {
+    const size_t at = progress_.load(std::memory_order_acquire);
+    if (stop_.load(std::memory_order_acquire)) return;
+    const size_t behind = std::min(at - at % kStep, size_);
+    if (behind > dropped) {
+      (void)::madvise(base + dropped, behind - dropped, MADV_DONTNEED);
+      dropped = behind;
+    }
+    // The reader overtook the helper: what it passed it faulted in itself.
+    populated = std::max(populated, behind);
+    const size_t want = std::min(size_, at + kAhead);
+    while (populate && populated < want && !stop_.load(std::memory_order_relaxed)) {
+      const size_t n = std::min(kStep, want - populated);
+      if (::madvise(base + populated, n, MADV_POPULATE_READ) != 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        // Unsupported (before Linux 5.14), or the range is no longer backed
+        // (the file shrank: the reader learns that from its own SIGBUS).
+        populate = false;
+        break;
+      }
+      populated += n;
+      // Drop behind a reader that moved on meanwhile before reading further.
+      if (progress_.load(std::memory_order_relaxed) >= dropped + 2 * kStep) break;
+    }
+    if (progress_.load(std::memory_order_acquire) == at) progress_.wait(at);
+  }
+}
+
+namespace {
+
+thread_local FaultGuard* current = nullptr;
+struct sigaction previous {};
+
+void onBus(int sig, siginfo_t* si, void* ctx) {
+  const auto* addr = static_cast<const std::byte*>(si->si_addr);
+  for (FaultGuard* g = current; g != nullptr; g = g->outer) {
+    if (addr >= g->begin && addr < g->end) {
+      g->faultOffset = static_cast<size_t>(addr - g->begin);
+      current = g;
+      siglongjmp(g->env, 1);
+    }
+  }
+  // Not a fault of a guarded range: as if this handler had never been put in.
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(sig, si, ctx);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // The default action: put it back and let the access fault again.
+  ::sigaction(SIGBUS, &previous, nullptr);
+}
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = onBus;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &previous);
+  });
+}
+
+}  // namespace
+
+FaultGuard::FaultGuard(std::span<const std::byte> range)
+    : begin(range.data()), end(range.data() + range.size()), outer(current) {
+  install();
+  current = this;
+}
+
+FaultGuard::~FaultGuard() { current = outer; }
+
+}  // namespace platform
