@@ -38,36 +38,41 @@ Mapping::~Mapping() {
   ::munmap(const_cast<std::byte*>(base_), size_);
 }
 
+void Mapping::drop(size_t behind) {
+  if (behind <= dropped_) return;
+  // From one step before the last drop: the helper may have populated
+  // there again when the reader overtook it.
+  const size_t from = dropped_ >= kStep ? dropped_ - kStep : 0;
+  (void)::madvise(const_cast<std::byte*>(base_) + from, behind - from, MADV_DONTNEED);
+  dropped_ = behind;
+}
+
 void Mapping::helper() {
   auto* base = const_cast<std::byte*>(base_);
-  size_t dropped = 0;
   size_t populated = 0;
-  bool populate = true;
   for (;;) {
-    const size_t at = progress_.load(std::memory_order_acquire);
+    size_t at = progress_.load(std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
-    const size_t behind = std::min(at - at % kStep, size_);
-    if (behind > dropped) {
-      (void)::madvise(base + dropped, behind - dropped, MADV_DONTNEED);
-      dropped = behind;
-    }
-    // The reader overtook the helper: what it passed it faulted in itself.
-    populated = std::max(populated, behind);
     const size_t want = std::min(size_, at + kAhead);
-    while (populate && populated < want && !stop_.load(std::memory_order_relaxed)) {
+    while (populated < want && !stop_.load(std::memory_order_relaxed)) {
+      // What the reader has passed it faulted in itself and dropped.
+      at = progress_.load(std::memory_order_relaxed);
+      populated = std::max(populated, at - at % kStep);
+      if (populated >= want) break;
       const size_t n = std::min(kStep, want - populated);
       if (::madvise(base + populated, n, MADV_POPULATE_READ) != 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // Unsupported (before Linux 5.14), or the range is no longer backed
         // (the file shrank: the reader learns that from its own SIGBUS).
-        populate = false;
-        break;
+        // The reader goes on faulting pages in itself.
+        return;
       }
       populated += n;
-      // Drop behind a reader that moved on meanwhile before reading further.
-      if (progress_.load(std::memory_order_relaxed) >= dropped + 2 * kStep) break;
     }
-    if (progress_.load(std::memory_order_acquire) == at) progress_.wait(at);
+    at = progress_.load(std::memory_order_acquire);
+    if (!stop_.load(std::memory_order_acquire) && std::min(size_, at + kAhead) <= populated) {
+      progress_.wait(at);
+    }
   }
 }
 

@@ -1,13 +1,13 @@
 // A read-only mapping of an open file, read once from front to back.
 //
-// The reader tells the mapping how far it has got (advance). A helper
-// thread then asks the kernel to populate the pages some MiB ahead
-// (MADV_POPULATE_READ), so that reading a cold file overlaps with the
-// work on the pages before, and drops the pages behind (MADV_DONTNEED),
-// so that the resident size stays a few MiB however large the file is.
-// The helper is the process's second thread. It only ever makes those two
-// requests about the mapping's own range, and the destructor stops and
-// joins it before unmapping: it never outlives the mapping.
+// The reader tells the mapping how far it has got (advance), which drops
+// the pages behind it (MADV_DONTNEED), so that the resident size stays a
+// few MiB however large the file is, and wakes a helper thread that asks
+// the kernel to populate the pages some MiB ahead (MADV_POPULATE_READ), so
+// that reading a cold file from the disk overlaps with the work on the
+// pages before. The helper is the process's second thread. It makes only
+// that one request, about the mapping's own range, and the destructor
+// stops and joins it before unmapping: it never outlives the mapping.
 //
 // A file that shrinks under the mapping (another process truncates it)
 // raises SIGBUS on the first access behind the new end. A FaultGuard turns
@@ -36,7 +36,7 @@ class Mapping {
  public:
   // How far ahead of the reader the helper populates, and the step in which
   // it populates and drops pages.
-  static constexpr size_t kAhead = size_t{8} << 20;
+  static constexpr size_t kAhead = size_t{6} << 20;
   static constexpr size_t kStep = size_t{1} << 20;
 
   // Maps the first `size` (> 0) bytes of the open file `fd` (borrowed; it
@@ -49,11 +49,14 @@ class Mapping {
 
   std::span<const std::byte> bytes() const { return {base_, size_}; }
 
-  // Everything before `offset` has been read: the helper drops it and
-  // populates ahead of it. Cheap when the offset has not moved by a step
-  // since the last call.
+  // Everything before `offset` has been read: the pages behind it are
+  // dropped here, on the reader's thread, so that the resident size is
+  // bounded whatever the helper's scheduling; the helper is told to
+  // populate ahead. Cheap when the offset has not moved by a step since the
+  // last call.
   void advance(size_t offset) {
     if (offset < nextStep_) return;
+    drop(offset - offset % kStep);
     nextStep_ = offset - offset % kStep + kStep;
     progress_.store(offset, std::memory_order_release);
     progress_.notify_one();
@@ -64,10 +67,12 @@ class Mapping {
  private:
   Mapping(const std::byte* base, size_t size) : base_(base), size_(size) {}
   void helper();
+  void drop(size_t behind);
 
   const std::byte* base_;
   size_t size_;
   size_t nextStep_ = kStep;  // the reader's only
+  size_t dropped_ = 0;       // the reader's only
   std::atomic<size_t> progress_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
