@@ -25,14 +25,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <string>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 

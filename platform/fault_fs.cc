@@ -9,7 +9,7 @@ std::string_view FsOpName(FsOp op) {
   static constexpr std::array<std::string_view, 26> kNames = {
       "opendir", "readdir", "open-rw", "open-ro", "create",  "link", "rename",   "lstat", "eflags",
       "access",  "statfs",  "syncdir", "read",    "write",   "seek", "truncate", "sync",  "stat",
-      "flags",   "chmod",   "chown",   "lock",    "holders", "copy", "close", "map"};
+      "flags",   "chmod",   "chown",   "lock",    "holders", "copy", "close",    "map"};
   return kNames[static_cast<size_t>(op)];
 }
 

@@ -1,10 +1,10 @@
 #include "platform/mapping.h"
 
-#include <signal.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <system_error>
 

@@ -15,9 +15,8 @@
 // FaultGuard below.
 #pragma once
 
-#include <setjmp.h>
-
 #include <atomic>
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,7 +85,7 @@ class Mapping {
 // process and stays; guards on different threads do not interfere.
 class FaultGuard {
  public:
-  FaultGuard(std::span<const std::byte> range);
+  explicit FaultGuard(std::span<const std::byte> range);
   FaultGuard(const FaultGuard&) = delete;
   FaultGuard& operator=(const FaultGuard&) = delete;
   ~FaultGuard();

@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -90,13 +90,15 @@ TEST(FaultGuard, TurnsAFaultInsideTheRangeIntoAJumpAndLeavesOthersAlone) {
     }
   }
   EXPECT_EQ(jumped, 1);
-  EXPECT_EXIT(
+  // The disposition from before: the default (killed by SIGBUS), or a
+  // sanitizer's handler, which reports and exits.
+  EXPECT_DEATH(
       {
         volatile std::byte x = bytes[6 * kPage];
         (void)x;
         std::exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      "");
   ::close(fd);
 }
 

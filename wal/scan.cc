@@ -1,10 +1,9 @@
 #include "wal/scan.h"
 
-#include <setjmp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 
 #include "pkg/crc/crc.h"
@@ -142,7 +141,8 @@ std::optional<scanResult> scanMapped(platform::File& f, int64_t size, const fram
   // end instead of faulting: whatever the scan made of those, the bytes
   // were not the segment's.
   auto now = f.Stat();
-  if (now && now->size < size) return stop(errSegmentShrank, std::min(res.n, now->size), res.records);
+  if (now && now->size < size)
+    return stop(errSegmentShrank, std::min(res.n, now->size), res.records);
   return res;
 }
 

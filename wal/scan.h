@@ -27,7 +27,8 @@ namespace wal {
 // The segment became shorter than the size being scanned while it was
 // mapped (another process truncated it): a refusal, never a verdict on the
 // bytes.
-inline constexpr platform::ErrorDef kSegmentShrank{"wal: the segment became shorter while it was read"};
+inline constexpr platform::ErrorDef kSegmentShrank{
+    "wal: the segment became shorter while it was read"};
 inline constinit const platform::Error errSegmentShrank{kSegmentShrank};
 
 // Scans `seg` as scanSegment scans a decoder over the same bytes.
@@ -37,10 +38,9 @@ scanResult scanBytes(std::span<const std::byte> seg, const frameVisitor& visit =
 // the file grows meanwhile. nullopt when the file cannot be mapped: the
 // caller then reads it through a decoder. A file that shrinks under the
 // scan ends it with errSegmentShrank, at the frame where the bytes went
-// missing or at the new end, whichever comes first; a page that cannot be read (an I/O error behind the mapping)
-// with a read error (errno EIO) naming the offset. `visit` runs while the
-// mapping is guarded against that; it must not read past the record it
-// is given.
+// missing or at the new end, whichever comes first; a page that cannot be read (an I/O error behind
+// the mapping) with a read error (errno EIO) naming the offset. `visit` runs while the mapping is
+// guarded against that; it must not read past the record it is given.
 std::optional<scanResult> scanMapped(platform::File& f, int64_t size,
                                      const frameVisitor& visit = {});
 

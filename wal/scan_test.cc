@@ -22,8 +22,8 @@ using platform::FsOp;
 using testing::Bytes;
 using testing::Cat;
 using testing::Cut;
-using testing::FrameA;
 using testing::Frame;
+using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
 using testing::ScanDisagreement;
@@ -125,13 +125,15 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
   } cases[] = {
       {"clean", big},
       {"torn", Cut(big, big.size() - 1000)},
-      {"damaged", [&] {
+      {"damaged",
+       [&] {
          Bytes b = big;
          b[b.size() / 2] ^= std::byte{1};
          return b;
        }()},
       {"payloads over a mapping step", huge},
-      {"payload over a step damaged", [&] {
+      {"payload over a step damaged",
+       [&] {
          Bytes b = huge;
          b[2u << 20] ^= std::byte{4};
          return b;

@@ -45,19 +45,17 @@ struct visited {
 };
 
 inline std::string Describe(const scanResult& s) {
-  return fmt::format("err={} n={} records={} stopLength={} checksumBreak={} mismatch={}", s.err,
-                     s.n, s.records, s.stopLength ? fmt::format("{}", *s.stopLength) : "-",
-                     s.checksumBreak,
-                     s.crcMismatch ? fmt::format("{:08x}/{:08x}", s.crcMismatch->stored,
-                                                 s.crcMismatch->expected)
-                                   : "-");
+  return fmt::format(
+      "err={} n={} records={} stopLength={} checksumBreak={} mismatch={}", s.err, s.n, s.records,
+      s.stopLength ? fmt::format("{}", *s.stopLength) : "-", s.checksumBreak,
+      s.crcMismatch ? fmt::format("{:08x}/{:08x}", s.crcMismatch->stored, s.crcMismatch->expected)
+                    : "-");
 }
 
 inline bool SameResult(const scanResult& a, const scanResult& b) {
-  const bool mismatch =
-      a.crcMismatch.has_value() == b.crcMismatch.has_value() &&
-      (!a.crcMismatch || (a.crcMismatch->stored == b.crcMismatch->stored &&
-                          a.crcMismatch->expected == b.crcMismatch->expected));
+  const bool mismatch = a.crcMismatch.has_value() == b.crcMismatch.has_value() &&
+                        (!a.crcMismatch || (a.crcMismatch->stored == b.crcMismatch->stored &&
+                                            a.crcMismatch->expected == b.crcMismatch->expected));
   return SameScanError(a.err, b.err) && a.n == b.n && a.records == b.records &&
          a.stopLength == b.stopLength && a.checksumBreak == b.checksumBreak && mismatch;
 }
@@ -71,8 +69,13 @@ std::string ScanDisagreement(std::span<const std::byte> bytes, Fast fast) {
   const auto into = [](std::vector<visited>& v) {
     return [&v](const frameInfo& f) {
       const auto data = f.rec.Data.value_or(std::span<const std::byte>());
-      v.push_back(visited{f.offset, f.length, f.rec.Type, f.rec.Crc, f.rec.Data.has_value(),
-                          {data.begin(), data.end()}, {f.rec.unknown.begin(), f.rec.unknown.end()},
+      v.push_back(visited{f.offset,
+                          f.length,
+                          f.rec.Type,
+                          f.rec.Crc,
+                          f.rec.Data.has_value(),
+                          {data.begin(), data.end()},
+                          {f.rec.unknown.begin(), f.rec.unknown.end()},
                           f.chain});
     };
   };
@@ -92,15 +95,15 @@ std::string ScanDisagreement(std::span<const std::byte> bytes, Fast fast) {
     slow.pop_back();
   });
   if (!diff.empty()) return diff;
-  if (i != quick.size()) return fmt::format("{} frames visited, {} by the fast scan", i, quick.size());
+  if (i != quick.size())
+    return fmt::format("{} frames visited, {} by the fast scan", i, quick.size());
   if (!SameResult(a, b)) return "decoder: " + Describe(a) + "\nfast:    " + Describe(b);
   return {};
 }
 
 inline std::string ScanDisagreement(std::span<const std::byte> bytes) {
-  return ScanDisagreement(bytes, [](std::span<const std::byte> s, const frameVisitor& v) {
-    return scanBytes(s, v);
-  });
+  return ScanDisagreement(
+      bytes, [](std::span<const std::byte> s, const frameVisitor& v) { return scanBytes(s, v); });
 }
 
 }  // namespace wal::testing

@@ -41,8 +41,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,18 +102,43 @@ struct RecordView {
 };
 
 namespace detail {
-// A varint of at most `max` bytes at data[i]; false, with i unchanged, when
-// it is longer or runs past the end.
+// A varint of at most Max (<= 8) bytes at data[i]; false, with i unchanged,
+// when it is longer or runs past the end. With eight bytes at hand it is
+// decoded from one word, without a branch per byte.
+template <size_t Max>
 [[gnu::always_inline]] inline bool ShortVarint(std::span<const std::byte> data, size_t& i,
-                                               uint64_t& v, size_t max) {
-  uint64_t x = 0;
-  const size_t stop = i + max < data.size() ? i + max : data.size();
-  for (size_t j = i, shift = 0; j < stop; ++j, shift += 7) {
-    const auto b = static_cast<uint64_t>(data[j]);
-    x |= (b & 0x7f) << shift;
+                                               uint64_t& v) {
+  static_assert(Max >= 1 && Max <= 8);
+  const std::byte* p = data.data() + i;
+  const size_t avail = data.size() - i;
+  if (avail == 0) return false;
+  const auto b0 = static_cast<uint64_t>(p[0]);
+  if (b0 < 0x80) {
+    v = b0;
+    i += 1;
+    return true;
+  }
+  if (avail >= 8 && std::endian::native == std::endian::little) [[likely]] {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const uint64_t ends = ~w & 0x8080808080808080u;
+    if (ends == 0) return false;
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(ends)) + 1;  // 8 per byte
+    if (bits > 8 * Max) return false;
+    if (bits < 64) w &= (uint64_t{1} << bits) - 1;
+    uint64_t x = 0;
+    for (unsigned k = 0; k < Max; ++k) x |= (w >> k) & (uint64_t{0x7f} << (7 * k));
+    v = x;
+    i += bits / 8;
+    return true;
+  }
+  uint64_t x = b0 & 0x7f;
+  for (size_t j = 1; j < avail && j < Max; ++j) {
+    const auto b = static_cast<uint64_t>(p[j]);
+    x |= (b & 0x7f) << (7 * j);
     if (b < 0x80) {
       v = x;
-      i = j + 1;
+      i += j + 1;
       return true;
     }
   }
@@ -130,8 +157,8 @@ namespace detail {
   size_t i = 1;
   uint64_t type;
   uint64_t crc;
-  if (l < 4 || data[0] != std::byte{0x08} || !detail::ShortVarint(data, i, type, 9) || i >= l ||
-      data[i] != std::byte{0x10} || !detail::ShortVarint(data, ++i, crc, 5)) {
+  if (l < 4 || data[0] != std::byte{0x08} || !detail::ShortVarint<8>(data, i, type) || i >= l ||
+      data[i] != std::byte{0x10} || !detail::ShortVarint<5>(data, ++i, crc)) {
     return false;
   }
   v.Type = static_cast<int64_t>(type);
@@ -145,7 +172,7 @@ namespace detail {
     return true;
   }
   uint64_t len;
-  if (data[i] != std::byte{0x1a} || !detail::ShortVarint(data, ++i, len, 5) || len != l - i) {
+  if (data[i] != std::byte{0x1a} || !detail::ShortVarint<5>(data, ++i, len) || len != l - i) {
     return false;
   }
   v.Data = data.subspan(i);
