@@ -30,9 +30,7 @@ Result<std::unique_ptr<Mapping>> Mapping::Map(int fd, size_t size, const std::st
 Mapping::~Mapping() {
   if (thread_.joinable()) {
     stop_.store(true, std::memory_order_release);
-    // Any change of the value wakes the helper.
-    progress_.store(size_ + 1, std::memory_order_release);
-    progress_.notify_one();
+    wake();
     thread_.join();
   }
   ::munmap(const_cast<std::byte*>(base_), size_);
@@ -47,13 +45,17 @@ void Mapping::drop(size_t behind) {
   dropped_ = behind;
 }
 
+// Where the helper populates to for a reader at `at`: whole steps, so that
+// every request starts on a page.
+size_t Mapping::target(size_t at) const { return std::min(size_, at - at % kStep + kAhead); }
+
 void Mapping::helper() {
   auto* base = const_cast<std::byte*>(base_);
   size_t populated = 0;
   for (;;) {
     size_t at = progress_.load(std::memory_order_acquire);
     if (stop_.load(std::memory_order_acquire)) return;
-    const size_t want = std::min(size_, at + kAhead);
+    const size_t want = target(at);
     while (populated < want && !stop_.load(std::memory_order_relaxed)) {
       // What the reader has passed it faulted in itself and dropped.
       at = progress_.load(std::memory_order_relaxed);
@@ -69,11 +71,19 @@ void Mapping::helper() {
       }
       populated += n;
     }
-    at = progress_.load(std::memory_order_acquire);
-    if (!stop_.load(std::memory_order_acquire) && std::min(size_, at + kAhead) <= populated) {
-      progress_.wait(at);
-    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      return stop_.load(std::memory_order_acquire) ||
+             target(progress_.load(std::memory_order_acquire)) > populated;
+    });
   }
+}
+
+void Mapping::wake() {
+  // Taking the lock orders the change before the helper's test of it: no
+  // wake-up is lost between its test and its wait.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_one();
 }
 
 namespace {

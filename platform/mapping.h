@@ -16,10 +16,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -58,7 +60,7 @@ class Mapping {
     drop(offset - offset % kStep);
     nextStep_ = offset - offset % kStep + kStep;
     progress_.store(offset, std::memory_order_release);
-    progress_.notify_one();
+    wake();
   }
   // The offset at which the next advance does any work.
   size_t nextStep() const { return nextStep_; }
@@ -67,6 +69,8 @@ class Mapping {
   Mapping(const std::byte* base, size_t size) : base_(base), size_(size) {}
   void helper();
   void drop(size_t behind);
+  void wake();
+  size_t target(size_t at) const;
 
   const std::byte* base_;
   size_t size_;
@@ -74,6 +78,8 @@ class Mapping {
   size_t dropped_ = 0;       // the reader's only
   std::atomic<size_t> progress_{0};
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::thread thread_;
 };
 

@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -64,6 +69,57 @@ TEST(Mapping, MapsTheBytesAndItsHelperEndsWithIt) {
   EXPECT_EQ(Threads(), before);
   EXPECT_FALSE(Mapping::Map(fd, 0, "f").has_value());
   EXPECT_FALSE(Mapping::Map(-1, 10, "f").has_value());
+  ::close(fd);
+}
+
+// Resident KiB of the mapping that starts at `p`, from /proc/self/smaps.
+long ResidentKiB(const void* p) {
+  FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  const std::string start = fmt::format("{:x}-", reinterpret_cast<uintptr_t>(p));
+  bool in = false;
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strchr(line, '-') != nullptr && std::strstr(line, ":") != nullptr && line[0] != ' ' &&
+        std::isxdigit(static_cast<unsigned char>(line[0])) != 0) {
+      in = std::string_view(line).starts_with(start);
+    } else if (in && std::sscanf(line, "Rss: %ld kB", &kib) == 1) {
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Waits (up to 20 s) until the mapping holds at least `kib` KiB.
+long WaitResident(const void* p, long kib) {
+  long now = ResidentKiB(p);
+  for (int i = 0; i < 2000 && now < kib; ++i) {
+    ::usleep(10000);
+    now = ResidentKiB(p);
+  }
+  return now;
+}
+
+// The helper keeps populating a window ahead of a reader at any offset,
+// and the reader's advance drops what lies behind it.
+TEST(Mapping, HelperPopulatesAheadOfTheReaderAndTheReaderDropsBehind) {
+  const size_t size = 4 * Mapping::kAhead;
+  int fd = TempFile(size);
+  ASSERT_GE(fd, 0);
+  auto m = Mapping::Map(fd, size, "f");
+  ASSERT_TRUE(m.has_value());
+  const void* base = (*m)->bytes().data();
+  const long window = static_cast<long>(Mapping::kAhead >> 10);
+  for (size_t at : {3 * Mapping::kStep + 34, 9 * Mapping::kStep + 4097, 15 * Mapping::kStep + 1}) {
+    (*m)->advance(at);
+    // [at rounded down to a step, that + kAhead), and at most a step
+    // before it that the drop leaves alone.
+    const long kib = WaitResident(base, window);
+    EXPECT_GE(kib, window) << at;
+    EXPECT_LE(kib, window + static_cast<long>(2 * Mapping::kStep >> 10)) << at;
+  }
   ::close(fd);
 }
 
