@@ -6,10 +6,11 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 26> kNames = {
-      "opendir", "readdir", "open-rw", "open-ro", "create",  "link", "rename",   "lstat", "eflags",
-      "access",  "statfs",  "syncdir", "read",    "write",   "seek", "truncate", "sync",  "stat",
-      "flags",   "chmod",   "chown",   "lock",    "holders", "copy", "close",    "map"};
+  static constexpr std::array<std::string_view, 30> kNames = {
+      "opendir", "readdir", "open-rw", "open-ro", "create",       "link",  "rename",  "lstat",
+      "eflags",  "access",  "statfs",  "syncdir", "read",         "write", "seek",    "truncate",
+      "sync",    "stat",    "flags",   "chmod",   "chown",        "lock",  "holders", "copy",
+      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -19,40 +20,29 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The file a FaultFile wraps, for operations that need the real one.
-class FaultFile;
-File& Unwrap(File& f);
+// The file a wrapper wraps, for operations that need the real one.
+WriteFile& Unwrap(WriteFile& f);
+const ReadFile& Unwrap(const ReadFile& f);
 
-class FaultFile final : public File {
+// What both wrappers do: every operation of a read-only file.
+template <class Base>
+class FaultFileBase : public Base {
  public:
-  FaultFile(FaultFileSystem& fs, std::unique_ptr<File> base) : fs_(fs), base_(std::move(base)) {}
-  ~FaultFile() override { (void)Close(); }
+  FaultFileBase(FaultFileSystem& fs, std::unique_ptr<Base> base)
+      : fs_(fs), base_(std::move(base)) {}
 
-  File& base() { return *base_; }
+  Base& base() { return *base_; }
+  const Base& base() const { return *base_; }
   const std::string& name() const override { return base_->name(); }
+  int fd() const override { return base_->fd(); }
 
   Result<size_t> Read(std::span<std::byte> dst) override {
     if (auto e = fs_.Check(FsOp::kRead, name())) return Fail(e);
     return base_->Read(dst);
   }
-  Result<size_t> Write(std::span<const std::byte> src) override {
-    if (auto e = fs_.Check(FsOp::kWrite, name())) return Fail(e);
-    long keep = fs_.ShortWrite(name());
-    if (keep >= 0 && static_cast<size_t>(keep) < src.size())
-      src = src.first(static_cast<size_t>(keep));
-    return base_->Write(src);
-  }
   Error SeekStart(int64_t offset) override {
     if (auto e = fs_.Check(FsOp::kSeek, name())) return e;
     return base_->SeekStart(offset);
-  }
-  Error Truncate(int64_t size) override {
-    if (auto e = fs_.Check(FsOp::kTruncate, name())) return e;
-    return base_->Truncate(size);
-  }
-  Error Sync() override {
-    if (auto e = fs_.Check(FsOp::kSync, name())) return e;
-    return base_->Sync();
   }
   Result<FileInfo> Stat() override {
     if (auto e = fs_.Check(FsOp::kStat, name())) return Fail(e);
@@ -62,21 +52,13 @@ class FaultFile final : public File {
     if (auto e = fs_.Check(FsOp::kFlags, name())) return Fail(e);
     return base_->Flags();
   }
-  Error Chmod(uint32_t mode) override {
-    if (auto e = fs_.Check(FsOp::kChmod, name())) return e;
-    return base_->Chmod(mode);
+  Result<std::optional<std::string>> AccessAcl() override {
+    if (auto e = fs_.Check(FsOp::kGetAcl, name())) return Fail(e);
+    return base_->AccessAcl();
   }
-  Error Chown(uint32_t uid, uint32_t gid) override {
-    if (auto e = fs_.Check(FsOp::kChown, name())) return e;
-    return base_->Chown(uid, gid);
-  }
-  Error TryLockExclusive() override {
-    if (auto e = fs_.Check(FsOp::kLock, name())) return e;
-    return base_->TryLockExclusive();
-  }
-  Result<std::vector<holder>> Holders(lockTable table) override {
-    if (auto e = fs_.Check(FsOp::kHolders, name())) return Fail(e);
-    return base_->Holders(table);
+  Result<bool> ProbeLease(leaseKind kind) override {
+    if (auto e = fs_.Check(FsOp::kLease, name())) return Fail(e);
+    return base_->ProbeLease(kind);
   }
   void AdviseSequential() override { base_->AdviseSequential(); }
   Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
@@ -86,9 +68,9 @@ class FaultFile final : public File {
   }
   // Copies through this wrapper's Read and the destination's Write, so read
   // and write faults reach the copy too.
-  Result<int64_t> CopyTo(File& dst, int64_t limit) override {
+  Result<int64_t> CopyTo(WriteFile& dst, int64_t limit) override {
     if (auto e = fs_.Check(FsOp::kCopy, name())) return Fail(e);
-    return File::CopyTo(dst, limit);
+    return ReadFile::CopyTo(dst, limit);
   }
   Error Close() override {
     if (closed_) return {};
@@ -100,15 +82,81 @@ class FaultFile final : public File {
     return base_->Close();
   }
 
- private:
+ protected:
   FaultFileSystem& fs_;
-  std::unique_ptr<File> base_;
+  std::unique_ptr<Base> base_;
   bool closed_ = false;
 };
 
-File& Unwrap(File& f) {
-  auto* ff = dynamic_cast<FaultFile*>(&f);
+class FaultReadFile final : public FaultFileBase<ReadFile> {
+ public:
+  using FaultFileBase::FaultFileBase;
+  ~FaultReadFile() override { (void)Close(); }
+};
+
+class FaultWriteFile final : public FaultFileBase<WriteFile> {
+ public:
+  using FaultFileBase::FaultFileBase;
+  ~FaultWriteFile() override { (void)Close(); }
+
+  Result<size_t> Write(std::span<const std::byte> src) override {
+    if (auto e = fs_.Check(FsOp::kWrite, name())) return Fail(e);
+    long keep = fs_.ShortWrite(name());
+    if (keep >= 0 && static_cast<size_t>(keep) < src.size())
+      src = src.first(static_cast<size_t>(keep));
+    return base_->Write(src);
+  }
+  Error Truncate(int64_t size) override {
+    if (auto e = fs_.Check(FsOp::kTruncate, name())) return e;
+    return base_->Truncate(size);
+  }
+  // One operation, as for the real file: a test acts before the checks.
+  Error TruncateIfUnchanged(int64_t size, const FileInfo& as) override {
+    if (auto e = fs_.Check(FsOp::kTruncate, name())) return e;
+    return base_->TruncateIfUnchanged(size, as);
+  }
+  Error Sync() override {
+    if (auto e = fs_.Check(FsOp::kSync, name())) return e;
+    return base_->Sync();
+  }
+  Error Chmod(uint32_t mode) override {
+    if (auto e = fs_.Check(FsOp::kChmod, name())) return e;
+    return base_->Chmod(mode);
+  }
+  Error Chown(uint32_t uid, uint32_t gid) override {
+    if (auto e = fs_.Check(FsOp::kChown, name())) return e;
+    return base_->Chown(uid, gid);
+  }
+  Error SetAccessAcl(const std::optional<std::string>& acl) override {
+    if (auto e = fs_.Check(FsOp::kSetAcl, name())) return e;
+    return base_->SetAccessAcl(acl);
+  }
+  Error TryLockExclusive() override {
+    if (auto e = fs_.Check(FsOp::kLock, name())) return e;
+    return base_->TryLockExclusive();
+  }
+  Error HoldWriteLease() override {
+    if (auto e = fs_.Check(FsOp::kLease, name())) return e;
+    return base_->HoldWriteLease();
+  }
+  Error ReleaseLease() override {
+    if (auto e = fs_.Check(FsOp::kLease, name())) {
+      (void)base_->ReleaseLease();
+      return e;
+    }
+    return base_->ReleaseLease();
+  }
+};
+
+WriteFile& Unwrap(WriteFile& f) {
+  auto* ff = dynamic_cast<FaultWriteFile*>(&f);
   return ff != nullptr ? ff->base() : f;
+}
+
+const ReadFile& Unwrap(const ReadFile& f) {
+  if (const auto* r = dynamic_cast<const FaultReadFile*>(&f)) return r->base();
+  if (const auto* w = dynamic_cast<const FaultWriteFile*>(&f)) return w->base();
+  return f;
 }
 
 class FaultDir final : public Dir {
@@ -122,21 +170,22 @@ class FaultDir final : public Dir {
     if (auto e = fs_.Check(FsOp::kReadDir, name())) return Fail(e);
     return base_->ReadNames();
   }
-  Result<std::unique_ptr<File>> OpenReadWrite(const std::string& entry,
-                                              const std::string& display) override {
+  Result<std::unique_ptr<WriteFile>> OpenReadWrite(const std::string& entry,
+                                                   const std::string& display) override {
     if (auto e = fs_.Check(FsOp::kOpenReadWrite, at(entry))) return Fail(e);
     return fs_.Wrap(base_->OpenReadWrite(entry, display));
   }
-  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& entry,
-                                             const std::string& display) override {
+  Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& entry,
+                                                 const std::string& display) override {
     if (auto e = fs_.Check(FsOp::kOpenReadOnly, at(entry))) return Fail(e);
     return fs_.Wrap(base_->OpenReadOnly(entry, display));
   }
-  Result<std::unique_ptr<File>> CreateUnnamed(uint32_t mode, const std::string& display) override {
+  Result<std::unique_ptr<WriteFile>> CreateUnnamed(uint32_t mode,
+                                                   const std::string& display) override {
     if (auto e = fs_.Check(FsOp::kCreate, display)) return Fail(e);
     return fs_.Wrap(base_->CreateUnnamed(mode, display));
   }
-  Error Link(File& unnamed, const std::string& entry) override {
+  Error Link(WriteFile& unnamed, const std::string& entry) override {
     if (auto e = fs_.Check(FsOp::kLink, at(entry))) return e;
     return base_->Link(Unwrap(unnamed), entry);
   }
@@ -163,6 +212,10 @@ class FaultDir final : public Dir {
   Result<uint64_t> FreeBytes() override {
     if (auto e = fs_.Check(FsOp::kFreeSpace, name())) return Fail(e);
     return base_->FreeBytes();
+  }
+  Result<std::optional<uint64_t>> FreeInodes() override {
+    if (auto e = fs_.Check(FsOp::kFreeInodes, name())) return Fail(e);
+    return base_->FreeInodes();
   }
   Error Sync() override {
     if (auto e = fs_.Check(FsOp::kSyncDir, name())) return e;
@@ -221,9 +274,14 @@ std::vector<std::string> FaultFileSystem::CallsOf(FsOp op) const {
   return out;
 }
 
-Result<std::unique_ptr<File>> FaultFileSystem::Wrap(Result<std::unique_ptr<File>> f) {
+Result<std::unique_ptr<ReadFile>> FaultFileSystem::Wrap(Result<std::unique_ptr<ReadFile>> f) {
   if (!f) return f;
-  return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*f)));
+  return std::unique_ptr<ReadFile>(std::make_unique<FaultReadFile>(*this, std::move(*f)));
+}
+
+Result<std::unique_ptr<WriteFile>> FaultFileSystem::Wrap(Result<std::unique_ptr<WriteFile>> f) {
+  if (!f) return f;
+  return std::unique_ptr<WriteFile>(std::make_unique<FaultWriteFile>(*this, std::move(*f)));
 }
 
 Result<std::unique_ptr<Dir>> FaultFileSystem::OpenDir(const std::string& path) {
@@ -233,9 +291,14 @@ Result<std::unique_ptr<Dir>> FaultFileSystem::OpenDir(const std::string& path) {
   return std::unique_ptr<Dir>(std::make_unique<FaultDir>(*this, std::move(*d)));
 }
 
-Result<std::unique_ptr<File>> FaultFileSystem::OpenReadOnly(const std::string& path) {
+Result<std::unique_ptr<ReadFile>> FaultFileSystem::OpenReadOnly(const std::string& path) {
   if (auto e = Check(FsOp::kOpenReadOnly, path)) return Fail(e);
   return Wrap(base_.OpenReadOnly(path));
+}
+
+Result<holderSearch> FaultFileSystem::FindHolders(const ReadFile& f, const holderQuery& q) {
+  if (auto e = Check(FsOp::kHolders, f.name())) return Fail(e);
+  return base_.FindHolders(Unwrap(f), q);
 }
 
 }  // namespace platform

@@ -46,6 +46,10 @@ enum class FsOp {
   kHolders,
   kCopy,
   kClose,
+  kLease,  // a probe, the hold and the release of a lease
+  kGetAcl,
+  kSetAcl,
+  kFreeInodes,
   kMap,
 };
 
@@ -80,14 +84,16 @@ class FaultFileSystem final : public FileSystem {
   std::vector<std::string> CallsOf(FsOp op) const;
 
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
-  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override;
+  Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) override;
+  Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override;
 
   // Records the call, runs a matching action, and returns the injected
   // error, if a rule matches.
   Error Check(FsOp op, const std::string& path);
   // The kept byte count of a short write for this call, or -1.
   long ShortWrite(const std::string& path);
-  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> f);
+  Result<std::unique_ptr<ReadFile>> Wrap(Result<std::unique_ptr<ReadFile>> f);
+  Result<std::unique_ptr<WriteFile>> Wrap(Result<std::unique_ptr<WriteFile>> f);
 
  private:
   struct Rule {

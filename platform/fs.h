@@ -1,9 +1,14 @@
 // The file-system seam.
 //
-// Every file-system access of the tools goes through FileSystem, Dir and
-// File, so tests can wrap the real implementation, fail any one operation
-// or act between two of them (see fault_fs.h). PosixFileSystem() is the
-// real one: a process-wide instance that is never destroyed.
+// Every file-system access of the tools goes through FileSystem, Dir,
+// ReadFile and WriteFile, so tests can wrap the real implementation, fail
+// any one operation or act between two of them (see fault_fs.h).
+// PosixFileSystem() is the real one: a process-wide instance that is never
+// destroyed.
+//
+// A file opened for reading only is a ReadFile, which has no operation
+// that changes anything: code that holds only such files (an inspection)
+// cannot write, cut, chmod or lock by construction.
 //
 // A Dir is a directory held open. Everything done inside it (listing,
 // opening, creating, renaming, flushing) goes through that one handle, so
@@ -73,50 +78,97 @@ struct FileFlags {
   bool immutable = false;
 };
 
-// An open file. Owned by whoever opened it; the destructor closes it if it
-// is still open (results of closing are ignored, as everywhere here).
-class File : public Reader {
+// What a lease probe learns of the other open file descriptions of a file.
+enum class leaseKind {
+  read,   // granted only while no description anywhere has the file open for writing
+  write,  // granted only while no other description has it open at all
+};
+
+inline constexpr ErrorDef kLeaseBroken{"another process opened the file"};
+inline constinit const Error ErrLeaseBroken{kLeaseBroken};
+inline constexpr ErrorDef kFileChanged{"the file changed"};
+inline constinit const Error ErrFileChanged{kFileChanged};
+
+class WriteFile;
+
+// A file open for reading only. Owned by whoever opened it; the destructor
+// closes it if it is still open (results of closing are ignored, as
+// everywhere here). Nothing reachable through this type can change the
+// file's bytes, attributes or locks.
+class ReadFile : public Reader {
  public:
-  ~File() override = default;
+  ~ReadFile() override = default;
 
   // The path that names the file in messages.
   virtual const std::string& name() const = 0;
+  // The descriptor, for system calls the seam does not wrap (a mapping);
+  // -1 once closed. It stays owned by this file.
+  virtual int fd() const = 0;
 
   // Reads at the current position; 0 at end of file.
   Result<size_t> Read(std::span<std::byte> dst) override = 0;
-  // Writes at the current position; may write fewer bytes than given.
-  virtual Result<size_t> Write(std::span<const std::byte> src) = 0;
   // Sets the position to `offset` counted from the start.
   virtual Error SeekStart(int64_t offset) = 0;
-  virtual Error Truncate(int64_t size) = 0;
-  // Flushes data and metadata to stable storage.
-  virtual Error Sync() = 0;
   virtual Result<FileInfo> Stat() = 0;
   Result<int64_t> Size();
   virtual Result<FileFlags> Flags() = 0;
-  // Sets the permission bits (the low 12 bits of `mode`).
-  virtual Error Chmod(uint32_t mode) = 0;
-  virtual Error Chown(uint32_t uid, uint32_t gid) = 0;
-  // Takes non-blocking exclusive locks on the whole file, held until the
-  // file is closed: a flock, and an open-file-description write lock, which
-  // also keeps out every POSIX record lock. ErrWouldBlock when another open
-  // file holds a conflicting lock.
-  virtual Error TryLockExclusive() = 0;
-  // Other processes that hold a lock on this file or have it open for
-  // writing (holders.h).
-  virtual Result<std::vector<holder>> Holders(lockTable table = lockTable::read) = 0;
+  // The access ACL exactly as the kernel stores it (the
+  // system.posix_acl_access attribute); nullopt when the file has none
+  // beyond its permission bits, or the file system keeps none.
+  virtual Result<std::optional<std::string>> AccessAcl() = 0;
+  // Asks the kernel whether a lease of `kind` would be granted, taking it
+  // and dropping it at once: true granted, false refused because of
+  // another open file description. An error when the kernel cannot tell
+  // (no leases on this file system, leases disabled, not the owner).
+  virtual Result<bool> ProbeLease(leaseKind kind) = 0;
   // Hints that the file will be read once from front to back.
   virtual void AdviseSequential() = 0;
   // Copies at most `limit` bytes from the current position into `dst` at
   // its current position, stopping early at the end of this file. Returns
   // the bytes copied. A write that takes fewer bytes than handed to it is an
   // error (ErrShortWrite).
-  virtual Result<int64_t> CopyTo(File& dst, int64_t limit);
+  virtual Result<int64_t> CopyTo(WriteFile& dst, int64_t limit);
   // Maps the first `size` bytes for reading (mapping.h). ErrMapUnsupported
   // where this kind of file cannot be mapped: read it with Read instead.
   virtual Result<std::unique_ptr<Mapping>> Map(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
-  // Closes the file. Closing an already closed file does nothing.
+  // Closes the file (and drops any lease held through it). Closing an
+  // already closed file does nothing.
   virtual Error Close() = 0;
+};
+
+// A file open for reading and writing.
+class WriteFile : public ReadFile {
+ public:
+  // Writes at the current position; may write fewer bytes than given.
+  virtual Result<size_t> Write(std::span<const std::byte> src) = 0;
+  virtual Error Truncate(int64_t size) = 0;
+  // Cuts the file to `size` only if nothing has happened to it since `as`
+  // was taken: its size and change time are as in `as` (else
+  // ErrFileChanged) and a write lease taken by HoldWriteLease is still
+  // unbroken (else ErrLeaseBroken). Nothing else happens between the checks
+  // and the cut.
+  virtual Error TruncateIfUnchanged(int64_t size, const FileInfo& as) = 0;
+  // Flushes data and metadata to stable storage.
+  virtual Error Sync() = 0;
+  // Sets the permission bits (the low 12 bits of `mode`).
+  virtual Error Chmod(uint32_t mode) = 0;
+  virtual Error Chown(uint32_t uid, uint32_t gid) = 0;
+  // Sets the access ACL to `acl` (as AccessAcl gives it), or removes it
+  // when nullopt (removing none is no error).
+  virtual Error SetAccessAcl(const std::optional<std::string>& acl) = 0;
+  // Takes non-blocking exclusive locks on the whole file, held until the
+  // file is closed: a flock, and an open-file-description write lock, which
+  // also keeps out every POSIX record lock. ErrWouldBlock when another open
+  // file holds a conflicting lock.
+  virtual Error TryLockExclusive() = 0;
+  // Takes a write lease and holds it until ReleaseLease or the close: any
+  // other open or truncation of the file by another process then waits for
+  // this one to let go (or fails at once, if it opens without blocking),
+  // and the lease shows it broken. ErrWouldBlock when another open file
+  // description exists; another error when the kernel cannot lease it.
+  virtual Error HoldWriteLease() = 0;
+  // Drops a lease held; nothing when none is.
+  virtual Error ReleaseLease() = 0;
 };
 
 // A directory held open; see the top of this file.
@@ -131,18 +183,19 @@ class Dir {
   virtual Result<std::vector<std::string>> ReadNames() = 0;
   // Opens an existing regular file; never creates or truncates it. `display`
   // names it in messages.
-  virtual Result<std::unique_ptr<File>> OpenReadWrite(const std::string& entry,
-                                                      const std::string& display) = 0;
-  virtual Result<std::unique_ptr<File>> OpenReadOnly(const std::string& entry,
-                                                     const std::string& display) = 0;
+  virtual Result<std::unique_ptr<WriteFile>> OpenReadWrite(const std::string& entry,
+                                                           const std::string& display) = 0;
+  virtual Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& entry,
+                                                         const std::string& display) = 0;
   // Creates a new regular file in this directory that has no name yet, with
   // the permission bits `mode` (not reduced by the umask). Until Link gives
-  // it one, closing it leaves nothing behind.
-  virtual Result<std::unique_ptr<File>> CreateUnnamed(uint32_t mode,
-                                                      const std::string& display) = 0;
+  // it one, closing it leaves nothing behind. The file keeps what it needs
+  // of this directory on its own: it may outlive the handle.
+  virtual Result<std::unique_ptr<WriteFile>> CreateUnnamed(uint32_t mode,
+                                                           const std::string& display) = 0;
   // Gives a file from CreateUnnamed the name `entry`. ErrExists when
   // anything is there already; nothing is ever replaced.
-  virtual Error Link(File& unnamed, const std::string& entry) = 0;
+  virtual Error Link(WriteFile& unnamed, const std::string& entry) = 0;
   // Renames entry `from` to `to`. ErrExists when anything is at `to`;
   // nothing is ever replaced.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
@@ -160,6 +213,9 @@ class Dir {
   // The bytes that this process may still allocate on the directory's
   // file system.
   virtual Result<uint64_t> FreeBytes() = 0;
+  // The inodes that this process may still allocate there; nullopt where
+  // the file system has no fixed number of them.
+  virtual Result<std::optional<uint64_t>> FreeInodes() = 0;
   // Flushes the directory's entries to stable storage.
   virtual Error Sync() = 0;
   virtual Error Close() = 0;
@@ -173,7 +229,10 @@ class FileSystem {
   // never blocks). `path` is followed as the caller gave it.
   virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) = 0;
   // Opens an existing regular file by path, for reading only.
-  virtual Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) = 0;
+  // The other processes that use the file open as `f`, as far as a walk of
+  // /proc can tell (holders.h); the walk never touches the file itself.
+  virtual Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) = 0;
 };
 
 FileSystem& PosixFileSystem();

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/kcmp.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,6 +18,9 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
+
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -24,6 +30,8 @@ std::string_view holdKindName(holdKind k) {
     case holdKind::posixLock: return "POSIX lock";
     case holdKind::ofdLock: return "open file description lock";
     case holdKind::writer: return "open for writing";
+    case holdKind::mapping: return "mapped for writing";
+    case holdKind::reader: return "open for reading";
   }
   return "unknown";
 }
@@ -122,39 +130,29 @@ void addOnce(std::vector<holder>& out, holder h) {
   if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
 }
 
-struct fdCloser {
-  explicit fdCloser(int f) : fd(f) {}
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  fdCloser(const fdCloser&) = delete;
-  fdCloser& operator=(const fdCloser&) = delete;
-  int fd;
-};
-
 struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using dirPtr = std::unique_ptr<DIR, dirCloser>;
 
-// The directory `path` relative to `at`, for listing.
+// The directory `path` relative to `at`, for listing; errno tells why not.
 dirPtr openDir(int at, const char* path) {
-  const int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) ::close(fd);
+  UniqueFd fd{::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!fd) return nullptr;
+  DIR* d = ::fdopendir(fd.get());
+  if (d != nullptr) (void)fd.release();  // the DIR owns it now
   return dirPtr(d);
 }
 
 // The whole of a procfs file; nothing if it cannot be read (its process
 // may have ended).
 std::optional<std::string> readAll(int at, const std::string& path) {
-  fdCloser f{::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return std::nullopt;
+  UniqueFd f{::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  if (!f) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
@@ -170,9 +168,6 @@ struct seenLock {
   long pid;
 };
 
-// Scans every process's descriptors for the file: writers go to `out`, the
-// locks held through them to `seen`. `text` keeps the fdinfo texts that the
-// views in `seen` point into.
 // The value of the fdinfo field `key` ("mnt_id:", "ino:"), if present.
 std::optional<uint64_t> fdinfoField(std::string_view info, std::string_view key) {
   std::optional<uint64_t> v;
@@ -184,56 +179,150 @@ std::optional<uint64_t> fdinfoField(std::string_view info, std::string_view key)
   return v;
 }
 
-void scanDescriptors(int proc, const struct stat& file, long self, std::optional<uint64_t> mnt,
-                     std::vector<holder>& out, std::vector<seenLock>& seen,
-                     std::deque<std::string>& text) {
-  dirPtr procDir = openDir(proc, ".");
-  if (!procDir) return;
-  const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
-  const auto ino = static_cast<uint64_t>(file.st_ino);
-  while (const dirent* p = ::readdir(procDir.get())) {
-    long pid = 0;
-    if (!isPid(p->d_name, pid)) continue;
-    const std::string base = p->d_name;
-    dirPtr fds = openDir(proc, (base + "/fd").c_str());
-    if (!fds) continue;  // ended, or not ours to see
+// "major:minor" of the mount `id` in a mountinfo text, as a dev_t.
+std::optional<uint64_t> mountDevice(std::string_view mountinfo, uint64_t id) {
+  std::optional<uint64_t> dev;
+  forEachLine(mountinfo, [&](std::string_view line) {
+    if (dev) return;
+    std::string_view rest = line;
+    uint64_t n = 0;
+    if (!wholeNumber(nextWord(rest), 10, n) || n != id) return;
+    nextWord(rest);  // the parent's id
+    const std::string_view mm = nextWord(rest);
+    const size_t c = mm.find(':');
+    unsigned ma = 0, mi = 0;
+    if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), 10, ma) ||
+        !wholeNumber(mm.substr(c + 1), 10, mi)) {
+      return;
+    }
+    dev = ::makedev(ma, mi);
+  });
+  return dev;
+}
+
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+// One walk of a procfs for the users of one file.
+class walker {
+ public:
+  walker(int proc, const struct stat& file, uint64_t dev, const holderQuery& q)
+      : proc_(proc), file_(file), dev_(dev), q_(q), self_(::getpid()), end_(now() + q.deadline) {}
+
+  void run(holderSearch& out, std::vector<seenLock>& seen, std::deque<std::string>& text) {
+    dirPtr procDir = openDir(proc_, ".");
+    if (!procDir) return;
+    while (const dirent* p = ::readdir(procDir.get())) {
+      long pid = 0;
+      if (!isPid(p->d_name, pid)) continue;
+      if (now() >= end_) {
+        out.timedOut = true;
+        return;
+      }
+      process(pid, p->d_name, out, seen, text);
+    }
+  }
+
+ private:
+  void process(long pid, const std::string& base, holderSearch& out, std::vector<seenLock>& seen,
+               std::deque<std::string>& text) {
+    mountinfo_.reset();
+    // Each thread's table: a thread that unshared its descriptors has its
+    // own, and the main thread's is gone once it has exited.
+    dirPtr tasks = openDir(proc_, (base + "/task").c_str());
+    bool readAny = false, denied = false;
+    if (tasks) {
+      while (const dirent* t = ::readdir(tasks.get())) {
+        long tid = 0;
+        if (!isPid(t->d_name, tid)) continue;
+        // Threads that share the main thread's table need no second look.
+        if (tid != pid && ::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
+        const std::string task = base + "/task/" + t->d_name;
+        if (table(pid, task, out, seen, text)) {
+          readAny = true;
+        } else if (errno == EACCES || errno == EPERM) {
+          denied = true;
+        }
+      }
+    } else if (errno == EACCES || errno == EPERM) {
+      denied = true;
+    }
+    if (!readAny && denied) {
+      if (out.hidden++ == 0) out.firstHidden = pid;
+    }
+    if (readAny) mappings(pid, base, out);
+  }
+
+  // The descriptors of one thread; false (errno set) if they cannot be read.
+  bool table(long pid, const std::string& task, holderSearch& out, std::vector<seenLock>& seen,
+             std::deque<std::string>& text) {
+    dirPtr fds = openDir(proc_, (task + "/fd").c_str());
+    if (!fds) return false;
+    const unsigned ma = ::major(file_.st_dev), mi = ::minor(file_.st_dev);
+    const auto ino = static_cast<uint64_t>(file_.st_ino);
     while (const dirent* d = ::readdir(fds.get())) {
       long n = 0;
       if (!isPid(d->d_name, n)) continue;
-      // Sockets, pipes and the like have no path; only files can be ours.
+      // The link's text, never what it leads to: sockets, pipes and the
+      // like have no path, and only files can be ours.
       char target[16];
       const ssize_t tn = ::readlinkat(::dirfd(fds.get()), d->d_name, target, sizeof target);
       if (tn <= 0 || target[0] != '/') continue;
-      std::optional<std::string> info = readAll(proc, base + "/fdinfo/" + d->d_name);
-      if (!info) continue;
-      // The inode and mount that fdinfo gives tell the file without asking
-      // its file system, which on a network mount whose server is gone may
-      // never answer. Only where they cannot decide is the descriptor's
-      // link followed (which opens nothing).
-      const std::optional<uint64_t> fino = fdinfoField(*info, "ino:");
-      if (fino && *fino != static_cast<uint64_t>(file.st_ino)) continue;
-      if (!fino || !mnt || fdinfoField(*info, "mnt_id:") != mnt) {
-        struct stat st {};
-        if (::fstatat(::dirfd(fds.get()), d->d_name, &st, 0) != 0) continue;
-        if (st.st_dev != file.st_dev || st.st_ino != file.st_ino) continue;
+      std::optional<std::string> info = readAll(proc_, task + "/fdinfo/" + d->d_name);
+      if (!info || fdinfoField(*info, "ino:") != ino) continue;
+      if (!mountinfo_) mountinfo_ = readAll(proc_, task + "/mountinfo").value_or("");
+      const std::optional<int> mode = matchDescriptor(*info, *mountinfo_, dev_, ino);
+      if (!mode) continue;
+      if (pid != self_) {
+        if (*mode != O_RDONLY) {
+          addOnce(out.holders, {holdKind::writer, pid});
+        } else if (q_.readers) {
+          addOnce(out.holders, {holdKind::reader, pid});
+        }
       }
       text.push_back(std::move(*info));
       forEachLine(text.back(), [&](std::string_view line) {
         std::string_view rest = line;
-        const std::string_view key = nextWord(rest);
-        if (key == "flags:") {
-          unsigned flags = 0;
-          if (pid != self && wholeNumber(nextWord(rest), 8, flags) &&
-              (flags & O_ACCMODE) != O_RDONLY) {
-            addOnce(out, {holdKind::writer, pid});
-          }
-        } else if (key == "lock:") {
-          if (auto l = parseLockLine(rest); l && l->on(ma, mi, ino)) seen.push_back({*l, pid});
-        }
+        if (nextWord(rest) != "lock:") return;
+        if (auto l = parseLockLine(rest); l && l->on(ma, mi, ino)) seen.push_back({*l, pid});
       });
     }
+    return true;
   }
-}
+
+  // Shared writable mappings of the file: they write it with no
+  // descriptor left open.
+  void mappings(long pid, const std::string& base, holderSearch& out) {
+    if (pid == self_) return;
+    const std::optional<std::string> maps = readAll(proc_, base + "/maps");
+    if (!maps) return;
+    forEachLine(*maps, [&](std::string_view line) {
+      std::string_view rest = line;
+      nextWord(rest);  // the range
+      const std::string_view perms = nextWord(rest);
+      nextWord(rest);  // the offset
+      const std::string_view mm = nextWord(rest);
+      uint64_t ino = 0;
+      if (perms.size() < 4 || perms[1] != 'w' || perms[3] != 's') return;
+      if (!wholeNumber(nextWord(rest), 10, ino) || ino != static_cast<uint64_t>(file_.st_ino))
+        return;
+      const size_t c = mm.find(':');
+      unsigned ma = 0, mi = 0;
+      if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), 16, ma) ||
+          !wholeNumber(mm.substr(c + 1), 16, mi)) {
+        return;
+      }
+      if (::makedev(ma, mi) == file_.st_dev) addOnce(out.holders, {holdKind::mapping, pid});
+    });
+  }
+
+  const int proc_;
+  const struct stat& file_;
+  const uint64_t dev_;
+  const holderQuery& q_;
+  const long self_;
+  const std::chrono::steady_clock::time_point end_;
+  std::optional<std::string> mountinfo_;  // of the process being walked
+};
 
 // A lock that conflicts with a write lock on the whole file, as fcntl
 // `cmd` on `fd` reports it.
@@ -261,13 +350,49 @@ std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsig
   return out;
 }
 
-std::vector<holder> findHolders(int fd, lockTable table) { return findHolders(fd, "/proc", table); }
+std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
+                                   uint64_t dev, uint64_t ino) {
+  if (fdinfoField(fdinfo, "ino:") != ino) return std::nullopt;
+  const std::optional<uint64_t> mnt = fdinfoField(fdinfo, "mnt_id:");
+  if (!mnt || mountDevice(mountinfo, *mnt) != dev) return std::nullopt;
+  std::optional<int> mode;
+  forEachLine(fdinfo, [&](std::string_view line) {
+    std::string_view rest = line;
+    unsigned flags = 0;
+    if (nextWord(rest) == "flags:" && wholeNumber(nextWord(rest), 8, flags) &&
+        (flags & O_PATH) == 0) {
+      mode = static_cast<int>(flags & O_ACCMODE);
+    }
+  });
+  return mode;
+}
+
+std::string processName(long pid, const std::string& procRoot) {
+  std::optional<std::string> comm = readAll(AT_FDCWD, fmt::format("{}/{}/comm", procRoot, pid));
+  if (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
+  if (!comm || comm->empty()) return fmt::format("pid {}", pid);
+  return fmt::format("pid {} ({})", pid, *comm);
+}
+
+std::vector<holder> findHolders(int fd, lockTable table) {
+  holderQuery q;
+  q.table = table;
+  return searchHolders(fd, q).holders;
+}
 
 std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable table) {
+  holderQuery q;
+  q.table = table;
+  q.procRoot = procRoot;
+  return searchHolders(fd, q).holders;
+}
+
+holderSearch searchHolders(int fd, const holderQuery& q) {
+  holderSearch res;
   struct stat file {};
-  if (::fstat(fd, &file) != 0) return {};
+  if (::fstat(fd, &file) != 0) return res;
   const long self = ::getpid();
-  std::vector<holder> out;
+  std::vector<holder>& out = res.holders;
   auto add = [&](holdKind k, long pid) {
     if (pid != self) addOnce(out, {k, pid});
   };
@@ -286,20 +411,28 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable t
   if (auto fl = testLock(fd, F_GETLK); fl && fl->l_pid > 0) add(holdKind::posixLock, fl->l_pid);
 
   bool ofdInTable = false;
-  fdCloser proc{::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  UniqueFd proc{::open(q.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   struct statfs fs {};
-  if (proc.fd >= 0 && ::fstatfs(proc.fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+  res.procfs = proc && ::fstatfs(proc.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  if (res.procfs) {
     std::vector<seenLock> seen;
     std::deque<std::string> text;
-    const std::optional<std::string> mine = readAll(proc.fd, "self/fdinfo/" + std::to_string(fd));
+    // The device this process's own mount of the file gives: what another
+    // process's mountinfo names for the same file system.
+    uint64_t dev = file.st_dev;
+    const std::optional<std::string> mine = readAll(proc.get(), fmt::format("self/fdinfo/{}", fd));
     const std::optional<uint64_t> mnt = mine ? fdinfoField(*mine, "mnt_id:") : std::nullopt;
-    scanDescriptors(proc.fd, file, self, mnt, out, seen, text);
+    if (mnt) {
+      if (auto mi = readAll(proc.get(), "self/mountinfo"))
+        dev = mountDevice(*mi, *mnt).value_or(dev);
+    }
+    walker(proc.get(), file, dev, q).run(res, seen, text);
     for (const seenLock& s : seen) add(s.lock.kind, s.pid);
 
     // The table lists the locks of processes whose descriptors are hidden
     // from this one too; a lock seen through a descriptor is already named.
     const std::optional<std::string> locks =
-        table == lockTable::read ? readAll(proc.fd, "locks") : std::nullopt;
+        q.table == lockTable::read ? readAll(proc.get(), "locks") : std::nullopt;
     const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
     const auto ino = static_cast<uint64_t>(file.st_ino);
     forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
@@ -318,7 +451,7 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable t
   std::sort(out.begin(), out.end(), [](const holder& a, const holder& b) {
     return std::tie(a.kind, a.pid) < std::tie(b.kind, b.pid);
   });
-  return out;
+  return res;
 }
 
 }  // namespace platform

@@ -1,21 +1,30 @@
-// Who else holds a lock on a file or has it open for writing.
+// Who else holds a lock on a file or has it open: the names of users that
+// the kernel's own answer (writers.h) has already shown to exist.
 //
-// A file that another process is still writing must not be cut, and a
-// writer may protect itself with any of the three kinds of advisory lock
+// A writer may protect itself with any of the three kinds of advisory lock
 // the kernel keeps (flock, POSIX record locks, open-file-description locks)
 // or with none at all. The kernel tells about each in a different place:
 // fcntl's lock test on a descriptor of the file, the lock table
-// /proc/locks, and every process's /proc/<pid>/fd and /proc/<pid>/fdinfo.
-// findHolders asks all of them, and reads only: it takes no lock, opens no
-// second descriptor of the file (closing one would drop this process's
-// POSIX locks on it) and never waits for another process.
+// /proc/locks, every thread's descriptor table (/proc/<pid>/task/<tid>/fd
+// and fdinfo: a thread that called unshare(CLONE_FILES) has its own) and
+// every process's mappings (/proc/<pid>/maps). The search asks all of them,
+// and reads only: it takes no lock, opens no second descriptor of the file
+// (closing one would drop this process's POSIX locks on it), never waits
+// for another process, and never follows another process's descriptor
+// link (on a network or FUSE mount whose server is gone that can wait
+// forever): a descriptor is matched by the inode and mount id its fdinfo
+// gives, the mount id read through that process's own mountinfo (another
+// mount namespace numbers its mounts otherwise).
 //
 // What an unprivileged process may see of other users' processes is
-// limited: their descriptors stay hidden, their locks show in /proc/locks
-// only. As root every process is seen.
+// limited: their descriptors and mappings stay hidden, their locks show in
+// /proc/locks only. As root every process is seen. What no walk sees: a
+// descriptor in flight in a unix socket, an io_uring registered file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +32,9 @@
 namespace platform {
 
 // The kinds of use by another process that make cutting a file unsafe.
-enum class holdKind { flock, posixLock, ofdLock, writer };
-// "flock", "POSIX lock", "open file description lock", "open for writing".
+enum class holdKind { flock, posixLock, ofdLock, writer, mapping, reader };
+// "flock", "POSIX lock", "open file description lock", "open for writing",
+// "mapped for writing", "open for reading".
 std::string_view holdKindName(holdKind k);
 
 struct holder {
@@ -67,5 +77,36 @@ std::vector<holder> findHolders(int fd, lockTable table = lockTable::read);
 // The same with the procfs looked for at `procRoot` instead of /proc.
 std::vector<holder> findHolders(int fd, const std::string& procRoot,
                                 lockTable table = lockTable::read);
+
+// What a search looks for, and for how long.
+struct holderQuery {
+  lockTable table = lockTable::read;
+  bool readers = false;  // also processes that only read the file
+  // The walk stops when this much time has passed, and says so.
+  std::chrono::milliseconds deadline{3000};
+  std::string procRoot = "/proc";
+};
+
+struct holderSearch {
+  std::vector<holder> holders;  // sorted by kind, then pid
+  // Processes whose descriptors could not be read (another user's, a
+  // non-dumpable one), and the first of them.
+  long hidden = 0;
+  long firstHidden = -1;
+  bool timedOut = false;  // the deadline ended the walk
+  bool procfs = true;     // a procfs was found at all
+};
+holderSearch searchHolders(int fd, const holderQuery& q);
+
+// Whether an fdinfo text describes a descriptor of the file `ino` on the
+// device `dev` (as st_dev), given the mountinfo text of the same process;
+// nullopt if not, else its access mode (O_RDONLY, O_WRONLY, O_RDWR).
+// Descriptors opened with O_PATH neither read nor write and never match.
+std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
+                                   uint64_t dev, uint64_t ino);
+
+// "pid N (comm)", the command name as /proc/<pid>/comm gives it, or
+// "pid N" where that cannot be read.
+std::string processName(long pid, const std::string& procRoot = "/proc");
 
 }  // namespace platform

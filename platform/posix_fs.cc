@@ -6,14 +6,17 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>  // renameat2
 #include <random>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 
@@ -57,84 +60,197 @@ Result<FileFlags> FlagsOf(int fd, const std::string& name) {
   return FileFlags{(attr & FS_APPEND_FL) != 0, (attr & FS_IMMUTABLE_FL) != 0};
 }
 
-class PosixFile final : public File {
+// Leases announce a break to their holder with a signal, SIGIO unless told
+// otherwise, whose default action ends the process. A signal ignored by
+// default is sent instead: the holder asks the kernel (F_GETLEASE) when it
+// matters.
+constexpr int kLeaseSignal = SIGURG;
+
+// What a read-only and a writable file share: the descriptor and reads.
+template <class Base>
+class PosixFileBase : public Base {
  public:
-  // `tempEntry`: the name under which a file that is to be linked later
-  // was created where the file system cannot create unnamed files; it is
-  // removed again when the file is closed before it got its real name.
-  PosixFile(int fd, std::string name, int dirfd = -1, std::string tempEntry = {})
-      : fd_(fd), name_(std::move(name)), dirfd_(dirfd), tempEntry_(std::move(tempEntry)) {}
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
-  ~PosixFile() override { (void)Close(); }
+  PosixFileBase(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  PosixFileBase(const PosixFileBase&) = delete;
+  PosixFileBase& operator=(const PosixFileBase&) = delete;
 
   const std::string& name() const override { return name_; }
-  int fd() const { return fd_; }
-  const std::string& tempEntry() const { return tempEntry_; }
-  void named() { tempEntry_.clear(); }
+  int fd() const override { return fd_.get(); }
 
   Result<size_t> Read(std::span<std::byte> dst) override {
-    if (fd_ < 0) return Fail(Closed("read"));
-    ssize_t n = Retry([&] { return ::read(fd_, dst.data(), dst.size()); });
+    if (!fd_) return Fail(Closed("read"));
+    ssize_t n = Retry([&] { return ::read(fd_.get(), dst.data(), dst.size()); });
     if (n < 0) return Fail(Error::FromErrno("read " + name_, errno));
     return static_cast<size_t>(n);
   }
 
-  Result<size_t> Write(std::span<const std::byte> src) override {
-    if (fd_ < 0) return Fail(Closed("write"));
-    ssize_t n = Retry([&] { return ::write(fd_, src.data(), src.size()); });
-    if (n < 0) return Fail(Error::FromErrno("write " + name_, errno));
-    return static_cast<size_t>(n);
-  }
-
   Error SeekStart(int64_t offset) override {
-    if (fd_ < 0) return Closed("seek");
-    if (::lseek(fd_, offset, SEEK_SET) < 0) return Error::FromErrno("seek " + name_, errno);
-    return {};
-  }
-
-  Error Truncate(int64_t size) override {
-    if (fd_ < 0) return Closed("truncate");
-    if (Retry([&] { return ::ftruncate(fd_, size); }) < 0)
-      return Error::FromErrno("truncate " + name_, errno);
-    return {};
-  }
-
-  Error Sync() override {
-    if (fd_ < 0) return Closed("sync");
-    if (Retry([&] { return ::fsync(fd_); }) < 0) return Error::FromErrno("sync " + name_, errno);
+    if (!fd_) return Closed("seek");
+    if (::lseek(fd_.get(), offset, SEEK_SET) < 0) return Error::FromErrno("seek " + name_, errno);
     return {};
   }
 
   Result<FileInfo> Stat() override {
-    if (fd_ < 0) return Fail(Closed("stat"));
+    if (!fd_) return Fail(Closed("stat"));
     struct stat st {};
-    if (::fstat(fd_, &st) < 0) return Fail(Error::FromErrno("stat " + name_, errno));
+    if (::fstat(fd_.get(), &st) < 0) return Fail(Error::FromErrno("stat " + name_, errno));
     return FromStat(st);
   }
 
   Result<FileFlags> Flags() override {
-    if (fd_ < 0) return Fail(Closed("flags"));
-    return FlagsOf(fd_, name_);
+    if (!fd_) return Fail(Closed("flags"));
+    return FlagsOf(fd_.get(), name_);
+  }
+
+  Result<std::optional<std::string>> AccessAcl() override {
+    if (!fd_) return Fail(Closed("getxattr"));
+    for (;;) {
+      const ssize_t n = ::fgetxattr(fd_.get(), kAclAccess, nullptr, 0);
+      if (n < 0) {
+        if (errno == ENODATA || errno == EOPNOTSUPP) return std::optional<std::string>{};
+        return Fail(Error::FromErrno("read the ACL of " + name_, errno));
+      }
+      std::string acl(static_cast<size_t>(n), '\0');
+      const ssize_t got = ::fgetxattr(fd_.get(), kAclAccess, acl.data(), acl.size());
+      if (got < 0 && errno == ERANGE) continue;  // it grew meanwhile
+      if (got < 0) return Fail(Error::FromErrno("read the ACL of " + name_, errno));
+      acl.resize(static_cast<size_t>(got));
+      return std::optional<std::string>{std::move(acl)};
+    }
+  }
+
+  Result<bool> ProbeLease(leaseKind kind) override {
+    if (!fd_) return Fail(Closed("lease"));
+    if (Error err = TakeLease(kind == leaseKind::read ? F_RDLCK : F_WRLCK)) {
+      if (err == ErrWouldBlock) return false;
+      return Fail(err);
+    }
+    (void)::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
+    return true;
+  }
+
+  Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
+    if (!fd_) return Fail(Closed("map"));
+    if (size <= 0) return Fail(ErrMapUnsupported);
+    return Mapping::Map(fd_.get(), static_cast<size_t>(size), name_);
+  }
+
+  void AdviseSequential() override {
+    if (fd_) (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+
+  Result<int64_t> CopyTo(WriteFile& dst, int64_t limit) override;
+
+ protected:
+  // ErrWouldBlock when another open file description stands in the way.
+  Error TakeLease(int type) {
+    if (::fcntl(fd_.get(), F_SETSIG, kLeaseSignal) < 0)
+      return Error::FromErrno("lease " + name_, errno);
+    if (::fcntl(fd_.get(), F_SETLEASE, type) < 0) {
+      if (errno == EAGAIN || errno == EBUSY) return ErrWouldBlock;
+      return Error::FromErrno("lease " + name_, errno);
+    }
+    return {};
+  }
+
+  Error Closed(std::string_view op) const {
+    return Error::FromErrno(fmt::format("{} {}", op, name_), EBADF);
+  }
+
+  static constexpr const char* kAclAccess = "system.posix_acl_access";
+
+  UniqueFd fd_;
+  std::string name_;
+};
+
+class PosixReadFile final : public PosixFileBase<ReadFile> {
+ public:
+  using PosixFileBase::PosixFileBase;
+  ~PosixReadFile() override { (void)Close(); }
+
+  Error Close() override {
+    if (const int e = fd_.close()) return Error::FromErrno("close " + name_, e);
+    return {};
+  }
+};
+
+class PosixWriteFile final : public PosixFileBase<WriteFile> {
+ public:
+  // `tempEntry`: the name under which a file that is to be linked later
+  // was created where the file system cannot create unnamed files; it is
+  // removed again through `dir`, the file's own descriptor of the
+  // directory, when the file is closed before it got its real name.
+  PosixWriteFile(UniqueFd fd, std::string name, UniqueFd dir = {}, std::string tempEntry = {})
+      : PosixFileBase(std::move(fd), std::move(name)),
+        dir_(std::move(dir)),
+        tempEntry_(std::move(tempEntry)) {}
+  ~PosixWriteFile() override { (void)Close(); }
+
+  const std::string& tempEntry() const { return tempEntry_; }
+  void named() {
+    tempEntry_.clear();
+    dir_.reset();
+  }
+
+  Result<size_t> Write(std::span<const std::byte> src) override {
+    if (!fd_) return Fail(Closed("write"));
+    ssize_t n = Retry([&] { return ::write(fd_.get(), src.data(), src.size()); });
+    if (n < 0) return Fail(Error::FromErrno("write " + name_, errno));
+    return static_cast<size_t>(n);
+  }
+
+  Error Truncate(int64_t size) override {
+    if (!fd_) return Closed("truncate");
+    if (Retry([&] { return ::ftruncate(fd_.get(), size); }) < 0)
+      return Error::FromErrno("truncate " + name_, errno);
+    return {};
+  }
+
+  Error TruncateIfUnchanged(int64_t size, const FileInfo& as) override {
+    if (!fd_) return Closed("truncate");
+    if (leased_ && ::fcntl(fd_.get(), F_GETLEASE) != F_WRLCK) return ErrLeaseBroken;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) < 0) return Error::FromErrno("stat " + name_, errno);
+    if (!FromStat(st).sameState(as)) return ErrFileChanged;
+    return Truncate(size);
+  }
+
+  Error Sync() override {
+    if (!fd_) return Closed("sync");
+    if (Retry([&] { return ::fsync(fd_.get()); }) < 0)
+      return Error::FromErrno("sync " + name_, errno);
+    return {};
   }
 
   Error Chmod(uint32_t mode) override {
-    if (fd_ < 0) return Closed("chmod");
-    if (Retry([&] { return ::fchmod(fd_, mode & 07777); }) < 0)
+    if (!fd_) return Closed("chmod");
+    if (Retry([&] { return ::fchmod(fd_.get(), mode & 07777); }) < 0)
       return Error::FromErrno("chmod " + name_, errno);
     return {};
   }
 
   Error Chown(uint32_t uid, uint32_t gid) override {
-    if (fd_ < 0) return Closed("chown");
-    if (Retry([&] { return ::fchown(fd_, uid, gid); }) < 0)
+    if (!fd_) return Closed("chown");
+    if (Retry([&] { return ::fchown(fd_.get(), uid, gid); }) < 0)
       return Error::FromErrno("chown " + name_, errno);
     return {};
   }
 
+  Error SetAccessAcl(const std::optional<std::string>& acl) override {
+    if (!fd_) return Closed("setxattr");
+    if (!acl) {
+      if (::fremovexattr(fd_.get(), kAclAccess) < 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return Error::FromErrno("remove the ACL of " + name_, errno);
+      return {};
+    }
+    if (::fsetxattr(fd_.get(), kAclAccess, acl->data(), acl->size(), 0) < 0)
+      return Error::FromErrno("set the ACL of " + name_, errno);
+    return {};
+  }
+
   Error TryLockExclusive() override {
-    if (fd_ < 0) return Closed("lock");
-    if (Retry([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) < 0) {
+    if (!fd_) return Closed("lock");
+    if (Retry([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) < 0) {
       if (errno == EWOULDBLOCK) return ErrWouldBlock;
       return Error::FromErrno("lock " + name_, errno);
     }
@@ -143,49 +259,41 @@ class PosixFile final : public File {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (Retry([&] { return ::fcntl(fd_, F_OFD_SETLK, &fl); }) < 0) {
+    if (Retry([&] { return ::fcntl(fd_.get(), F_OFD_SETLK, &fl); }) < 0) {
       if (errno == EAGAIN || errno == EACCES) return ErrWouldBlock;
       return Error::FromErrno("lock " + name_, errno);
     }
     return {};
   }
 
-  Result<std::vector<holder>> Holders(lockTable table) override {
-    if (fd_ < 0) return Fail(Closed("holders"));
-    return findHolders(fd_, table);
+  Error HoldWriteLease() override {
+    if (!fd_) return Closed("lease");
+    if (Error err = TakeLease(F_WRLCK)) return err;
+    leased_ = true;
+    return {};
   }
 
-  Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
-    if (fd_ < 0) return Fail(Closed("map"));
-    if (size <= 0) return Fail(ErrMapUnsupported);
-    return Mapping::Map(fd_, static_cast<size_t>(size), name_);
+  Error ReleaseLease() override {
+    if (!fd_ || !leased_) return {};
+    leased_ = false;
+    if (::fcntl(fd_.get(), F_SETLEASE, F_UNLCK) < 0)
+      return Error::FromErrno("release the lease on " + name_, errno);
+    return {};
   }
-  void AdviseSequential() override {
-    if (fd_ >= 0) (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-  }
-
-  Result<int64_t> CopyTo(File& dst, int64_t limit) override;
 
   Error Close() override {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (!tempEntry_.empty()) (void)::unlinkat(dirfd_, tempEntry_.c_str(), 0);
-    // A close interrupted by a signal has still released the descriptor on
-    // Linux; retrying could close a descriptor opened meanwhile.
-    if (::close(fd) < 0) return Error::FromErrno("close " + name_, errno);
+    if (!fd_) return {};
+    if (!tempEntry_.empty()) (void)::unlinkat(dir_.get(), tempEntry_.c_str(), 0);
+    dir_.reset();
+    leased_ = false;
+    if (const int e = fd_.close()) return Error::FromErrno("close " + name_, e);
     return {};
   }
 
  private:
-  Error Closed(std::string_view op) const {
-    return Error::FromErrno(fmt::format("{} {}", op, name_), EBADF);
-  }
-
-  int fd_;
-  std::string name_;
-  int dirfd_;  // borrowed from the Dir that created a temporary entry
+  UniqueFd dir_;
   std::string tempEntry_;
+  bool leased_ = false;
 };
 
 // The kernel copies file to file without passing the bytes through user
@@ -197,44 +305,55 @@ class PosixFile final : public File {
 // copied and a flush that follows has little left to wait for. Starting
 // writeback is only a hint: its failure is not the copy's, and a flush
 // still reports every write error.
-Result<int64_t> PosixFile::CopyTo(File& dst, int64_t limit) {
-  auto* pdst = dynamic_cast<PosixFile*>(&dst);
-  if (pdst == nullptr || fd_ < 0 || pdst->fd_ < 0) return File::CopyTo(dst, limit);
+template <class Base>
+Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
+  // Only into a real file: a wrapper's writes must go through the wrapper.
+  auto* pdst = dynamic_cast<PosixWriteFile*>(&dst);
+  if (pdst == nullptr || !fd_ || pdst->fd() < 0) return ReadFile::CopyTo(dst, limit);
   int64_t total = 0;
   constexpr int64_t kPiece = int64_t{8} << 20;
   while (total < limit) {
     const auto want = static_cast<size_t>(std::min(kPiece, limit - total));
-    ssize_t n = Retry([&] { return ::copy_file_range(fd_, nullptr, pdst->fd_, nullptr, want, 0); });
+    ssize_t n =
+        Retry([&] { return ::copy_file_range(fd_.get(), nullptr, pdst->fd(), nullptr, want, 0); });
     if (n < 0) {
       if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EPERM)) {
-        return File::CopyTo(dst, limit);
+        return ReadFile::CopyTo(dst, limit);
       }
       return Fail(Error::FromErrno("copy " + name_ + " to " + dst.name(), errno));
     }
     if (n == 0) break;
     total += n;
-    (void)::sync_file_range(pdst->fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(pdst->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return total;
 }
 
 // Opens with O_NONBLOCK so that a FIFO or device planted at the name cannot
-// block the open, then refuses anything but a regular file.
-Result<std::unique_ptr<File>> OpenRegularAt(int dirfd, const std::string& entry,
-                                            const std::string& display, int flags) {
-  int fd = Retry([&] {
+// block the open, then refuses anything but a regular file. The open also
+// does not wait for another process's lease to be given up: it fails with
+// EWOULDBLOCK (and the lease holder is told).
+Result<UniqueFd> OpenRegularAt(int dirfd, const std::string& entry, const std::string& display,
+                               int flags) {
+  UniqueFd fd{Retry([&] {
     return ::openat(dirfd, entry.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  });
-  if (fd < 0) return Fail(Error::FromErrno("open " + display, errno));
-  auto file = std::make_unique<PosixFile>(fd, display);
+  })};
+  if (!fd) return Fail(Error::FromErrno("open " + display, errno));
   struct stat st {};
-  if (::fstat(fd, &st) < 0) return Fail(Error::FromErrno("stat " + display, errno));
+  if (::fstat(fd.get(), &st) < 0) return Fail(Error::FromErrno("stat " + display, errno));
   if (!S_ISREG(st.st_mode)) return Fail(ErrNotRegularFile);
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0)
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) < 0)
     return Fail(Error::FromErrno("fcntl " + display, errno));
-  return std::unique_ptr<File>(std::move(file));
+  return fd;
+}
+
+Result<std::unique_ptr<ReadFile>> OpenReadOnlyAt(int dirfd, const std::string& entry,
+                                                 const std::string& display) {
+  auto fd = OpenRegularAt(dirfd, entry, display, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  return std::unique_ptr<ReadFile>(std::make_unique<PosixReadFile>(std::move(*fd), display));
 }
 
 bool ValidEntry(const std::string& entry) {
@@ -245,7 +364,7 @@ Error BadEntry(const std::string& entry) { return Error::FromErrno("entry " + en
 
 class PosixDir final : public Dir {
  public:
-  PosixDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  PosixDir(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   PosixDir(const PosixDir&) = delete;
   PosixDir& operator=(const PosixDir&) = delete;
   ~PosixDir() override { (void)Close(); }
@@ -255,14 +374,12 @@ class PosixDir final : public Dir {
   Result<std::vector<std::string>> ReadNames() override {
     // A second descriptor of the same directory, so that reading it to its
     // end leaves this handle as it was.
-    int fd = Retry([&] { return ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (fd < 0) return Fail(Error::FromErrno("open " + name_, errno));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("readdirent " + name_, e));
-    }
+    UniqueFd fd{
+        Retry([&] { return ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })};
+    if (!fd) return Fail(Error::FromErrno("open " + name_, errno));
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return Fail(Error::FromErrno("readdirent " + name_, errno));
+    (void)fd.release();  // the DIR owns it now
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -279,60 +396,73 @@ class PosixDir final : public Dir {
     }
   }
 
-  Result<std::unique_ptr<File>> OpenReadWrite(const std::string& entry,
-                                              const std::string& display) override {
+  Result<std::unique_ptr<WriteFile>> OpenReadWrite(const std::string& entry,
+                                                   const std::string& display) override {
     if (!ValidEntry(entry)) return Fail(BadEntry(entry));
-    return OpenRegularAt(fd_, entry, display, O_RDWR);
+    auto fd = OpenRegularAt(fd_.get(), entry, display, O_RDWR);
+    if (!fd) return Fail(fd.error());
+    return std::unique_ptr<WriteFile>(std::make_unique<PosixWriteFile>(std::move(*fd), display));
   }
 
-  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& entry,
-                                             const std::string& display) override {
+  Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& entry,
+                                                 const std::string& display) override {
     if (!ValidEntry(entry)) return Fail(BadEntry(entry));
-    return OpenRegularAt(fd_, entry, display, O_RDONLY);
+    return OpenReadOnlyAt(fd_.get(), entry, display);
   }
 
-  Result<std::unique_ptr<File>> CreateUnnamed(uint32_t mode, const std::string& display) override {
-    int fd = Retry([&] { return ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  Result<std::unique_ptr<WriteFile>> CreateUnnamed(uint32_t mode,
+                                                   const std::string& display) override {
+    UniqueFd fd{
+        Retry([&] { return ::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); })};
     std::string temp;
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    UniqueFd dir;
+    if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // No unnamed files here: a fresh hidden name, never an existing file.
+      // The file removes that name itself if it is closed unnamed, so it
+      // keeps its own descriptor of the directory.
+      dir.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+      if (!dir) return Fail(Error::FromErrno("create " + display, errno));
       std::random_device rd;
-      for (int tries = 0; tries < 16 && fd < 0; ++tries) {
+      for (int tries = 0; tries < 16 && !fd; ++tries) {
         temp = fmt::format(".vorlrepair-{:08x}.tmp", rd());
-        fd = Retry([&] {
-          return ::openat(fd_, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
-        });
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(Retry([&] {
+          return ::openat(fd_.get(), temp.c_str(),
+                          O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }));
+        if (!fd && errno != EEXIST) break;
       }
     }
-    if (fd < 0) return Fail(Error::FromErrno("create " + display, errno));
-    auto file = std::make_unique<PosixFile>(fd, display, fd_, temp);
+    if (!fd) return Fail(Error::FromErrno("create " + display, errno));
+    if (temp.empty()) dir.reset();
+    auto file = std::make_unique<PosixWriteFile>(std::move(fd), display, std::move(dir), temp);
     if (auto err = file->Chmod(mode)) return Fail(err);
-    return std::unique_ptr<File>(std::move(file));
+    return std::unique_ptr<WriteFile>(std::move(file));
   }
 
-  Error Link(File& unnamed, const std::string& entry) override {
+  Error Link(WriteFile& unnamed, const std::string& entry) override {
     if (!ValidEntry(entry)) return BadEntry(entry);
-    auto* f = dynamic_cast<PosixFile*>(&unnamed);
+    auto* f = dynamic_cast<PosixWriteFile*>(&unnamed);
     if (f == nullptr || f->fd() < 0) return Error::FromErrno("link " + unnamed.name(), EBADF);
     int r;
     if (!f->tempEntry().empty()) {
       r = Retry([&] {
-        return ::renameat2(fd_, f->tempEntry().c_str(), fd_, entry.c_str(), RENAME_NOREPLACE);
+        return ::renameat2(fd_.get(), f->tempEntry().c_str(), fd_.get(), entry.c_str(),
+                           RENAME_NOREPLACE);
       });
       if (r < 0 && errno == EINVAL) {
-        r = Retry([&] { return ::linkat(fd_, f->tempEntry().c_str(), fd_, entry.c_str(), 0); });
-        if (r == 0) (void)::unlinkat(fd_, f->tempEntry().c_str(), 0);
+        r = Retry([&] {
+          return ::linkat(fd_.get(), f->tempEntry().c_str(), fd_.get(), entry.c_str(), 0);
+        });
+        if (r == 0) (void)::unlinkat(fd_.get(), f->tempEntry().c_str(), 0);
       }
     } else {
       // AT_EMPTY_PATH needs a capability that an ordinary user lacks; the
       // descriptor's /proc link does the same for anyone.
-      r = Retry([&] { return ::linkat(f->fd(), "", fd_, entry.c_str(), AT_EMPTY_PATH); });
+      r = Retry([&] { return ::linkat(f->fd(), "", fd_.get(), entry.c_str(), AT_EMPTY_PATH); });
       if (r < 0 && (errno == ENOENT || errno == EPERM)) {
         const std::string proc = fmt::format("/proc/self/fd/{}", f->fd());
         r = Retry([&] {
-          return ::linkat(AT_FDCWD, proc.c_str(), fd_, entry.c_str(), AT_SYMLINK_FOLLOW);
+          return ::linkat(AT_FDCWD, proc.c_str(), fd_.get(), entry.c_str(), AT_SYMLINK_FOLLOW);
         });
       }
     }
@@ -347,13 +477,14 @@ class PosixDir final : public Dir {
   Error RenameNoReplace(const std::string& from, const std::string& to) override {
     if (!ValidEntry(from)) return BadEntry(from);
     if (!ValidEntry(to)) return BadEntry(to);
-    int r =
-        Retry([&] { return ::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE); });
+    int r = Retry([&] {
+      return ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE);
+    });
     if (r < 0 && errno == EINVAL) {
       // Without RENAME_NOREPLACE: a second name, then the first removed.
       // Never a moment without either.
-      r = Retry([&] { return ::linkat(fd_, from.c_str(), fd_, to.c_str(), 0); });
-      if (r == 0) r = Retry([&] { return ::unlinkat(fd_, from.c_str(), 0); });
+      r = Retry([&] { return ::linkat(fd_.get(), from.c_str(), fd_.get(), to.c_str(), 0); });
+      if (r == 0) r = Retry([&] { return ::unlinkat(fd_.get(), from.c_str(), 0); });
     }
     if (r < 0) {
       if (errno == EEXIST) return ErrExists;
@@ -365,7 +496,7 @@ class PosixDir final : public Dir {
   Result<std::optional<FileInfo>> StatEntry(const std::string& entry) override {
     if (!ValidEntry(entry)) return Fail(BadEntry(entry));
     struct stat st {};
-    if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+    if (::fstatat(fd_.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
       if (errno == ENOENT) return std::optional<FileInfo>{};
       return Fail(Error::FromErrno("stat " + entry + " in " + name_, errno));
     }
@@ -374,7 +505,7 @@ class PosixDir final : public Dir {
 
   Result<FileInfo> Stat() override {
     struct stat st {};
-    if (::fstat(fd_, &st) < 0) return Fail(Error::FromErrno("stat " + name_, errno));
+    if (::fstat(fd_.get(), &st) < 0) return Fail(Error::FromErrno("stat " + name_, errno));
     return FromStat(st);
   }
 
@@ -382,19 +513,17 @@ class PosixDir final : public Dir {
     if (entry != "." && !ValidEntry(entry)) return Fail(BadEntry(entry));
     // O_PATH descriptors cannot ask for flags; a plain read-only open that
     // follows nothing and cannot block can.
-    int fd = Retry([&] {
-      return ::openat(fd_, entry.c_str(),
+    UniqueFd fd{Retry([&] {
+      return ::openat(fd_.get(), entry.c_str(),
                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    });
-    if (fd < 0) return Fail(Error::FromErrno("open " + entry + " in " + name_, errno));
-    auto flags = FlagsOf(fd, entry);
-    ::close(fd);
-    return flags;
+    })};
+    if (!fd) return Fail(Error::FromErrno("open " + entry + " in " + name_, errno));
+    return FlagsOf(fd.get(), entry);
   }
 
   Error CheckAccess(const std::string& entry, int how) override {
     if (entry != "." && !ValidEntry(entry)) return BadEntry(entry);
-    if (::faccessat(fd_, entry.c_str(), how, AT_EACCESS | AT_SYMLINK_NOFOLLOW) < 0) {
+    if (::faccessat(fd_.get(), entry.c_str(), how, AT_EACCESS | AT_SYMLINK_NOFOLLOW) < 0) {
       return Error::FromErrno("access " + (entry == "." ? name_ : name_ + "/" + entry), errno);
     }
     return {};
@@ -402,28 +531,35 @@ class PosixDir final : public Dir {
 
   Result<uint64_t> FreeBytes() override {
     struct statvfs vfs {};
-    if (Retry([&] { return ::fstatvfs(fd_, &vfs); }) < 0)
+    if (Retry([&] { return ::fstatvfs(fd_.get(), &vfs); }) < 0)
       return Fail(Error::FromErrno("statfs " + name_, errno));
     // Blocks kept for the superuser are free only to it.
     const uint64_t blocks = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     return blocks * vfs.f_frsize;
   }
 
+  Result<std::optional<uint64_t>> FreeInodes() override {
+    struct statvfs vfs {};
+    if (Retry([&] { return ::fstatvfs(fd_.get(), &vfs); }) < 0)
+      return Fail(Error::FromErrno("statfs " + name_, errno));
+    // File systems that make inodes as they go report none at all.
+    if (vfs.f_files == 0) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>{::geteuid() == 0 ? vfs.f_ffree : vfs.f_favail};
+  }
+
   Error Sync() override {
-    if (Retry([&] { return ::fsync(fd_); }) < 0) return Error::FromErrno("sync " + name_, errno);
+    if (Retry([&] { return ::fsync(fd_.get()); }) < 0)
+      return Error::FromErrno("sync " + name_, errno);
     return {};
   }
 
   Error Close() override {
-    if (fd_ < 0) return {};
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) < 0) return Error::FromErrno("close " + name_, errno);
+    if (const int e = fd_.close()) return Error::FromErrno("close " + name_, e);
     return {};
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string name_;
 };
 
@@ -432,26 +568,31 @@ class PosixFileSystemImpl final : public FileSystem {
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override {
     // O_DIRECTORY: a FIFO, device or file named as the directory fails here
     // instead of blocking or being read as one.
-    int fd = Retry(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK); });
-    if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-    return std::unique_ptr<Dir>(std::make_unique<PosixDir>(fd, path));
+    UniqueFd fd{Retry(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK); })};
+    if (!fd) return Fail(Error::FromErrno("open " + path, errno));
+    return std::unique_ptr<Dir>(std::make_unique<PosixDir>(std::move(fd), path));
   }
 
-  Result<std::unique_ptr<File>> OpenReadOnly(const std::string& path) override {
-    return OpenRegularAt(AT_FDCWD, path, path, O_RDONLY);
+  Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) override {
+    return OpenReadOnlyAt(AT_FDCWD, path, path);
+  }
+
+  Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override {
+    if (f.fd() < 0) return Fail(Error::FromErrno("holders " + f.name(), EBADF));
+    return searchHolders(f.fd(), q);
   }
 };
 
 }  // namespace
 
-Result<int64_t> File::Size() {
+Result<int64_t> ReadFile::Size() {
   auto st = Stat();
   if (!st) return Fail(st.error());
   return st->size;
 }
 
-Result<int64_t> File::CopyTo(File& dst, int64_t limit) {
+Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
   std::vector<std::byte> buf(size_t{1} << 16);
   int64_t total = 0;
   while (total < limit) {

@@ -30,10 +30,10 @@ const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
 class SmallFileSystem {
  public:
-  explicit SmallFileSystem(const std::string& at) : at_(at) {
+  explicit SmallFileSystem(const std::string& at, const char* options = "size=64k") : at_(at) {
     if (::geteuid() != 0) {
       why_ = "needs root to mount a tmpfs";
-    } else if (::mount("vorl-test", at.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    } else if (::mount("vorl-test", at.c_str(), "tmpfs", 0, options) != 0) {
       why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
     } else {
       mounted_ = true;
@@ -46,9 +46,9 @@ class SmallFileSystem {
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
   const std::string& unavailable() const { return why_; }
-  bool Grow(const char* size) {
-    return ::mount("vorl-test", at_.c_str(), "tmpfs", MS_REMOUNT,
-                   (std::string("size=") + size).c_str()) == 0;
+  bool Grow(const char* size) { return Remount(std::string("size=") + size); }
+  bool Remount(const std::string& options) {
+    return ::mount("vorl-test", at_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
   }
 
  private:
@@ -88,6 +88,49 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
   EXPECT_FALSE(Exists(backup));
 
   ASSERT_TRUE(fs.Grow("256k"));
+  r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(seg), Cut(torn, n));
+  EXPECT_EQ(ReadFile(backup), torn);
+}
+
+// Room for the bytes but no inode left for the backup: both tools refuse
+// before a copy is started, with the figures.
+TEST(FullDisk, NoInodeLeftIsRefusedBeforeTheCopy) {
+  TempDir dir;
+  // The root directory and the segment take both inodes there are.
+  SmallFileSystem fs(dir.path(), "size=256k,nr_inodes=2");
+  if (!fs.unavailable().empty()) GTEST_SKIP() << fs.unavailable();
+  wal::init();
+  wal::encoder enc;
+  Bytes torn;
+  enc.appendRecord(torn, 1, Bytes(100, std::byte{0x33}));
+  const size_t n = torn.size();
+  enc.appendRecord(torn, 1, Bytes(100, std::byte{0x34}));
+  torn.resize(n + 50);
+  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  WriteFile(seg, torn);
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  ASSERT_EQ(vfs.f_ffree, 0u);
+
+  const std::string refusal = fmt::format(
+      "could not repair {}, no free inode for the backup in {}: 1 needed, 0 free; free some on "
+      "that file system and run again; nothing was changed",
+      seg, dir.path());
+  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\n");
+  EXPECT_EQ(ReadFile(seg), torn);
+  EXPECT_FALSE(Exists(backup));
+#ifdef VORLWAL_BIN
+  auto v = vorltest::Child(VORLWAL_BIN, {"check", dir.path()}).Wait();
+  EXPECT_NE(v.status, 0);
+  EXPECT_NE(v.status, 1);
+  EXPECT_NE((v.out + v.err).find(refusal), std::string::npos) << v.out << v.err;
+#endif
+
+  ASSERT_TRUE(fs.Remount("nr_inodes=3"));
   r = vorltest::Child(kTool, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));

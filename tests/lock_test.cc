@@ -6,15 +6,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <regex>
 #include <thread>
 
+#include "platform/holders.h"
 #include "tests/run_tool.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -57,30 +62,24 @@ Bytes Slurp(const std::string& path) {
   return out;
 }
 
-// Whether another open file description can take the lock right now.
-bool LockIsFree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  int r = ::flock(fd, LOCK_EX | LOCK_NB);
-  int e = errno;
-  ::close(fd);
-  if (r != 0 && e != EWOULDBLOCK) throw std::runtime_error("flock " + path);
-  return r == 0;
+// The locks on `path` that the kernel's lock table lists. Read from the
+// table, not by trying a lock: any open of the segment would wait on the
+// repair's lease, and break it.
+std::vector<platform::holder> LocksOn(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  const Bytes table = Slurp("/proc/locks");
+  return platform::parseLockTable(
+      std::string_view(reinterpret_cast<const char*>(table.data()), table.size()),
+      ::major(st.st_dev), ::minor(st.st_dev), st.st_ino);
 }
 
-// Whether another open file description could take a write lock of the
-// fcntl kind right now: none of the repair's open-file-description lock.
-bool RecordLockIsFree(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  int r = ::fcntl(fd, F_OFD_GETLK, &fl);
-  ::close(fd);
-  if (r != 0) throw std::runtime_error("fcntl " + path);
-  return fl.l_type == F_UNLCK;
+bool Holds(const std::vector<platform::holder>& locks, platform::holdKind kind) {
+  return std::any_of(locks.begin(), locks.end(),
+                     [&](const platform::holder& h) { return h.kind == kind; });
 }
+
+constexpr const char* kHolderName = "walstore";
 
 // A child that uses the segment as a store would, until it is told to go.
 class Holder {
@@ -94,6 +93,8 @@ class Holder {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
+      // The command name the refusals give beside the pid.
+      (void)::prctl(PR_SET_NAME, kHolderName);
       if (!use(path)) ::_exit(1);
       char c = 'x';
       if (::write(ready[1], &c, 1) != 1) ::_exit(1);
@@ -174,7 +175,7 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
 
     auto r = vorltest::Child(kTool, {dir.path()}).Wait();
     EXPECT_EQ(r.status, 1);
-    std::string pid = "pid " + std::to_string(holder.pid()), want = c.line;
+    std::string pid = fmt::format("pid {} ({})", holder.pid(), kHolderName), want = c.line;
     if (!c.pidKnown && r.err.find(pid) == std::string::npos) pid = "another process";
     want.replace(want.find('N'), 1, pid);
     EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, {}\n", seg, want));
@@ -210,8 +211,8 @@ TEST(Lock, HolderHiddenFromAnUnprivilegedRepairIsStillNamed) {
   auto r = vorltest::Run(kTool, {dir}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, file already locked (flock held "
-                               "by pid {}){}\n",
-                               seg, holder.pid(), kStop));
+                               "by pid {} ({})){}\n",
+                               seg, holder.pid(), kHolderName, kStop));
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(seg + ".broken"));
 }
@@ -249,10 +250,13 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     SCOPED_TRACE(call);
     if (call == "flock " + seg) locked = true;
     if (call == "fcntl F_OFD_SETLK " + seg) recordLocked = true;
-    if (call == "close " + seg) closed = true;
+    // The read-only descriptor that asks about writers is closed before
+    // the locks are taken; the one that holds them is closed last.
+    if (call == "close " + seg && locked) closed = true;
     const bool held = locked && !closed;
-    EXPECT_EQ(LockIsFree(seg), !held);
-    EXPECT_EQ(RecordLockIsFree(seg), !(recordLocked && !closed));
+    const auto locks = LocksOn(seg);
+    EXPECT_EQ(Holds(locks, platform::holdKind::flock), held);
+    EXPECT_EQ(Holds(locks, platform::holdKind::ofdLock), recordLocked && !closed);
     if (held && (call == "read " + seg || call == "mmap " + seg)) sawLockedRead = true;
     if (held && call == "ftruncate " + seg) sawLockedCut = true;
     child.Continue();
@@ -300,11 +304,15 @@ TEST(Lock, TwoRepairsAtOnce) {
       SCOPED_TRACE(r.err);
       std::string err = r.err;
       if (err.starts_with(ignored)) err.erase(0, ignored.size());
-      const std::string other = fmt::format("(pid {}|another process)", pids[i]);
+      const std::string other = fmt::format("(pid {} \\(vorlrepair\\)|another process)", pids[i]);
       const std::string stop = "; stop the process that writes the WAL and run again";
       const std::regex inUse(fmt::format(
           "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
-          "lock) held by {1}\\){2})?|file is open for writing by {1}{2}); nothing was changed\n",
+          "lock) held by {1}\\){2})?|file is open for writing by {1}{2}|file is open for reading "
+          "by {1}: a cut while another process has the segment open is not safe; stop it and run "
+          "again|file is "
+          "busy \\(open {0}: Resource temporarily unavailable\\): another process is repairing "
+          "or inspecting it; run again when it is done); nothing was changed\n",
           seg, other, stop));
       const std::regex cutShort(fmt::format(
           "NOTICE wal: repairing {0}\nERROR wal: could not repair {0}, segment changed during "

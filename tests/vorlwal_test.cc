@@ -278,7 +278,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     }
     std::string reason = Fill(c.reason, dir, last);
     if (auto at = reason.find("{pid}"); at != std::string::npos) {
-      reason.replace(at, 5, std::to_string(::getpid()));
+      reason.replace(at, 5, fmt::format("{} (vorlwal_test)", ::getpid()));
     }
     EXPECT_EQ(j["non_canonical"], json(c.nonCanonical));
     if (c.action == "refuse") {

@@ -39,14 +39,14 @@ std::string_view actionName(repairAction a) {
 
 namespace {
 
-segmentScan scanOpened(platform::Result<std::unique_ptr<platform::File>> opened,
+segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> opened,
                        const wal::frameVisitor& visit) {
   segmentScan s;
   if (!opened) {
     s.err = opened.error();
     return s;
   }
-  std::unique_ptr<platform::File> f = std::move(*opened);
+  std::unique_ptr<platform::ReadFile> f = std::move(*opened);
   s.opened = true;
   auto size = f->Size();
   if (!size) {

@@ -13,13 +13,15 @@ namespace wal {
 
 using platform::Error;
 
-decoder::decoder(platform::File& rc)
+decoder::decoder(platform::ReadFile& rc)
     : br(rc, readBufferSize), c([&rc] { return rc.Close(); }), crc(crc::NewDigest(0, crcTable)) {}
 
 decoder::decoder(platform::Reader& r)
     : br(r, readBufferSize), c([] { return Error{}; }), crc(crc::NewDigest(0, crcTable)) {}
 
-std::unique_ptr<decoder> newDecoder(platform::File& rc) { return std::make_unique<decoder>(rc); }
+std::unique_ptr<decoder> newDecoder(platform::ReadFile& rc) {
+  return std::make_unique<decoder>(rc);
+}
 
 platform::Result<int64_t> readInt64(platform::Reader& r) {
   std::array<std::byte, 8> b{};

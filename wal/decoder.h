@@ -53,7 +53,7 @@ inline constinit const platform::Error errNegativeFrameLength{kNegativeFrameLeng
 class decoder {
  public:
   // Reads `rc` from its current position; close() closes it.
-  explicit decoder(platform::File& rc);
+  explicit decoder(platform::ReadFile& rc);
   // Reads `r`; close() does nothing. For decoding bytes that are not a file.
   explicit decoder(platform::Reader& r);
   decoder(const decoder&) = delete;
@@ -129,7 +129,7 @@ class decoder {
   uint32_t lastStored_ = 0;
 };
 
-std::unique_ptr<decoder> newDecoder(platform::File& rc);
+std::unique_ptr<decoder> newDecoder(platform::ReadFile& rc);
 
 // Reads exactly 8 bytes and assembles them least significant byte first.
 // A failed read returns 0 and its error unchanged.

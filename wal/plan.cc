@@ -7,6 +7,7 @@
 
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
+#include "platform/writers.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
 #include "wal/util.h"
@@ -124,44 +125,19 @@ class planner {
                                 "directory if it is not a segment; {}",
                                 p.dir, p.entry, kNothingChanged));
     }
-    return openSegment(d) && checkUse() && scan() && planBackup(d);
+    return openSegment(d) && checkUse(d) && scan() && planBackup(d);
   }
 
-  bool openSegment(platform::Dir& d) {
+  // The repair's refusal of an open that failed, worded as the open's.
+  bool openRefusal(platform::Dir& d, const Error& err) {
     repairPlan& p = plan();
-    auto f = mode_ == planMode::repair ? d.OpenReadWrite(p.entry, p.segment)
-                                       : d.OpenReadOnly(p.entry, p.segment);
-    Error err;
-    if (mode_ == planMode::inspect && !f && f.error() == platform::ErrNotRegularFile) {
-      // A read-only open gets as far as the type check; the repair's open
-      // for writing fails on a directory before that.
-      if (auto at = d.StatEntry(p.entry); at && *at && (*at)->isDirectory()) {
-        f = platform::Fail(Error::FromErrno("open " + p.segment, EISDIR));
-      }
-    }
-    if (!f) {
-      err = f.error();
-    } else {
-      out_.segment = std::move(*f);
-      if (mode_ == planMode::inspect) {
-        // The repair opens it for reading and writing; ask whether it may,
-        // and word the answer as the open's failure would be.
-        if (Error denied = d.CheckAccess(p.entry, R_OK | W_OK)) {
-          err = denied.sys_errno() != 0 ? Error::FromErrno("open " + p.segment, denied.sys_errno())
-                                        : denied;
-        }
-      }
-    }
-    if (!err) {
-      if (auto flags = out_.segment->Flags(); flags && (flags->immutable || flags->appendOnly)) {
-        err = Error::FromErrno("open " + p.segment, EPERM);
-        return refuse(
-            refusal::cannotOpen,
-            fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
-                        p.segment, flags->immutable ? "immutable" : "append-only", kNothingChanged),
-            err);
-      }
-      return true;
+    if (err.sys_errno() == EWOULDBLOCK) {
+      // Another run holds a lease on it: it is being repaired right now.
+      return refuse(refusal::inUse,
+                    fmt::format("could not repair {}, file is busy ({}): another process is "
+                                "repairing or inspecting it; run again when it is done; {}",
+                                p.segment, err, kNothingChanged),
+                    err);
     }
     std::string hint;
     if (err.sys_errno() == EPERM) {
@@ -175,15 +151,58 @@ class planner {
                   err);
   }
 
+  // Opens the segment for reading only, in either mode: the repair asks
+  // the kernel about writers through this descriptor before it opens one
+  // for writing itself.
+  bool openSegment(platform::Dir& d) {
+    repairPlan& p = plan();
+    auto f = d.OpenReadOnly(p.entry, p.segment);
+    Error err;
+    if (!f && f.error() == platform::ErrNotRegularFile) {
+      // A read-only open gets as far as the type check; the repair's open
+      // for writing fails on a directory before that.
+      if (auto at = d.StatEntry(p.entry); at && *at && (*at)->isDirectory()) {
+        f = platform::Fail(Error::FromErrno("open " + p.segment, EISDIR));
+      }
+    }
+    if (!f) {
+      err = f.error();
+    } else {
+      out_.inspected = std::move(*f);
+      if (mode_ == planMode::inspect) {
+        // The repair opens it for reading and writing; ask whether it may,
+        // and word the answer as the open's failure would be.
+        if (Error denied = d.CheckAccess(p.entry, R_OK | W_OK)) {
+          err = denied.sys_errno() != 0 ? Error::FromErrno("open " + p.segment, denied.sys_errno())
+                                        : denied;
+        }
+      }
+    }
+    if (err) return openRefusal(d, err);
+    if (auto flags = out_.inspected->Flags(); flags && (flags->immutable || flags->appendOnly)) {
+      err = Error::FromErrno("open " + p.segment, EPERM);
+      return refuse(
+          refusal::cannotOpen,
+          fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
+                      p.segment, flags->immutable ? "immutable" : "append-only", kNothingChanged),
+          err);
+    }
+    return true;
+  }
+
   bool holderRefusal(const platform::holder& h) {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
-    const std::string who = h.pid > 0 ? fmt::format("pid {}", h.pid) : "another process";
-    if (h.kind == platform::holdKind::writer) {
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, file is open for writing by {}; stop the "
-                                "process that writes the WAL and run again; {}",
-                                p.segment, who, kNothingChanged));
+    const std::string who = platform::holderName(h);
+    switch (h.kind) {
+      case platform::holdKind::writer:
+      case platform::holdKind::mapping:
+        return refuse(refusal::inUse,
+                      fmt::format("could not repair {}, file is {} by {}; stop the process that "
+                                  "writes the WAL and run again; {}",
+                                  p.segment, platform::holdKindName(h.kind), who, kNothingChanged));
+      case platform::holdKind::reader: return readerRefusal(who);
+      default: break;
     }
     return refuse(refusal::inUse,
                   fmt::format("could not repair {}, {} ({} held by {}); stop the process that "
@@ -193,24 +212,92 @@ class planner {
                   fileutil::ErrLocked);
   }
 
-  // A store that is still writing would go on writing behind the cut, or
-  // into a frame that is only half written yet.
-  bool checkUse() {
+  bool readerRefusal(const std::string& who) {
     repairPlan& p = plan();
-    platform::File& f = *out_.segment;
-    // The repair learns of any other lock when it takes its own, and then
-    // reads the lock table to name the holder; the inspection takes none.
-    auto holders = f.Holders(mode_ == planMode::repair ? platform::lockTable::skip
-                                                       : platform::lockTable::read);
-    if (!holders) {
+    return refuse(refusal::inUse,
+                  fmt::format("could not repair {}, file is open for reading by {}: a cut while "
+                              "another process has the segment open is not safe; stop it and run "
+                              "again; {}",
+                              p.segment, who, kNothingChanged));
+  }
+
+  // The kernel counts a user that no walk of /proc shows.
+  bool unseenRefusal(bool writes) {
+    repairPlan& p = plan();
+    if (!writes) return readerRefusal("another process");
+    return refuse(refusal::inUse,
+                  fmt::format("could not repair {}, file is open for writing by another process "
+                              "that this run cannot see (another user's process, a descriptor in "
+                              "flight in a unix socket, an io_uring file or a shared mapping); "
+                              "stop the process that writes the WAL and run again; {}",
+                              p.segment, kNothingChanged));
+  }
+
+  // Refuses for what a probe found; true when it found nobody.
+  bool judge(const platform::useFinding& u, bool writes) {
+    repairPlan& p = plan();
+    for (auto& line : platform::blindSpots(u, p.segment)) p.warnings.push_back(line);
+    if (u.leaseErr && u.walkErr) {
+      // Neither the kernel nor the walk could tell.
       return refuse(refusal::inUse,
                     fmt::format("could not repair {}, failed to find the processes that use it "
                                 "({}); {}",
-                                p.segment, holders.error(), kNothingChanged),
-                    holders.error());
+                                p.segment, u.walkErr, kNothingChanged),
+                    u.walkErr);
     }
-    if (!holders->empty()) return holderRefusal(holders->front());
-    if (mode_ == planMode::inspect) return true;
+    if (!u.used) return true;
+    if (auto h = u.named()) return holderRefusal(*h);
+    return unseenRefusal(writes);
+  }
+
+  // A store that is still writing would go on writing behind the cut, or
+  // into a frame that is only half written yet.
+  bool checkUse(platform::Dir& d) {
+    repairPlan& p = plan();
+    if (mode_ == planMode::inspect) {
+      // A write lease taken and dropped tells that nobody else has the
+      // segment open; only when somebody has are the holders looked for.
+      platform::useFinding u =
+          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others);
+      return judge(u, !u.onlyReaders);
+    }
+    // The repair learns of any other lock when it takes its own, and then
+    // reads the lock table to name the holder.
+    platform::holderQuery skipTable;
+    skipTable.table = platform::lockTable::skip;
+    skipTable.readers = true;  // used only where the kernel cannot tell
+    const platform::useFinding u =
+        platform::probeUse(fs_, *out_.inspected, platform::useQuestion::writers, skipTable);
+    if (!judge(u, true)) return false;
+    auto ro = out_.inspected->Stat();
+    if (!ro) {
+      return refuse(refusal::unreadable,
+                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
+                                ro.error(), kNothingChanged),
+                    ro.error());
+    }
+    // The write lease below needs this process's read-only description
+    // gone too.
+    (void)out_.inspected->Close();
+    out_.inspected.reset();
+
+    auto rw = d.OpenReadWrite(p.entry, p.segment);
+    if (!rw) return openRefusal(d, rw.error());
+    out_.segment = std::move(*rw);
+    platform::WriteFile& f = *out_.segment;
+    auto info = f.Stat();
+    if (!info) {
+      return refuse(refusal::unreadable,
+                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
+                                info.error(), kNothingChanged),
+                    info.error());
+    }
+    if (!info->sameFile(*ro)) {
+      return refuse(refusal::inUse,
+                    fmt::format("could not repair {}, segment changed during repair (another file "
+                                "took its name); run again; {}",
+                                p.segment, kNothingChanged));
+    }
     if (Error err = f.TryLockExclusive()) {
       if (err != platform::ErrWouldBlock) {
         return refuse(refusal::inUse,
@@ -218,20 +305,37 @@ class planner {
                                   err, kNothingChanged),
                       err);
       }
-      // Taken since the look above: say by whom, if that can be told now.
-      auto now = f.Holders();
-      if (now && !now->empty()) return holderRefusal(now->front());
+      // Say by whom, if that can be told now.
+      auto now = fs_.FindHolders(f, platform::holderQuery{});
+      if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
       return refuse(refusal::inUse,
                     fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
                                 kNothingChanged),
                     fileutil::ErrLocked);
+    }
+    if (u.leaseErr) return true;  // the kernel cannot lease it: warned above
+    // Held until the cut: any other open of the segment from now on waits
+    // for the repair or shows as a broken lease before the cut.
+    if (Error err = f.HoldWriteLease()) {
+      if (err != platform::ErrWouldBlock) {
+        return refuse(refusal::inUse,
+                      fmt::format("could not repair {}, failed to lease file ({}); {}", p.segment,
+                                  err, kNothingChanged),
+                      err);
+      }
+      platform::holderQuery readers;
+      readers.table = platform::lockTable::skip;
+      readers.readers = true;
+      auto now = fs_.FindHolders(f, readers);
+      if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
+      return readerRefusal("another process");
     }
     return true;
   }
 
   bool scan() {
     repairPlan& p = plan();
-    platform::File& f = *out_.segment;
+    platform::ReadFile& f = *out_.scanned();
     // The size is taken once, after the lock: the scan, the copy and the
     // cut all go by it, and the cut is made only if it still holds.
     auto info = f.Stat();
@@ -375,6 +479,15 @@ class planner {
                     fmt::format("could not repair {}, not enough free space for the backup in "
                                 "{}: {} bytes needed, {} free; {}",
                                 p.segment, p.dir, p.size, *free, kNothingChanged));
+    }
+    // The backup is a new file: it needs an inode as well as the space.
+    auto inodes = d.FreeInodes();
+    if (!inodes) return backupRefusal(fmt::format("{}", inodes.error()), inodes.error());
+    if (*inodes && **inodes == 0) {
+      return refuse(refusal::noInodes,
+                    fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
+                                "needed, 0 free; free some on that file system and run again; {}",
+                                p.segment, p.dir, kNothingChanged));
     }
     p.action = verdict::cut;
     p.why = refusal::none;

@@ -4,8 +4,8 @@
 // directory does, in the order the repair takes them, and stops at the
 // first refusal: open the directory (once; every later step goes through
 // that handle), list it, pick the segment whose name sorts last, require
-// that name to be canonical, open the segment, see that no other process
-// holds a lock on it or has it open for writing, read its size once, scan
+// that name to be canonical, open the segment, ask the kernel whether any
+// other process has it open (platform/writers.h), lock it, read its size once, scan
 // exactly that many bytes, and for a torn tail check where the backup
 // goes, what is there already and whether it fits.
 //
@@ -13,11 +13,15 @@
 // file, or why not, with the very lines the repair logs. Repair carries a
 // plan out; vorlwal only reports it, so the two cannot disagree.
 //
-// In planMode::repair the segment is opened for writing and locked, and
-// the open directory and segment are handed to the caller with the plan.
-// In planMode::inspect nothing is opened for writing, locked, created or
-// changed: where the repair would try an operation, the inspection asks
-// the kernel whether it would be allowed.
+// In planMode::repair the segment is first opened for reading only and
+// refused if any open file description writes it; then opened for reading
+// and writing, locked, and leased: refused if any other description has it
+// open at all, readers included. The open directory and segment are handed
+// to the caller with the plan. In planMode::inspect nothing is opened for
+// writing, locked, created or changed: where the repair would try an
+// operation, the inspection asks the kernel whether it would be allowed
+// (a lease taken and dropped at once tells whether anyone else has the
+// segment open).
 #pragma once
 
 #include <cstdint>
@@ -85,18 +89,27 @@ struct repairPlan {
   // What could not be checked or what else is wrong, whatever the verdict:
   // the WARNING lines, in order.
   std::vector<std::string> warnings;
-  std::string cleanNotice;          // clean: the NOTICE line
+  std::string cleanNotice;  // clean: the NOTICE line
 
   bool operator==(const repairPlan&) const = default;
 };
 
 // The plan together with what it was made from, which Repair goes on
-// using: the open directory and the open (in repair mode, locked) segment.
+// using: the open directory and the open segment.
 struct preparedRepair {
   repairPlan plan;
   std::unique_ptr<platform::Dir> dir;
-  std::unique_ptr<platform::File> segment;
+  // planMode::repair: the segment open for reading and writing, locked,
+  // with a write lease held until the cut (where the kernel grants one).
+  std::unique_ptr<platform::WriteFile> segment;
+  // planMode::inspect: the segment open for reading only.
+  std::unique_ptr<platform::ReadFile> inspected;
   platform::FileInfo segmentInfo;  // at the scan
+
+  // The segment as scanned, in either mode; null when none was opened.
+  platform::ReadFile* scanned() const {
+    return segment ? static_cast<platform::ReadFile*>(segment.get()) : inspected.get();
+  }
 };
 
 preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode);

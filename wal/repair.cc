@@ -83,23 +83,22 @@ class repairer {
 
   ~repairer() {
     // The backup before the segment; a backup that never got its name
-    // leaves nothing behind.
+    // leaves nothing behind. Closing the segment also ends its lease.
     if (bf_) (void)bf_->Close();
     (void)f_.Close();
   }
 
   bool run() {
     plog->Noticef("repairing {}", p_.segment);
-    if (!makeCopy() || !keepEarlier() || !nameCopy() || !unchanged()) return false;
-    if (Error err = f_.Truncate(p_.keep)) {
-      return fail("failed to truncate file", err,
-                  fmt::format("the segment is unchanged; the backup is in {}", p_.backup));
-    }
+    if (!makeCopy() || !keepEarlier() || !nameCopy() || !cut()) return false;
     if (Error err = f_.Sync()) {
+      (void)f_.ReleaseLease();
       return fail(
           "failed to sync file", err,
           fmt::format("the cut may not be on stable storage; the backup is in {}", p_.backup));
     }
+    // Whoever waits to open the segment may go on now.
+    (void)f_.ReleaseLease();
     if (p_.earlierBackup.empty() || !movedEarlier_) {
       plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep, p_.size,
                     p_.backup);
@@ -118,14 +117,23 @@ class repairer {
   static constexpr std::string_view kDiscarded =
       "the partial backup was discarded and nothing was changed";
 
-  // Permission bits and owner of the segment: the backup holds the same
-  // bytes and must be no easier to read. Where the owner cannot be given
-  // (an ordinary user), the group cannot either, and the group bits go.
+  // Owner, access ACL and permission bits of the segment: the backup holds
+  // the same bytes and must be no easier to read. Where the owner cannot be
+  // given (an ordinary user), the group cannot either, and the group bits
+  // go. The ACL replaces whatever the directory's default ACL gave the new
+  // file; the mode comes last, as a chmod rewrites an ACL's mask entry, and
+  // the segment's group bits are its mask.
   bool setOwnerAndMode() {
     const platform::FileInfo& seg = r_.segmentInfo;
     uint32_t mode = seg.mode & 0777;
     if (bf_->Chown(seg.uid, seg.gid)) {
       if (bf_->Chown(static_cast<uint32_t>(-1), seg.gid)) mode &= ~uint32_t{070};
+    }
+    auto acl = f_.AccessAcl();
+    if (!acl)
+      return fail("failed to read the ACL of the segment", acl.error(), "nothing was changed");
+    if (Error err = bf_->SetAccessAcl(*acl)) {
+      return fail("failed to create backup file", err, std::string(kDiscarded));
     }
     if (Error err = bf_->Chmod(mode)) {
       return fail("failed to create backup file", err, std::string(kDiscarded));
@@ -213,44 +221,37 @@ class repairer {
     return true;
   }
 
-  // Immediately before the cut: the segment must be as it was scanned, and
-  // nobody may have opened it for writing since.
-  bool unchanged() {
-    auto now = f_.Stat();
-    if (!now) {
-      return fail("failed to read file", now.error(),
-                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
+  // The segment is cut only if it is as it was scanned and nobody has
+  // opened it since: both checked in the very step that cuts.
+  bool cut() {
+    const Error err = f_.TruncateIfUnchanged(p_.keep, r_.segmentInfo);
+    if (!err) return true;
+    // Let a process that waits on the lease go on before anything else.
+    (void)f_.ReleaseLease();
+    if (err == platform::ErrLeaseBroken) {
+      plog->Errorf(
+          "could not repair {}, segment changed during repair (opened by another process); "
+          "nothing was cut, the backup is in {}",
+          p_.segment, p_.backup);
+      return false;
     }
-    if (!now->sameState(r_.segmentInfo)) {
+    if (err == platform::ErrFileChanged) {
+      auto now = f_.Size();
       plog->Errorf(
           "could not repair {}, segment changed during repair (size {} then {}); "
           "nothing was cut, the backup of the segment as scanned is in {}",
-          p_.segment, p_.size, now->size, p_.backup);
+          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"), p_.backup);
       return false;
     }
-    // This process holds every kind of lock on it now: only a writer
-    // without one can have come.
-    auto holders = f_.Holders(platform::lockTable::skip);
-    if (!holders) {
-      return fail("failed to find the processes that use it", holders.error(),
-                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
-    }
-    if (!holders->empty()) {
-      const long pid = holders->front().pid;
-      plog->Errorf(
-          "could not repair {}, segment changed during repair (opened by {}); nothing "
-          "was cut, the backup is in {}",
-          p_.segment, pid > 0 ? fmt::format("pid {}", pid) : "another process", p_.backup);
-      return false;
-    }
-    return true;
+    return fail("failed to truncate file", err,
+                fmt::format("the segment is unchanged; the backup is in {}", p_.backup));
   }
 
   preparedRepair& r_;
   repairPlan& p_;
   platform::Dir& d_;
-  platform::File& f_;
-  std::unique_ptr<platform::File> bf_;
+  platform::WriteFile& f_;
+  std::unique_ptr<platform::WriteFile> bf_;
   bool movedEarlier_ = false;
 };
 

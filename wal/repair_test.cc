@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 
 #include "platform/fault_fs.h"
 #include "wal/encoder.h"
@@ -328,11 +331,17 @@ TEST_F(RepairTest, InjectedFailures) {
        "could not repair D (injected fault)" + nothing, false},
       {"open segment", [](auto& fs) { fs.FailOn(FsOp::kOpenReadWrite); },
        "could not repair D (injected fault)" + nothing, false},
-      {"find holders", [](auto& fs) { fs.FailOn(FsOp::kHolders); },
+      {"find holders where the kernel cannot tell",
+       [](auto& fs) {
+         fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease", EINVAL));
+         fs.FailOn(FsOp::kHolders);
+       },
        "could not repair P, failed to find the processes that use it (injected fault)" + nothing,
        false},
       {"lock", [](auto& fs) { fs.FailOn(FsOp::kLock); },
        "could not repair P, failed to lock file (injected fault)" + nothing, false},
+      {"hold the lease", [](auto& fs) { fs.FailOn(FsOp::kLease, kSeg, 2); },
+       "could not repair P, failed to lease file (injected fault)" + nothing, false},
       {"size", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg); },
        "could not repair P, failed to read file (injected fault)" + nothing, false},
       {"read segment", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 1, eio); },
@@ -344,8 +353,15 @@ TEST_F(RepairTest, InjectedFailures) {
        "could not repair P, failed to create backup file (injected fault)" + nothing, false},
       {"free space", [](auto& fs) { fs.FailOn(FsOp::kFreeSpace); },
        "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+      {"free inodes", [](auto& fs) { fs.FailOn(FsOp::kFreeInodes); },
+       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
       {"create backup", [](auto& fs) { fs.FailOn(FsOp::kCreate); },
        "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+      {"ACL of the segment", [](auto& fs) { fs.FailOn(FsOp::kGetAcl); },
+       "could not repair P, failed to read the ACL of the segment (injected fault)" + nothing,
+       false},
+      {"ACL of the backup", [](auto& fs) { fs.FailOn(FsOp::kSetAcl); },
+       "could not repair P, failed to create backup file (injected fault)" + discarded, false},
       {"backup mode", [](auto& fs) { fs.FailOn(FsOp::kChmod); },
        "could not repair P, failed to create backup file (injected fault)" + discarded, false},
       {"seek", [](auto& fs) { fs.FailOn(FsOp::kSeek); },
@@ -376,11 +392,8 @@ TEST_F(RepairTest, InjectedFailures) {
        true},
       {"sync directory", [](auto& fs) { fs.FailOn(FsOp::kSyncDir); },
        "could not repair P, failed to sync backup file (injected fault)" + kept, true},
-      {"size before the cut", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg, 2); },
-       "could not repair P, failed to read file (injected fault)" + kept, true},
-      {"holders before the cut", [](auto& fs) { fs.FailOn(FsOp::kHolders, kSeg, 2); },
-       "could not repair P, failed to find the processes that use it (injected fault)" + kept,
-       true},
+      {"size of the segment opened for writing", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg, 2); },
+       "could not repair P, failed to read file (injected fault)" + nothing, false},
       {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); },
        "could not repair P, failed to truncate file (injected fault); the segment is unchanged; "
        "the backup is in B",
@@ -416,10 +429,11 @@ TEST_F(RepairTest, InjectedFailures) {
     auto logs = log->Take();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), Err(want));
-    // Every file opened was closed, the backup before the segment.
+    // Every file opened was closed: the segment's read-only descriptor
+    // before it is opened for writing, the backup before the segment.
     auto closes = fs.CallsOf(FsOp::kClose);
     if (!fs.CallsOf(FsOp::kCreate).empty() && std::string(c.what) != "create backup") {
-      EXPECT_EQ(closes, (std::vector<std::string>{backup, path}));
+      EXPECT_EQ(closes, (std::vector<std::string>{path, backup, path}));
     }
   }
 }
@@ -432,43 +446,76 @@ TEST_F(RepairTest, DurabilityOrder) {
   ASSERT_TRUE(Repair(dir.path(), fs));
   std::vector<std::string> changes;
   for (const auto& call : fs.calls()) {
-    for (const char* op : {"create ", "chown ", "chmod ", "seek ", "copy ", "sync ", "link ",
-                           "rename ", "syncdir ", "truncate ", "lock "}) {
+    for (const char* op : {"create ", "chown ", "setacl ", "chmod ", "seek ", "copy ", "sync ",
+                           "link ", "rename ", "syncdir ", "truncate ", "lock ", "lease "}) {
       if (call.starts_with(op)) changes.push_back(call);
     }
   }
+  // The lease: probed on the read-only descriptor, then held from after
+  // the lock until the cut is flushed.
   EXPECT_EQ(changes, (std::vector<std::string>{
-                         "lock " + seg(), "create " + bak(), "chown " + bak(), "chmod " + bak(),
-                         "seek " + seg(), "copy " + seg(), "sync " + bak(), "link " + bak(),
-                         "syncdir " + dir.path(), "truncate " + seg(), "sync " + seg()}));
+                         "lease " + seg(), "lock " + seg(), "lease " + seg(), "create " + bak(),
+                         "chown " + bak(), "setacl " + bak(), "chmod " + bak(), "seek " + seg(),
+                         "copy " + seg(), "sync " + bak(), "link " + bak(), "syncdir " + dir.path(),
+                         "truncate " + seg(), "sync " + seg(), "lease " + seg()}));
 }
 
-// Another process changes the segment between two steps: the cut is made
-// only to the bytes that were scanned, and only if they are still all
-// there is.
+// A child that changes the file at `path` the moment it can: its open or
+// truncation waits while the repair holds its lease. Returns once the
+// kernel shows the lease being broken, i.e. once the child waits.
+pid_t ChangeFromChild(const std::string& path, const std::function<void(const std::string&)>& f) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      f(path);
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  // "LEASE  BREAKING  ..." names the file as major:minor:inode.
+  const std::string ino = fmt::format(":{} ", st.st_ino);
+  for (;;) {
+    const Bytes locks = ReadFile("/proc/locks");
+    const std::string text(reinterpret_cast<const char*>(locks.data()), locks.size());
+    size_t at = 0;
+    bool breaking = false;
+    while (!breaking && (at = text.find("BREAKING", at)) != std::string::npos) {
+      const size_t end = text.find('\n', at);
+      breaking = text.substr(at, end - at).find(ino) != std::string::npos;
+      at = end;
+    }
+    if (breaking) return pid;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return -1;  // it did not wait at all
+    ::usleep(1000);
+  }
+}
+
+// Another process changes the segment between two steps. It has to wait
+// for the repair's lease, so nothing it writes can land behind a cut: the
+// repair sees the lease broken, cuts nothing and lets it go on.
 TEST_F(RepairTest, SegmentChangedDuringRepair) {
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   const Bytes more = Hex("41 42 43 44");
+  const auto append = [&](const std::string& p) { testing::AppendFile(p, more); };
   struct Case {
     const char* what;
-    FsOp op;  // the change happens right before the first such call on the segment
+    FsOp op;  // the change starts right before the first such call on the segment
     std::function<void(const std::string&)> change;
-    Bytes after;          // the segment afterwards
-    std::string message;  // the last ERROR line after "could not repair P, "
+    Bytes after;  // the segment afterwards
   };
   const std::vector<Case> cases = {
-      {"appended to during the scan", FsOp::kRead,
-       [&](const std::string& p) { testing::AppendFile(p, more); }, Cat({torn, more}),
-       "segment changed during repair (size 41 then 45); nothing was cut, the backup of the "
-       "segment as scanned is in B"},
-      {"appended to after the copy", FsOp::kSync,
-       [&](const std::string& p) { testing::AppendFile(p, more); }, Cat({torn, more}),
-       "segment changed during repair (size 41 then 45); nothing was cut, the backup of the "
-       "segment as scanned is in B"},
+      {"appended to during the scan", FsOp::kRead, append, Cat({torn, more})},
       {"shrunk before the copy", FsOp::kSeek,
-       [&](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 30), 0); }, Cut(torn, 30),
-       "failed to copy file (copied 30 of 41 bytes: the segment changed during repair); the "
-       "partial backup was discarded and nothing was changed"},
+       [](const std::string& p) {
+         if (::truncate(p.c_str(), 30) != 0) throw std::runtime_error("truncate");
+       },
+       Cut(torn, 30)},
+      {"appended to after the copy", FsOp::kSync, append, Cat({torn, more})},
+      {"appended to right before the cut", FsOp::kTruncate, append, Cat({torn, more})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -477,16 +524,47 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     WriteFile(path, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     const std::string suffix = c.op == FsOp::kSync ? ".broken" : kSeg;
-    fs.Before(c.op, suffix, 1, [&] { c.change(path); });
+    pid_t child = -1;
+    fs.Before(c.op, suffix, 1, [&] { child = ChangeFromChild(path, c.change); });
     EXPECT_FALSE(Repair(d.path(), fs));
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadFile(path), c.after);
-    if (c.message.starts_with("segment changed")) {
-      EXPECT_EQ(ReadFile(backup), torn);
-    }
-    std::string want = "could not repair " + path + ", " + c.message;
-    if (auto at = want.find("in B"); at != std::string::npos) want.replace(at, 4, "in " + backup);
-    EXPECT_EQ(log->Take().back(), Err(want));
+    EXPECT_EQ(ReadFile(backup), torn);
+    EXPECT_EQ(log->Take().back(),
+              Err("could not repair " + path +
+                  ", segment changed during repair (opened by another process); nothing was cut, "
+                  "the backup is in " +
+                  backup));
   }
+}
+
+// Where the kernel cannot lease the segment, its size and change time are
+// still compared right before the cut.
+TEST_F(RepairTest, SegmentChangedWithoutALease) {
+  const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
+  TempDir d;
+  const std::string path = d / kSeg, backup = path + ".broken";
+  WriteFile(path, torn);
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+  fs.Before(FsOp::kTruncate, kSeg, 1, [&] { testing::AppendFile(path, Hex("41 42 43 44")); });
+  EXPECT_FALSE(Repair(d.path(), fs));
+  EXPECT_EQ(ReadFile(path), Cat({torn, Hex("41 42 43 44")}));
+  EXPECT_EQ(ReadFile(backup), torn);
+  const auto lines = log->Take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(),
+            Err("could not repair " + path +
+                ", segment changed during repair (size 41 then 45); nothing was cut, the backup "
+                "of the segment as scanned is in " +
+                backup));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogRecord& r) {
+    return r.level == scriv::WARNING &&
+           r.text.starts_with("could not ask the kernel whether another process uses " + path);
+  }));
 }
 
 // The directory is swapped for a symbolic link to another WAL directory

@@ -41,7 +41,7 @@ scanResult scanBytes(std::span<const std::byte> seg, const frameVisitor& visit =
 // missing or at the new end, whichever comes first; a page that cannot be read (an I/O error behind
 // the mapping) with a read error (errno EIO) naming the offset. `visit` runs while the mapping is
 // guarded against that; it must not read past the record it is given.
-std::optional<scanResult> scanMapped(platform::File& f, int64_t size,
+std::optional<scanResult> scanMapped(platform::ReadFile& f, int64_t size,
                                      const frameVisitor& visit = {});
 
 }  // namespace wal

@@ -48,8 +48,8 @@ std::string segmentPath(std::string_view dir, std::string_view name) {
   return p;
 }
 
-platform::Result<std::unique_ptr<platform::File>> openLast(const std::string& dirpath,
-                                                           platform::FileSystem& fs) {
+platform::Result<std::unique_ptr<platform::WriteFile>> openLast(const std::string& dirpath,
+                                                                platform::FileSystem& fs) {
   auto dir = fs.OpenDir(dirpath);
   if (!dir) return platform::Fail(dir.error());
   auto names = fileutil::ReadDir(**dir);

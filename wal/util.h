@@ -45,7 +45,7 @@ std::string segmentPath(std::string_view dir, std::string_view name);
 // Opens the segment whose name sorts last, for reading and writing; the
 // caller owns it. The file's name is segmentPath of the directory and the
 // segment name. ErrFileNotFound when the directory holds no segment.
-[[nodiscard]] platform::Result<std::unique_ptr<platform::File>> openLast(
+[[nodiscard]] platform::Result<std::unique_ptr<platform::WriteFile>> openLast(
     const std::string& dirpath, platform::FileSystem& fs = platform::PosixFileSystem());
 
 }  // namespace wal

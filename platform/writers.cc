@@ -1,0 +1,84 @@
+#include "platform/writers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace platform {
+
+std::optional<holder> useFinding::named() const {
+  if (search.holders.empty()) return std::nullopt;
+  return search.holders.front();
+}
+
+namespace {
+
+// The walk that names users, or decides where the kernel could not.
+void walk(FileSystem& fs, ReadFile& f, const holderQuery& query, useFinding& u) {
+  auto s = fs.FindHolders(f, query);
+  u.walked = true;
+  if (s) {
+    u.search = std::move(*s);
+  } else {
+    u.walkErr = s.error();
+  }
+}
+
+}  // namespace
+
+useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery query) {
+  useFinding u;
+  query.readers = query.readers || q == useQuestion::others;
+  auto granted = f.ProbeLease(q == useQuestion::writers ? leaseKind::read : leaseKind::write);
+  if (!granted) {
+    u.leaseErr = granted.error();
+    walk(fs, f, query, u);
+    u.used = !u.search.holders.empty();
+    return u;
+  }
+  if (*granted) return u;
+  u.used = true;
+  if (q == useQuestion::others) {
+    auto writers = f.ProbeLease(leaseKind::read);
+    u.onlyReaders = writers && *writers;
+  }
+  walk(fs, f, query, u);
+  return u;
+}
+
+std::vector<std::string> blindSpots(const useFinding& u, const std::string& file) {
+  std::vector<std::string> out;
+  if (u.leaseErr) {
+    out.push_back(fmt::format(
+        "could not ask the kernel whether another process uses {} ({}): processes of other "
+        "users, descriptors in flight in a unix socket, io_uring files and shared mappings of "
+        "other users are not seen by this run; run it as root or as the owner of {} to check "
+        "them",
+        file, u.leaseErr, file));
+  }
+  if (!u.walked) return out;
+  if (!u.search.procfs) {
+    out.push_back(fmt::format(
+        "no procfs at /proc: the processes that use {} cannot be named or looked for", file));
+  }
+  if (u.search.hidden > 0) {
+    out.push_back(fmt::format(
+        "the descriptors of {} process{} (the first: {}) could not be read, so {} of them "
+        "cannot be seen by this run; run it as root to see them",
+        u.search.hidden, u.search.hidden == 1 ? "" : "es", processName(u.search.firstHidden),
+        u.leaseErr ? "a use of " + file : "the name of any holder of " + file));
+  }
+  if (u.search.timedOut) {
+    out.push_back(fmt::format(
+        "the search of /proc for the processes that use {} stopped at its time limit; the "
+        "processes after that point were not looked at",
+        file));
+  }
+  return out;
+}
+
+std::string holderName(const holder& h, const std::string& procRoot) {
+  return h.pid > 0 ? processName(h.pid, procRoot) : std::string("another process");
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// Whether anyone else uses a file, as the kernel counts it.
+//
+// The kernel grants a lease only while the file's open file descriptions
+// allow it: a read lease while none, anywhere, has the file open for
+// writing; a write lease while no other one has it open at all. That count
+// includes what no walk of /proc can see: descriptors of every user and
+// namespace, a descriptor in flight in a unix socket, an io_uring
+// registered file, a writable shared mapping. probeUse asks that, and walks
+// /proc (holders.h) only to name a holder, or where the kernel cannot
+// answer: a file system without leases, leases disabled, or a caller that
+// neither owns the file nor has CAP_LEASE.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/holders.h"
+
+namespace platform {
+
+enum class useQuestion {
+  writers,  // does any open file description write it?
+  others,   // is it open through any description but the one asked with?
+};
+
+struct useFinding {
+  // Someone else uses the file as asked, by the kernel's count or, where
+  // the kernel could not tell, by the walk.
+  bool used = false;
+  // What the kernel says in particular of `others`: only readers are there.
+  bool onlyReaders = false;
+  Error leaseErr;  // set when the kernel could not tell; the walk decided
+  bool walked = false;
+  Error walkErr;        // the walk could not be made
+  holderSearch search;  // the walk, when one was made
+  // The first holder named, if the walk found one.
+  std::optional<holder> named() const;
+};
+
+// Asks through `f`, which must be the only description of the file this
+// process has open when the question is `others`. Walks at most once.
+useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery query = {});
+
+// The WARNING lines for what `u` could not check about `file`; none when
+// the kernel answered and the walk, if any, saw every process.
+std::vector<std::string> blindSpots(const useFinding& u, const std::string& file);
+
+// "pid N (comm)" for a named holder, "another process" for an unknown one.
+std::string holderName(const holder& h, const std::string& procRoot = "/proc");
+
+}  // namespace platform
