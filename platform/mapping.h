@@ -37,7 +37,7 @@ class Mapping {
  public:
   // How far ahead of the reader the helper populates, and the step in which
   // it populates and drops pages.
-  static constexpr size_t kAhead = size_t{6} << 20;
+  static constexpr size_t kAhead = size_t{4} << 20;
   static constexpr size_t kStep = size_t{1} << 20;
 
   // Maps the first `size` (> 0) bytes of the open file `fd` (borrowed; it
