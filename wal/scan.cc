@@ -118,7 +118,8 @@ scanResult scanBytes(std::span<const std::byte> seg, const frameVisitor& visit) 
   return scanWith(seg, visit, nullptr, at);
 }
 
-std::optional<scanResult> scanMapped(platform::ReadFile& f, int64_t size, const frameVisitor& visit) {
+std::optional<scanResult> scanMapped(platform::ReadFile& f, int64_t size,
+                                     const frameVisitor& visit) {
   auto mapped = f.Map(size);
   if (!mapped) return std::nullopt;
   platform::Mapping& m = **mapped;
