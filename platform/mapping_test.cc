@@ -112,7 +112,7 @@ TEST(Mapping, HelperPopulatesAheadOfTheReaderAndTheReaderDropsBehind) {
   ASSERT_TRUE(m.has_value());
   const void* base = (*m)->bytes().data();
   const long window = static_cast<long>(Mapping::kAhead >> 10);
-  for (size_t at : {3 * Mapping::kStep + 34, 9 * Mapping::kStep + 4097, 15 * Mapping::kStep + 1}) {
+  for (size_t at : {3 * Mapping::kStep + 34, Mapping::kAhead + 4097, 2 * Mapping::kAhead + 1}) {
     (*m)->advance(at);
     // [at rounded down to a step, that + kAhead), and at most a step
     // before it that the drop leaves alone.
