@@ -4,11 +4,19 @@
 // of it that ends at a frame boundary. The boundaries are found here on
 // their own, by walking the length prefixes of the input, so that a fault
 // in the decoder or the scan cannot hide itself. What a cut removes must
-// be the torn last frame only: never a complete frame with bytes behind it.
+// be the torn last frame or zero bytes to the end: never a complete frame
+// with other bytes behind it.
+//
+// The same input is first read as a recipe for a valid segment (records
+// chained with the store's own encoder, a tail behind them) in which one
+// length prefix is changed. Repaired, no frame of the segment as built may
+// be cut but the changed one: a length that lies must never cost the
+// committed frames behind it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "wal/encoder.h"
 #include "wal/repair.h"
 #include "wal/wal.h"
 
@@ -86,12 +95,89 @@ std::set<uint64_t> Boundaries(const uint8_t* data, size_t size) {
   return out;
 }
 
+// Builds a segment from `data` and changes one length prefix in it:
+//   data[0]     frames, 1 to 24; bit 7 of data[9]: a checksum record first
+//   data[1]     which frame's length changes
+//   data[2..9]  the XOR mask for that length (bit 7 of data[9] left out)
+//   data[10]    the tail: low 2 bits none, torn frame, zero bytes, garbage;
+//               the rest its size
+//   data[11..]  payload lengths and bytes, used cyclically
+// Returns false when the input is too short to say.
+bool BuildChanged(const uint8_t* data, size_t size, std::vector<uint8_t>& seg, size_t& changed,
+                  size_t& changedEnd, size_t& complete) {
+  if (size < 12) return false;
+  const uint8_t* rest = data + 11;
+  const size_t restSize = size - 11;
+  size_t at = 0;
+  auto next = [&] { return rest[at++ % restSize]; };
+  std::vector<std::byte> out;
+  std::vector<size_t> starts;
+  wal::encoder enc(data[9] & 0x80 ? uint32_t{next()} << 24 | next() : 0);
+  if (data[9] & 0x80) {
+    starts.push_back(out.size());
+    enc.appendChecksum(out);
+  }
+  for (size_t i = 0, n = 1 + data[0] % 24; i < n; ++i) {
+    std::vector<std::byte> payload(next() % 48);
+    for (auto& b : payload) b = static_cast<std::byte>(next());
+    starts.push_back(out.size());
+    enc.appendRecord(out, 1, payload);
+  }
+  starts.push_back(out.size());
+  const size_t frames = starts.size() - 1;
+  changed = starts[data[1] % frames];
+  changedEnd = starts[data[1] % frames + 1];
+  complete = out.size();
+  uint64_t mask = 0;
+  for (int i = 7; i >= 0; --i) mask = (mask << 8) | data[2 + i];
+  mask &= ~(uint64_t{0x80} << 56);
+  if (mask == 0) mask = 1;
+  for (int i = 0; i < 8; ++i) out[changed + static_cast<size_t>(i)] ^= std::byte(mask >> (8 * i));
+
+  const size_t tailSize = data[10] >> 2;
+  switch (data[10] & 3) {
+    case 1: {  // a torn frame: part of one more record
+      std::vector<std::byte> more, payload(tailSize + 8);
+      for (auto& b : payload) b = static_cast<std::byte>(next());
+      enc.appendRecord(more, 1, payload);
+      out.insert(out.end(), more.begin(),
+                 more.begin() + static_cast<long>(1 + next() % (more.size() - 1)));
+      break;
+    }
+    case 2: out.resize(out.size() + tailSize * 97); break;
+    case 3:
+      for (size_t i = 0; i < tailSize; ++i) out.push_back(static_cast<std::byte>(next()));
+      break;
+    default: break;
+  }
+  seg.resize(out.size());
+  std::memcpy(seg.data(), out.data(), out.size());
+  return true;
+}
+
+void CheckChangedLength(const Workspace& ws, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> seg, after;
+  size_t changed = 0, changedEnd = 0, complete = 0;
+  if (!BuildChanged(data, size, seg, changed, changedEnd, complete)) return;
+  ::unlink(ws.backup.c_str());
+  WriteAll(ws.seg, seg.data(), seg.size());
+  (void)wal::Repair(ws.dir);
+  if (!ReadAll(ws.seg, after)) abort();
+  if (after.size() == seg.size()) return;
+  // Cut: what is kept is a prefix, and it holds every frame that was built
+  // but the changed one, which can go only when it was the last.
+  if (std::memcmp(after.data(), seg.data(), after.size()) != 0) __builtin_trap();
+  if (after.size() < (changedEnd == complete ? changed : complete)) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = (wal::init(), true);  // no log formatter: records are dropped
   (void)ready;
   static Workspace ws;
+  CheckChangedLength(ws, data, size);
+  // The bytes themselves.
   ::unlink(ws.backup.c_str());
   WriteAll(ws.seg, data, size);
 
@@ -116,10 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (seg.size() >= size || (!seg.empty() && std::memcmp(seg.data(), data, seg.size()) != 0))
     __builtin_trap();
   if (!Boundaries(data, size).contains(seg.size())) __builtin_trap();
-  // What was cut is the torn last frame: never a complete frame with more
-  // bytes behind it, which would be damage in front of committed frames.
+  // What was cut is the torn last frame, or zero bytes to the end, which
+  // hold no record: never a complete frame with more bytes behind it, which
+  // would be damage in front of committed frames.
   const size_t cut = seg.size();
-  if (size - cut >= 8) {
+  const bool zeros = std::all_of(data + cut, data + size, [](uint8_t b) { return b == 0; });
+  if (size - cut >= 8 && !zeros) {
     uint64_t len = 0;
     for (int i = 7; i >= 0; --i) len = (len << 8) | data[cut + static_cast<size_t>(i)];
     if (len >> 63 == 0 && len < size - cut - 8) __builtin_trap();

@@ -193,6 +193,10 @@ class FaultDir final : public Dir {
     if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
     return base_->RenameNoReplace(from, to);
   }
+  Error RenameReplace(const std::string& from, const std::string& to) override {
+    if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
+    return base_->RenameReplace(from, to);
+  }
   Result<std::optional<FileInfo>> StatEntry(const std::string& entry) override {
     if (auto e = fs_.Check(FsOp::kStatEntry, at(entry))) return Fail(e);
     return base_->StatEntry(entry);

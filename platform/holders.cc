@@ -249,7 +249,6 @@ class walker {
     if (!readAny && denied) {
       if (out.hidden++ == 0) out.firstHidden = pid;
     }
-    if (readAny) mappings(pid, base, out);
   }
 
   // The descriptors of one thread; false (errno set) if they cannot be read.
@@ -290,8 +289,27 @@ class walker {
   }
 
   // Shared writable mappings of the file: they write it with no
-  // descriptor left open.
-  void mappings(long pid, const std::string& base, holderSearch& out) {
+  // descriptor left open. Reading a process's mappings waits for its
+  // address-space lock, which a process stuck in a page fault on a dead
+  // mount may hold; so this pass is made only for a writer that the
+  // descriptors did not show.
+ public:
+  void mappingPass(holderSearch& out) const {
+    dirPtr procDir = openDir(proc_, ".");
+    if (!procDir) return;
+    while (const dirent* p = ::readdir(procDir.get())) {
+      long pid = 0;
+      if (!isPid(p->d_name, pid)) continue;
+      if (now() >= end_) {
+        out.timedOut = true;
+        return;
+      }
+      mappings(pid, p->d_name, out);
+    }
+  }
+
+ private:
+  void mappings(long pid, const std::string& base, holderSearch& out) const {
     if (pid == self_) return;
     const std::optional<std::string> maps = readAll(proc_, base + "/maps");
     if (!maps) return;
@@ -426,7 +444,11 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
       if (auto mi = readAll(proc.get(), "self/mountinfo"))
         dev = mountDevice(*mi, *mnt).value_or(dev);
     }
-    walker(proc.get(), file, dev, q).run(res, seen, text);
+    walker w(proc.get(), file, dev, q);
+    w.run(res, seen, text);
+    const bool writerSeen = std::any_of(out.begin(), out.end(),
+                                        [](const holder& h) { return h.kind == holdKind::writer; });
+    if (q.mappings && !writerSeen && !res.timedOut) w.mappingPass(res);
     for (const seenLock& s : seen) add(s.lock.kind, s.pid);
 
     // The table lists the locks of processes whose descriptors are hidden

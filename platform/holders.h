@@ -82,6 +82,10 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot,
 struct holderQuery {
   lockTable table = lockTable::read;
   bool readers = false;  // also processes that only read the file
+  // Also shared writable mappings, looked for only when no descriptor
+  // shows a writer (reading another process's mappings waits for its
+  // address-space lock).
+  bool mappings = true;
   // The walk stops when this much time has passed, and says so.
   std::chrono::milliseconds deadline{3000};
   std::string procRoot = "/proc";

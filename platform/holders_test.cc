@@ -1,7 +1,9 @@
 #include "platform/holders.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/fault_fs.h"
+#include "platform/writers.h"
 
 namespace platform {
 
@@ -287,6 +292,180 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(other);
+  ::close(fd);
+}
+
+// A descriptor is matched by its inode and by the device that its mount
+// id stands for in its own process's mountinfo: the same mount id means
+// another mount elsewhere, and the same inode number another file.
+TEST(MatchDescriptor, Table) {
+  const uint64_t dev = ::makedev(254, 1);
+  const std::string mounts =
+      "21 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
+      "35 21 0:42 / /mnt rw shared:2 - fuse.x x rw\n";
+  struct Case {
+    const char* what;
+    std::string fdinfo;
+    std::string mountinfo;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"writer", "pos:\t0\nflags:\t0100001\nmnt_id:\t21\nino:\t1234\n", mounts, O_WRONLY},
+      {"reader and writer", "pos:\t0\nflags:\t02\nmnt_id:\t21\nino:\t1234\n", mounts, O_RDWR},
+      {"reader", "pos:\t0\nflags:\t0100000\nmnt_id:\t21\nino:\t1234\n", mounts, O_RDONLY},
+      {"same inode on another device", "flags:\t02\nmnt_id:\t35\nino:\t1234\n", mounts,
+       std::nullopt},
+      {"another inode", "flags:\t02\nmnt_id:\t21\nino:\t1235\n", mounts, std::nullopt},
+      {"mount id not in that process's table", "flags:\t02\nmnt_id:\t99\nino:\t1234\n", mounts,
+       std::nullopt},
+      {"the same id means another mount in another namespace",
+       "flags:\t02\nmnt_id:\t21\nino:\t1234\n", "21 1 0:42 / / rw - fuse.x x rw\n", std::nullopt},
+      {"O_PATH neither reads nor writes", "flags:\t012000000\nmnt_id:\t21\nino:\t1234\n", mounts,
+       std::nullopt},
+      {"no inode given", "flags:\t02\nmnt_id:\t21\n", mounts, std::nullopt},
+      {"no mount id given", "flags:\t02\nino:\t1234\n", mounts, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchDescriptor(c.fdinfo, c.mountinfo, dev, 1234), c.want) << c.what;
+  }
+}
+
+TEST(ProcessName, CommandNameWhereVisible) {
+  std::string comm;
+  std::ifstream("/proc/self/comm") >> comm;
+  EXPECT_EQ(processName(::getpid()), fmt::format("pid {} ({})", ::getpid(), comm));
+  // Gone, or no procfs there: the pid alone.
+  EXPECT_EQ(processName(::getpid(), "/nonexistent"), fmt::format("pid {}", ::getpid()));
+}
+
+// The kernel's answer for each kind of other use, and the walk only where
+// it said there is one.
+TEST_F(HoldersTest, ProbeUse) {
+  struct Case {
+    const char* what;
+    int flags;  // the child's open; -1 for no child
+    useQuestion q;
+    bool used, onlyReaders;
+    std::optional<hk> named;
+  };
+  const Case cases[] = {
+      {"nobody, writers", -1, useQuestion::writers, false, false, std::nullopt},
+      {"nobody, others", -1, useQuestion::others, false, false, std::nullopt},
+      {"a reader, writers", O_RDONLY, useQuestion::writers, false, false, std::nullopt},
+      {"a reader, others", O_RDONLY, useQuestion::others, true, true, hk::reader},
+      {"a writer, writers", O_WRONLY, useQuestion::writers, true, false, hk::writer},
+      {"a writer, others", O_RDWR, useQuestion::others, true, false, hk::writer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<HeldBy> child;
+    if (c.flags >= 0) {
+      child.emplace(path_, c.flags, take::nothing);
+      ASSERT_TRUE(child->ready());
+    }
+    FaultFileSystem fs(PosixFileSystem());
+    auto f = fs.OpenReadOnly(path_);
+    ASSERT_TRUE(f);
+    const useFinding u = probeUse(fs, **f, c.q);
+    EXPECT_FALSE(u.leaseErr);
+    EXPECT_EQ(u.used, c.used);
+    EXPECT_EQ(u.onlyReaders, c.onlyReaders);
+    // The walk is made only to name a holder the kernel has counted.
+    EXPECT_EQ(u.walked, c.used);
+    EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), c.used ? 1u : 0u);
+    if (c.named) {
+      ASSERT_TRUE(u.named());
+      EXPECT_EQ(*u.named(), (holder{*c.named, child->pid()}));
+    } else {
+      EXPECT_FALSE(u.named());
+    }
+    EXPECT_EQ(blindSpots(u, path_), std::vector<std::string>{});
+  }
+}
+
+// Where the kernel cannot tell, the walk decides and the caller is told
+// what it cannot see.
+TEST_F(HoldersTest, ProbeUseFallsBackToTheWalk) {
+  for (int flags : {-1, O_WRONLY}) {
+    SCOPED_TRACE(flags);
+    std::optional<HeldBy> child;
+    if (flags >= 0) {
+      child.emplace(path_, flags, take::nothing);
+      ASSERT_TRUE(child->ready());
+    }
+    FaultFileSystem fs(PosixFileSystem());
+    fs.FailOn(FsOp::kLease, "", 1, Error::FromErrno("lease " + path_, EINVAL));
+    auto f = fs.OpenReadOnly(path_);
+    ASSERT_TRUE(f);
+    const useFinding u = probeUse(fs, **f, useQuestion::writers);
+    EXPECT_EQ(u.leaseErr.sys_errno(), EINVAL);
+    EXPECT_TRUE(u.walked);
+    EXPECT_EQ(u.used, flags >= 0);
+    if (flags >= 0) {
+      ASSERT_TRUE(u.named());
+      EXPECT_EQ(*u.named(), (holder{hk::writer, child->pid()}));
+    }
+    const auto lines = blindSpots(u, path_);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("could not ask the kernel whether another process uses " +
+                                          path_ + " (lease " + path_ + ": Invalid argument)"))
+        << lines.front();
+  }
+}
+
+// A writer in another mount namespace numbers its mounts otherwise: its
+// descriptor is matched through its own mountinfo, and named.
+TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    char c = 'n';
+    if (::unshare(CLONE_NEWNS) == 0 && ::open(path_.c_str(), O_WRONLY) >= 0) c = 'y';
+    (void)::write(ready[1], &c, 1);
+    (void)::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c = 'n';
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  if (c != 'y') {
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "unshare(CLONE_NEWNS) is not allowed here";
+  }
+  // Another namespace: every mount in it has an id of its own.
+  char ours[64] = {}, theirs[64] = {};
+  ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
+  ASSERT_GT(::readlink(fmt::format("/proc/{}/ns/mnt", child).c_str(), theirs, sizeof theirs - 1),
+            0);
+  EXPECT_STRNE(ours, theirs);
+  const int fd = Open(O_RDONLY);
+  EXPECT_EQ(findHolders(fd), (std::vector<holder>{{hk::writer, child}}));
+  ::close(fd);
+  ::close(release[1]);
+  ::waitpid(child, nullptr, 0);
+}
+
+// The walk's deadline: reached at once, it says so and names nobody.
+TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
+  HeldBy child(path_, O_WRONLY, take::nothing);
+  ASSERT_TRUE(child.ready());
+  const int fd = Open(O_RDONLY);
+  holderQuery q;
+  q.deadline = std::chrono::milliseconds(0);
+  const holderSearch s = searchHolders(fd, q);
+  EXPECT_TRUE(s.timedOut);
+  EXPECT_EQ(s.holders, std::vector<holder>{});
+  q.deadline = std::chrono::hours(1);
+  EXPECT_EQ(searchHolders(fd, q).holders, (std::vector<holder>{{hk::writer, child.pid()}}));
   ::close(fd);
 }
 

@@ -493,6 +493,15 @@ class PosixDir final : public Dir {
     return {};
   }
 
+  Error RenameReplace(const std::string& from, const std::string& to) override {
+    if (!ValidEntry(from)) return BadEntry(from);
+    if (!ValidEntry(to)) return BadEntry(to);
+    if (Retry([&] { return ::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()); }) < 0) {
+      return Error::FromErrno("rename " + from + " to " + to + " in " + name_, errno);
+    }
+    return {};
+  }
+
   Result<std::optional<FileInfo>> StatEntry(const std::string& entry) override {
     if (!ValidEntry(entry)) return Fail(BadEntry(entry));
     struct stat st {};

@@ -28,8 +28,10 @@ void walk(FileSystem& fs, ReadFile& f, const holderQuery& query, useFinding& u) 
 
 useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery query) {
   useFinding u;
-  query.readers = query.readers || q == useQuestion::others;
   auto granted = f.ProbeLease(q == useQuestion::writers ? leaseKind::read : leaseKind::write);
+  // Where the kernel has answered, the walk names what it counted: a
+  // reader is no answer to "who writes it".
+  if (granted) query.readers = q == useQuestion::others;
   if (!granted) {
     u.leaseErr = granted.error();
     walk(fs, f, query, u);
@@ -41,6 +43,7 @@ useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery quer
   if (q == useQuestion::others) {
     auto writers = f.ProbeLease(leaseKind::read);
     u.onlyReaders = writers && *writers;
+    if (u.onlyReaders) query.mappings = false;  // nobody writes: no writable mapping either
   }
   walk(fs, f, query, u);
   return u;
@@ -50,23 +53,24 @@ std::vector<std::string> blindSpots(const useFinding& u, const std::string& file
   std::vector<std::string> out;
   if (u.leaseErr) {
     out.push_back(fmt::format(
-        "could not ask the kernel whether another process uses {} ({}): processes of other "
-        "users, descriptors in flight in a unix socket, io_uring files and shared mappings of "
-        "other users are not seen by this run; run it as root or as the owner of {} to check "
-        "them",
-        file, u.leaseErr, file));
+        "could not ask the kernel whether another process uses {} ({}); this run cannot see "
+        "other users' processes, descriptors in flight in a unix socket or io_uring files; run "
+        "it as root or as the owner of the file to check them",
+        file, u.leaseErr));
   }
   if (!u.walked) return out;
   if (!u.search.procfs) {
-    out.push_back(fmt::format(
-        "no procfs at /proc: the processes that use {} cannot be named or looked for", file));
+    out.push_back(
+        fmt::format("no procfs at /proc: the processes that use {} cannot be looked for", file));
   }
-  if (u.search.hidden > 0) {
+  // Where a holder was named, the refusal says all there is to say.
+  if (u.search.hidden > 0 && (u.leaseErr || !u.named())) {
     out.push_back(fmt::format(
-        "the descriptors of {} process{} (the first: {}) could not be read, so {} of them "
-        "cannot be seen by this run; run it as root to see them",
+        "could not read the descriptors of {} process{} (the first: {}): {} among them; run it "
+        "as root to see them",
         u.search.hidden, u.search.hidden == 1 ? "" : "es", processName(u.search.firstHidden),
-        u.leaseErr ? "a use of " + file : "the name of any holder of " + file));
+        u.leaseErr ? fmt::format("this run does not see a use of {}", file)
+                   : fmt::format("this run cannot name a holder of {}", file)));
   }
   if (u.search.timedOut) {
     out.push_back(fmt::format(

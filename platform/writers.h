@@ -41,7 +41,9 @@ struct useFinding {
 };
 
 // Asks through `f`, which must be the only description of the file this
-// process has open when the question is `others`. Walks at most once.
+// process has open when the question is `others`. Walks at most once: to
+// name a holder the kernel counted, or, where the kernel cannot tell, to
+// decide as `query` says (readers count as users only if it asks for them).
 useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery query = {});
 
 // The WARNING lines for what `u` could not check about `file`; none when

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdio>  // renameat2
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "tests/run_tool.h"
@@ -39,32 +42,29 @@ const std::string kGen = WALGEN_BIN;
 const std::string kSeg = "0000000000000000-0000000000000000.wal";
 const std::string kUsage = "You must provide a single directory to repair\n";
 
-TEST(Cli, WrongArgumentCountPrintsUsage) {
-  TempDir dir;
-  const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(dir / kSeg, torn);
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {dir.path(), dir.path()}}) {
-    auto r = vorltest::Run(kTool, args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kUsage);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_EQ(ReadFile(dir / kSeg), torn);
-  EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
+std::string TryHelp(const std::string& what) {
+  return "vorlrepair: " + what + ". Try 'vorlrepair --help'.\n";
 }
 
-// -h, --help and --version are options only as the one argument; any
-// other single argument, however it looks, is the directory.
-TEST(Cli, HelpVersionAndPathsThatLookLikeOptions) {
+// The command line: options up to "--", every other word a directory, and
+// no usage error or dry run touches a file.
+TEST(Cli, UsageTable) {
   TempDir dir;
+  const std::string seg = dir / kSeg;
   const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(dir / kSeg, torn);
+  WriteFile(seg, torn);
   const auto help = vorltest::Run(kTool, {"--help"});
-  EXPECT_TRUE(help.out.starts_with("Usage: vorlrepair DIR\n")) << help.out;
-  for (const char* part :
-       {"\nExit status:\n", "  0  ", "  1  not repaired", "vorlwal check DIR", "vorlrepair(1)"}) {
+  EXPECT_TRUE(
+      help.out.starts_with("Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] "
+                           "[--] WALDIR\n"))
+      << help.out;
+  for (const char* part : {"\nExit status:\n", "  0  ", "  1  not repaired", "vorlwal check WALDIR",
+                           "--undo", "vorlrepair(1)"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
+  const std::string& d = dir.path();
+  const std::string wouldCut =
+      fmt::format("NOTICE wal: would cut {} to 19 of 20 bytes, backup in {}.broken\n", seg, seg);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -72,29 +72,63 @@ TEST(Cli, HelpVersionAndPathsThatLookLikeOptions) {
     std::string err;  // standard error: exactly, or its start when it ends in "("
   };
   const std::vector<Case> cases = {
+      {{}, 1, "", kUsage + TryHelp("no directory given")},
+      {{d, d}, 1, "", kUsage + TryHelp("more than one directory given")},
+      {{"--"}, 1, "", kUsage + TryHelp("no directory given")},
+      {{"-n", "--json"}, 1, "", kUsage + TryHelp("no directory given")},
       {{"-h"}, 0, help.out, ""},
       {{"--help"}, 0, help.out, ""},
+      {{"--help", d}, 0, help.out, ""},
       {{"--version"}, 0, "vorlrepair " VORLREPAIR_VERSION "\n", ""},
-      {{"--help", dir.path()}, 1, "", kUsage},
-      {{"--version", "--help"}, 1, "", kUsage},
+      {{"-V"},
+       1,
+       "",
+       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+      {{"-V", d},
+       1,
+       "",
+       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+      {{d, "--help=yes"},
+       1,
+       "",
+       TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
+               "./--help=yes or after --)")},
+      {{"-\x1b[2J"},
+       1,
+       "",
+       TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
+               "or after --)")},
+      {{"--backup-dir"}, 1, "", TryHelp("--backup-dir needs a directory")},
+      {{"--backup-dir=", d},
+       1,
+       "",
+       TryHelp("--backup-dir needs a directory, not the empty string")},
+      {{"--backup-dir", d, "--backup-dir=x", d}, 1, "", TryHelp("--backup-dir is given twice")},
+      {{"--undo", "-n", d}, 1, "", TryHelp("--undo and --dry-run cannot be combined")},
+      // Directories whose names look like options.
+      {{"--", "-V"}, 1, "", "ERROR wal: could not repair -V (open -V: No such file or directory)"},
+      {{"--", "--"}, 1, "", "ERROR wal: could not repair -- (open --: No such file or directory)"},
+      {{"./-V"}, 1, "", "ERROR wal: could not repair ./-V (open ./-V: No such file or directory)"},
+      {{"-"}, 1, "", "ERROR wal: could not repair - (open -: No such file or directory)"},
       {{""}, 1, "", "ERROR wal: could not repair  ("},
-      {{"-V"}, 1, "", "ERROR wal: could not repair -V ("},
-      {{"-help"}, 1, "", "ERROR wal: could not repair -help ("},
-      {{"--help=yes"}, 1, "", "ERROR wal: could not repair --help=yes ("},
+      {{"--", ""}, 1, "", "ERROR wal: could not repair  ("},
+      // A dry run says what the repair would, in its lines, with check's status.
+      {{"-n", d}, 1, "", wouldCut},
+      {{"--dry-run", "--", d}, 1, "", wouldCut},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     auto r = vorltest::Run(kTool, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    if (c.err.ends_with("(")) {
+    if (c.err.ends_with("(") || c.err.ends_with(")")) {
       EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
     } else {
       EXPECT_EQ(r.err, c.err);
     }
   }
-  EXPECT_EQ(ReadFile(dir / kSeg), torn);
-  EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
+  EXPECT_EQ(ReadFile(seg), torn);
+  EXPECT_FALSE(Exists(seg + ".broken"));
   // Help that cannot be written is a failure, not a success.
   auto full = vorltest::Run(kTool, {"--help"}, {.stdout_file = "/dev/full"});
   EXPECT_EQ(full.status, 1);
@@ -530,30 +564,38 @@ TEST(Cli, BackupIsAsPrivateAsTheSegment) {
        65534, 65534},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if ((c.owner >= 0 || c.runAs >= 0) && ::geteuid() != 0) {
-      std::printf("[ skipped  ] %s: needs root\n", c.what);
-      continue;
+    // Beside the segment, and in a backup directory of its own.
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, elsewhere ? ", --backup-dir" : ""));
+      if ((c.owner >= 0 || c.runAs >= 0) && ::geteuid() != 0) {
+        std::printf("[ skipped  ] %s: needs root\n", c.what);
+        continue;
+      }
+      TempDir dir, other;
+      const std::string seg = dir / kSeg;
+      WriteFile(seg, Cat({FrameA(), Hex("01")}));
+      ASSERT_EQ(::chmod(seg.c_str(), c.mode), 0);
+      if (c.owner >= 0) {
+        ASSERT_EQ(::chown(seg.c_str(), c.owner, c.group), 0);
+      }
+      if (c.runAs >= 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), c.runAs, c.runAs), 0);
+        ASSERT_EQ(::chown(other.path().c_str(), c.runAs, c.runAs), 0);
+      }
+      std::vector<std::string> args = {dir.path()};
+      if (elsewhere) args.insert(args.begin(), {"--backup-dir", other.path()});
+      auto r = vorltest::Run(kTool, args, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
+      ASSERT_EQ(r.status, 0) << r.err;
+      struct stat seen {
+      }, bst{};
+      ASSERT_EQ(::stat(seg.c_str(), &seen), 0);
+      ASSERT_EQ(::stat(elsewhere ? (other / (kSeg + ".broken")).c_str() : (seg + ".broken").c_str(),
+                       &bst),
+                0);
+      EXPECT_EQ(bst.st_mode & 07777, c.backupMode);
+      EXPECT_EQ(bst.st_uid, c.backupOwner >= 0 ? c.backupOwner : seen.st_uid);
+      EXPECT_EQ(bst.st_gid, c.backupGroup >= 0 ? c.backupGroup : seen.st_gid);
     }
-    TempDir dir;
-    const std::string seg = dir / kSeg;
-    WriteFile(seg, Cat({FrameA(), Hex("01")}));
-    ASSERT_EQ(::chmod(seg.c_str(), c.mode), 0);
-    if (c.owner >= 0) {
-      ASSERT_EQ(::chown(seg.c_str(), c.owner, c.group), 0);
-    }
-    if (c.runAs >= 0) {
-      ASSERT_EQ(::chown(dir.path().c_str(), c.runAs, c.runAs), 0);
-    }
-    auto r = vorltest::Run(kTool, {dir.path()}, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
-    ASSERT_EQ(r.status, 0) << r.err;
-    struct stat seen {
-    }, bst{};
-    ASSERT_EQ(::stat(seg.c_str(), &seen), 0);
-    ASSERT_EQ(::stat((seg + ".broken").c_str(), &bst), 0);
-    EXPECT_EQ(bst.st_mode & 07777, c.backupMode);
-    EXPECT_EQ(bst.st_uid, c.backupOwner >= 0 ? c.backupOwner : seen.st_uid);
-    EXPECT_EQ(bst.st_gid, c.backupGroup >= 0 ? c.backupGroup : seen.st_gid);
   }
 }
 
@@ -590,3 +632,326 @@ TEST(Cli, NamesCannotForgeOutputLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Validates `doc` against the documented schema of --json; "" when valid,
+// else the validator's complaint.
+std::string SchemaViolation(const std::string& doc) {
+  TempDir t;
+  const std::string at = t / "out.json";
+  WriteFile(at, Bytes(reinterpret_cast<const std::byte*>(doc.data()),
+                      reinterpret_cast<const std::byte*>(doc.data()) + doc.size()));
+  auto r = vorltest::Run("/usr/bin/python3",
+                         {"-c",
+                          "import json, sys, jsonschema\n"
+                          "schema = json.load(open(sys.argv[1]))\n"
+                          "jsonschema.Draft7Validator.check_schema(schema)\n"
+                          "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
+                          VORLREPAIR_SCHEMA, at});
+  return r.status == 0 ? "" : r.err + r.out;
+}
+
+}  // namespace
+
+// --json: one object on standard output for every outcome, valid under the
+// documented schema, its fields agreeing with the exit status and the text
+// lines on standard error.
+TEST(Cli, JsonOutcomesFollowTheSchema) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 10)});
+  // Larger than the file-size limit of the failing copy, which the JSON
+  // on standard output stays under.
+  TempDir gen;
+  ASSERT_EQ(vorltest::Run(kGen, {"--records", "2000", "--payload", "40", gen.path()}).status, 0);
+  const Bytes whole = ReadFile(gen / kSeg);
+  const long bigCut = static_cast<long>(LastFrameLength(whole)) - 5;
+  const Bytes big = Cut(whole, whole.size() - 5);
+  const long bigKept = static_cast<long>(big.size()) - bigCut;
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, Bytes>> files;
+    int status;
+    const char* outcome;
+    const char* reason;
+    long kept;   // -1: null
+    long cut;    // -1: null
+    long fsize;  // RLIMIT_FSIZE for the run, 0 for none
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}, {{kSeg, Cat({FrameA(), FrameB()})}}, 0, "clean", "clean", 38, 0, 0},
+      {"clean, dry run",
+       {"-n"},
+       {{kSeg, Cat({FrameA(), FrameB()})}},
+       0,
+       "clean",
+       "clean",
+       38,
+       0,
+       0},
+      {"torn", {}, {{kSeg, torn}}, 0, "repaired", "torn-tail", 19, 10, 0},
+      {"torn, dry run", {"-n"}, {{kSeg, torn}}, 1, "torn", "torn-tail", 19, 10, 0},
+      {"torn, earlier backup",
+       {},
+       {{kSeg, torn}, {kSeg + ".broken", Hex("01")}},
+       0,
+       "repaired",
+       "torn-tail",
+       19,
+       10,
+       0},
+      {"damaged", {}, {{kSeg, Cat({FrameB(), Hex("01")})}}, 1, "damaged", "damaged", -1, -1, 0},
+      {"damaged, dry run",
+       {"-n"},
+       {{kSeg, Cat({FrameB(), Hex("01")})}},
+       2,
+       "damaged",
+       "damaged",
+       -1,
+       -1,
+       0},
+      {"no segment", {}, {}, 1, "blocked", "no-segment", -1, -1, 0},
+      {"stray name, dry run",
+       {"--dry-run"},
+       {{kSeg, torn}, {"1-0.wal", torn}},
+       3,
+       "blocked",
+       "stray-name",
+       -1,
+       -1,
+       0},
+      {"copy cut short", {}, {{kSeg, big}}, 1, "failed", "torn-tail", bigKept, bigCut, 50000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [name, bytes] : c.files) WriteFile(dir / name, bytes);
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin(), "--json");
+    args.push_back(dir.path());
+    auto r = vorltest::Run(kTool, args, {.file_size_limit = c.fsize});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["outcome"], c.outcome);
+    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["status"], c.status);
+    EXPECT_EQ(j["dry_run"], !c.options.empty());
+    EXPECT_EQ(j["command"], c.options.empty() ? "repair" : "dry-run");
+    EXPECT_EQ(j["directory"], dir.path());
+    EXPECT_EQ(j["kept"], c.kept < 0 ? nlohmann::json() : nlohmann::json(c.kept));
+    EXPECT_EQ(j["cut"], c.cut < 0 ? nlohmann::json() : nlohmann::json(c.cut));
+    EXPECT_EQ(j["cut_made"], std::string(c.outcome) == "repaired");
+    if (c.files.empty() || std::string(c.reason) == "stray-name") {
+      EXPECT_TRUE(j["segment"].is_null() || std::string(c.reason) == "stray-name");
+    } else {
+      EXPECT_EQ(j["segment"], dir / kSeg);
+    }
+    const bool cut = std::string(c.reason) == "torn-tail";
+    EXPECT_EQ(j["backup"], cut ? nlohmann::json(dir / (kSeg + ".broken")) : nlohmann::json());
+    const bool earlier = c.files.size() == 2 && cut;
+    EXPECT_EQ(j["earlier_backup"],
+              earlier ? nlohmann::json(dir / (kSeg + ".broken.1")) : nlohmann::json());
+    // The lines are those of standard error, in order.
+    std::string lines;
+    for (const auto& l : j["lines"]) {
+      lines += fmt::format("{} {}: {}\n", l["level"].get<std::string>(),
+                           l["package"].get<std::string>(), l["message"].get<std::string>());
+    }
+    EXPECT_EQ(lines, r.err);
+    std::vector<std::string> warnings;
+    for (const auto& l : j["lines"]) {
+      if (l["level"] == "WARNING") warnings.push_back(l["message"]);
+    }
+    EXPECT_EQ(j["warnings"], warnings);
+    if (earlier) {
+      EXPECT_FALSE(warnings.empty());
+    }
+  }
+  // Standard output that cannot be written is a failure of its own.
+  TempDir dir;
+  WriteFile(dir / kSeg, Cat({FrameA(), FrameB()}));
+  EXPECT_EQ(vorltest::Run(kTool, {"--json", dir.path()}, {.stdout_file = "/dev/full"}).status, 2);
+  EXPECT_EQ(vorltest::Run(kTool, {"--json", "-n", dir.path()}, {.stdout_file = "/dev/full"}).status,
+            74);
+}
+
+// --undo puts the newest backup back only while the segment is still the
+// cut copy of it; every answer is also a valid JSON outcome.
+TEST(Cli, UndoTable) {
+  const Bytes first = Cat({FrameA(), Cut(FrameB(), 6)});
+  const Bytes second = Cat({FrameA(), FrameB(), Hex("01 02")});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, const std::string& seg)> before;
+    int status;
+    const char* outcome;
+    const char* reason;
+    std::string err;  // the last line of standard error, after "could not undo a repair of SEG, "
+                      // or in full when it starts with "NOTICE"
+    Bytes after;      // the segment afterwards
+  };
+  auto repair = [](const std::string& dir) {
+    auto r = vorltest::Run(kTool, {dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  int lockFd = -1;
+  const std::vector<Case> cases = {
+      {"after a repair", [&](const std::string& d, const std::string&) { repair(d); }, 0, "undone",
+       "undone",
+       "NOTICE wal: undid the repair of SEG: put back 25 bytes from SEG.broken over the 19 "
+       "bytes there; the backup stays in SEG.broken",
+       first},
+      {"after an append",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         wal::testing::AppendFile(s, FrameB());
+       },
+       1, "refused", "segment-changed",
+       "the segment has 38 bytes, more than its backup SEG.broken (25 bytes): it was written since "
+       "the repair; nothing was changed",
+       Cat({FrameA(), FrameB()})},
+      {"after a change in place",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         WriteFile(s, Cut(FrameB(), 19));
+       },
+       1, "refused", "segment-changed",
+       "the segment differs from its backup SEG.broken at offset 11: it was written since the "
+       "repair; nothing was changed",
+       Cut(FrameB(), 19)},
+      {"after a second repair: the newest backup",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         WriteFile(s, second);
+         repair(d);
+       },
+       0, "undone", "undone",
+       "NOTICE wal: undid the repair of SEG: put back 40 bytes from SEG.broken over the 38 bytes "
+       "there; the backup stays in SEG.broken",
+       second},
+      {"twice",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         ASSERT_EQ(vorltest::Run(kTool, {"--undo", d}).status, 0);
+         (void)s;
+       },
+       0, "clean", "nothing-to-undo",
+       "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken", first},
+      {"no backup", [](const std::string&, const std::string&) {}, 1, "refused", "no-backup",
+       "there is no backup SEG.broken; nothing was changed", first},
+      {"the store running",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         lockFd = ::open(s.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(lockFd, 0);
+         ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+       },
+       1, "refused", "in-use", "", Cut(first, 19)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string seg = dir / kSeg;
+    WriteFile(seg, first);
+    c.before(dir.path(), seg);
+    const Bytes backup = Exists(seg + ".broken") ? ReadFile(seg + ".broken") : Bytes{};
+    const Bytes earlier = Exists(seg + ".broken.1") ? ReadFile(seg + ".broken.1") : Bytes{};
+    // vorlwal check tells of an undo exactly when the bytes allow one.
+    const auto check = vorltest::Run(VORLWAL_BIN, {"check", dir.path()});
+    const std::string offer = fmt::format("{}.broken holds the segment's ", seg);
+    const bool possible = std::string(c.outcome) == "undone" || std::string(c.reason) == "in-use";
+    EXPECT_EQ(check.out.find(offer) != std::string::npos, possible) << check.out;
+    const auto checkJson =
+        nlohmann::json::parse(vorltest::Run(VORLWAL_BIN, {"check", "--json", dir.path()}).out);
+    EXPECT_EQ(checkJson["undo"].is_string(), possible);
+    auto r = vorltest::Run(kTool, {"--undo", "--json", dir.path()});
+    if (lockFd >= 0) {
+      ::close(lockFd);
+      lockFd = -1;
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["command"], "undo");
+    EXPECT_EQ(j["outcome"], c.outcome);
+    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["status"], c.status);
+    ASSERT_FALSE(r.err.empty());
+    std::string last = r.err.substr(0, r.err.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    std::string want = c.err;
+    if (!want.starts_with("NOTICE")) want.insert(0, "ERROR wal: could not undo a repair of SEG, ");
+    for (size_t p; (p = want.find("SEG")) != std::string::npos;) want.replace(p, 3, seg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(last.starts_with("ERROR wal: could not undo a repair of " + seg)) << last;
+      EXPECT_NE(last.find("pid " + std::to_string(::getpid())), std::string::npos) << last;
+      EXPECT_EQ(j["holder_pid"], ::getpid());
+    } else {
+      EXPECT_EQ(last, want);
+    }
+    EXPECT_EQ(ReadFile(seg), c.after);
+    // The backups stay as they were, and nothing else is left behind.
+    if (!backup.empty()) {
+      EXPECT_EQ(ReadFile(seg + ".broken"), backup);
+    }
+    if (!earlier.empty()) {
+      EXPECT_EQ(ReadFile(seg + ".broken.1"), earlier);
+    }
+    for (const auto& name : Entries(dir.path())) EXPECT_TRUE(name.starts_with(kSeg)) << name;
+  }
+}
+
+// The other two programs: "--" ends their options too, and a directory
+// whose name starts with "-" is reached after it.
+TEST(Cli, OtherToolsEndOptionsAtDoubleDash) {
+  TempDir dir;
+  const std::string old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directory("-x");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // standard output: its start
+    std::string err;  // standard error, exactly
+  };
+  const std::string seg = "-x/" + kSeg;
+  const std::vector<Case> cases = {
+      {kGen, {"--version"}, 0, "walgen " VORLREPAIR_VERSION "\n", ""},
+      {kGen, {"--records", "3", "--torn", "2", "--", "-x"}, 0, seg + "\n", ""},
+      {VORLWAL_BIN, {"check", "--", "-x"}, 1, kSeg + "  ", ""},
+      {VORLWAL_BIN, {"dump", "--", seg}, 1, "", ""},
+      {VORLWAL_BIN,
+       {"check", "--", "-x", "y"},
+       64,
+       "",
+       "vorlwal: check: unexpected argument \"y\": check takes one directory\nTry 'vorlwal check "
+       "--help' for more information.\n"},
+      {VORLWAL_BIN,
+       {"check", "-x"},
+       64,
+       "",
+       "vorlwal: check: unknown option \"-x\"\nTry 'vorlwal check --help' for more information.\n"},
+      {kTool,
+       {"-n", "--", "-x"},
+       1,
+       "",
+       "NOTICE wal: would cut " + seg + " to 164 of 244 bytes, backup in " + seg + ".broken\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.program, fmt::join(c.args, " ")));
+    auto r = vorltest::Run(c.program, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    if (c.program != VORLWAL_BIN || c.status == 64) {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  const auto help = vorltest::Run(VORLWAL_BIN, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* part : {"Exit status of check:\n  0 ", "\n  3 ", "64 wrong usage"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  std::filesystem::current_path(old);
+}

@@ -211,4 +211,78 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
   std::printf("[ crash    ] %d kill points\n", killPoints);
 }
 
+// The same walk with the backup in another directory: at every kill point
+// the segment is untouched, or cut with a complete backup in that
+// directory; nothing but the backup names ever appears there.
+TEST(CrashPoints, BackupDirectoryElsewhere) {
+  if (kCrashShim[0] == '\0') GTEST_SKIP() << "the preload shim is not built with the sanitizers";
+  const TornSegment seg;
+  const Bytes cut = Cut(seg.bytes, seg.n);
+  const std::string kBackup = kSeg + ".broken";
+  const Bytes earlierBytes(777, std::byte{0xee});
+  int killPoints = 0;
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(std::string("killed ") + when);
+    bool completed = false, sawCut = false;
+    for (int k = 1; k < 1000 && !completed; ++k) {
+      TempDir root;
+      const std::string wal = root / "wal", bak = root / "bak";
+      const std::string walSeg = root / ("wal/" + kSeg), bakBackup = root / ("bak/" + kBackup);
+      std::filesystem::create_directory(wal);
+      std::filesystem::create_directory(bak);
+      WriteFile(walSeg, seg.bytes);
+      WriteFile(bakBackup, earlierBytes);
+      // Every call in either directory is a kill point.
+      const std::vector<std::string> env = {
+          std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + root.path(),
+          "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
+      auto r = vorltest::Child(kTool, {"--backup-dir", bak, wal}, env).Wait();
+      SCOPED_TRACE(r.err);
+      auto check = [&](bool final) {
+        EXPECT_TRUE(Others(wal, kSeg).empty());
+        bool earlierSeen = false;
+        for (const auto& [name, bytes] : Others(bak, "")) {
+          SCOPED_TRACE(name);
+          ASSERT_TRUE(name.starts_with(kBackup));
+          if (name != kBackup) {
+            EXPECT_EQ(name.find_first_not_of("0123456789", kBackup.size() + 1), std::string::npos);
+            EXPECT_EQ(name[kBackup.size()], '.');
+          }
+          if (bytes == earlierBytes) {
+            earlierSeen = true;
+          } else {
+            EXPECT_TRUE(bytes == seg.bytes) << "a backup of " << bytes.size() << " bytes";
+          }
+        }
+        EXPECT_TRUE(earlierSeen) << "the earlier backup was lost";
+        if (final) {
+          EXPECT_EQ(ReadFile(walSeg), cut);
+          EXPECT_EQ(ReadFile(bakBackup), seg.bytes);
+        }
+      };
+      if (r.status == 0) {
+        completed = true;
+        check(true);
+        continue;
+      }
+      ASSERT_EQ(r.status, 128 + SIGKILL);
+      ++killPoints;
+      const Bytes now = ReadFile(walSeg);
+      ASSERT_TRUE(now == seg.bytes || now == cut) << "segment holds " << now.size() << " bytes";
+      if (now != seg.bytes) {
+        sawCut = true;
+        ASSERT_EQ(ReadFile(bakBackup), seg.bytes);
+      }
+      check(false);
+      auto again = vorltest::Child(kTool, {"--backup-dir", bak, wal}).Wait();
+      ASSERT_EQ(again.status, 0) << again.err;
+      check(true);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(sawCut);
+  }
+  EXPECT_GT(killPoints, 40);
+  std::printf("[ crash    ] %d kill points\n", killPoints);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // A really full disk: the WAL directory is a small tmpfs, too small for the
 // backup. The repair refuses before it copies a byte, and says how much it
 // needs and how much is free. Needs root to mount; skipped elsewhere.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -57,6 +58,19 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
+// About 40 KiB of frames and a torn one; `n` is the end of the complete ones.
+Bytes FortyKiBTorn(size_t& n) {
+  wal::init();
+  wal::encoder enc;
+  Bytes torn;
+  Bytes payload(4000, std::byte{0x33});
+  for (int i = 0; i < 10; ++i) enc.appendRecord(torn, 1, payload);
+  n = torn.size();
+  enc.appendRecord(torn, 1, payload);
+  torn.resize(n + 50);
+  return torn;
+}
+
 TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
   TempDir dir;
   SmallFileSystem fs(dir.path());
@@ -91,6 +105,78 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
   r = vorltest::Child(kTool, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));
+  EXPECT_EQ(ReadFile(backup), torn);
+}
+
+// The WAL's file system is full; the backup goes to another one, which is
+// checked for room in its turn.
+TEST(FullDisk, BackupOnAnotherFileSystem) {
+  TempDir root;
+  const std::string walDir = root / "wal", bakDir = root / "bak";
+  ASSERT_EQ(::mkdir(walDir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(bakDir.c_str(), 0700), 0);
+  SmallFileSystem walFs(walDir);
+  if (!walFs.unavailable().empty()) GTEST_SKIP() << walFs.unavailable();
+  SmallFileSystem bakFs(bakDir, "size=16k");
+  ASSERT_EQ(bakFs.unavailable(), "");
+  size_t n = 0;
+  const Bytes torn = FortyKiBTorn(n);
+  const std::string seg = walDir + "/" + kSeg, backup = bakDir + "/" + kSeg + ".broken";
+  WriteFile(seg, torn);
+  // Full: not a byte left beside the segment.
+  {
+    const int fd = ::open((walDir + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const Bytes block(4096, std::byte{1});
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(bakDir.c_str(), &vfs), 0);
+  const uint64_t bakFree = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+
+  // Too small as well: the refusal names the backup's directory.
+  auto r = vorltest::Child(kTool, {"--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file fill in wal\nERROR wal: could not repair "
+                               "{}, not enough free space for the backup in {}: {} bytes needed, "
+                               "{} free; nothing was changed\n",
+                               seg, bakDir, torn.size(), bakFree));
+  EXPECT_EQ(ReadFile(seg), torn);
+
+  ASSERT_TRUE(bakFs.Grow("256k"));
+  r = vorltest::Child(kTool, {"-n", "--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file fill in wal\nNOTICE wal: would cut {} to "
+                               "{} of {} bytes, backup in {}\n",
+                               seg, n, torn.size(), backup));
+  r = vorltest::Child(kTool, {"--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(seg), Cut(torn, n));
+  EXPECT_EQ(ReadFile(backup), torn);
+  EXPECT_FALSE(Exists(seg + ".broken"));
+  // A second repair of the same segment keeps the first backup there.
+  WriteFile(seg, torn);
+  r = vorltest::Child(kTool, {"--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("earlier backup moved to " + backup + ".1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(backup + ".1"), torn);
+  // The undo takes the backup from there.
+  r = vorltest::Child(kTool, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(fmt::format("ERROR wal: could not undo a repair of {}, not enough free "
+                                   "space for a copy of the backup in {}: {} bytes needed, ",
+                                   seg, walDir, torn.size())),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(seg), Cut(torn, n));
+  ASSERT_EQ(::unlink((walDir + "/fill").c_str()), 0);
+  ASSERT_TRUE(walFs.Grow("256k"));
+  r = vorltest::Child(kTool, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_EQ(ReadFile(backup), torn);
 }
 

@@ -131,6 +131,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     std::string lock = {};  // a segment on which the test holds a flock meanwhile
     bool earlier = false;   // cut: a file at the backup path moves to "<backup>.1"
     std::vector<std::string> nonCanonical = {};
+    std::string says = {};  // what both the verdict and vorlrepair's output say
   };
   auto seg = [](const std::string& name, const Bytes& b) {
     return [name, b](const TempDir& t) { WriteFile(t / name, b); };
@@ -147,6 +148,25 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
   };
   const Bytes ab = Cat({FrameA(), FrameB()});
   const Bytes tornAB = Cat({FrameA(), Cut(FrameB(), 10)});
+  // One flipped bit makes a middle frame's length run past the end.
+  const wal::testing::Built twenty = wal::testing::Records(20);
+  Bytes flipped = twenty.bytes;
+  const size_t at10 = twenty.starts[10];
+  wal::testing::XorLength(flipped, at10, uint64_t{1} << 40);
+  const std::string flippedReason = fmt::format(
+      "could not repair {{last}}, the frame at offset {} announces {} bytes, of which {} are "
+      "there, but a complete record that continues the checksum chain begins behind its length, "
+      "at offset {}; its length is wrong",
+      at10, (twenty.starts[11] - at10 - 8) ^ (uint64_t{1} << 40), flipped.size() - at10 - 8,
+      at10 + 8);
+  // The checksum record that begins a segment, its length too long.
+  Bytes restarted = Cat({Chk(0), ab});
+  wal::testing::XorLength(restarted, 0, uint64_t{1} << 56);
+  const std::string restartedReason = fmt::format(
+      "could not repair {{last}}, the frame at offset 0 announces {} bytes, of which {} are there, "
+      "but a complete record that continues the checksum chain begins behind its length, at "
+      "offset 8; its length is wrong",
+      (uint64_t{1} << 56) + 4, restarted.size() - 8);
   // clang-format off
   const std::vector<Case> cases = {
       {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
@@ -220,6 +240,19 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
          WriteFile(t / ("wal/" + kSeg1), ab);
        },
        1, {"clean", "torn"}, {}, -1, "cut", "", 19, "L/../wal"},
+      {"a tail of zero bytes is cut", seg(kSeg0, Cat({ab, Bytes(4096)})),
+       1, {"torn"}, {}, -1, "cut", "", 38, "", "", false, {},
+       "4096 zero bytes after the last complete frame"},
+      {"a segment of zero bytes holds no record", seg(kSeg0, Bytes(64)),
+       1, {"torn"}, {}, -1, "cut", "", 0, "", "", false, {},
+       "64 zero bytes after the last complete frame"},
+      {"zero bytes, then one other byte", seg(kSeg0, Cat({ab, Bytes(40), Hex("01")})),
+       2, {"damaged"}, {}, -1, "refuse",
+       "could not repair error (walpb: crc mismatch) in {last} at offset 38"},
+      {"a length that runs over committed frames", seg(kSeg0, flipped),
+       2, {"damaged"}, {}, -1, "refuse", flippedReason},
+      {"a first checksum record's length runs over committed frames", seg(kSeg0, restarted),
+       2, {"damaged"}, {}, -1, "refuse", restartedReason},
   };
   // clang-format on
 
@@ -240,6 +273,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
            ", offset 19: checksum record does not match the chain (walpb: crc mismatch); "},
       {"damaged middle segment, torn last one",
        "the log is damaged: first at {dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch; "},
+      {"a length that runs over committed frames",
+       fmt::format("the log is damaged: first at {{dir}}/{}, offset {}: wal: a complete record "
+                   "follows the length of a frame that runs past the end; ",
+                   kSeg0, at10)},
       {"last segment name is a directory",
        "the log cannot be read whole: first at {dir}/" + kSeg1 + ": not a regular file; "},
   };
@@ -327,6 +364,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     } else {
       EXPECT_TRUE(verdict.starts_with("vorlrepair would refuse: " + reason)) << verdict;
     }
+    if (!c.says.empty()) {
+      EXPECT_NE(verdict.find(c.says), std::string::npos) << verdict;
+    }
     for (const auto& s : j["segments"]) {
       if (s["size"].is_null()) continue;
       auto dr = vorltest::Run(kTool, {"dump", "--json", s["path"]});
@@ -355,6 +395,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_EQ(ReadFile(last), Cut(lastBefore, v["keep"].get<size_t>()));
       EXPECT_EQ(ReadFile(v["backup"].get<std::string>()), lastBefore);
       EXPECT_EQ(v["cut"].get<size_t>(), lastBefore.size() - v["keep"].get<size_t>());
+      if (!c.says.empty()) {
+        EXPECT_NE(rr.err.find(c.says), std::string::npos) << rr.err;
+      }
       if (c.earlier) {
         EXPECT_EQ(ReadFile(v["earlier_backup"].get<std::string>()), earlierBefore);
       }

@@ -138,7 +138,7 @@ held mainThreadGone(const std::string& path, int release) {
       release, [path] { return ::open(path.c_str(), O_WRONLY) >= 0; }, true);
 }
 
-held inFlight(const std::string& path, int) {
+held inFlight(const std::string& path, int /*release*/) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return held::failed;
   const int fd = ::open(path.c_str(), O_WRONLY);
@@ -158,10 +158,11 @@ held inFlight(const std::string& path, int) {
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   if (::sendmsg(sv[0], &msg, 0) != 1) return held::failed;
   ::close(fd);  // only the message holds it now, never received
-  return held::ok;
+  // A reader in plain sight beside it is not taken for the writer.
+  return ::open(path.c_str(), O_RDONLY) >= 0 ? held::ok : held::failed;
 }
 
-held ioUringFile(const std::string& path, int) {
+held ioUringFile(const std::string& path, int /*release*/) {
   io_uring_params p{};
   const long ring = ::syscall(__NR_io_uring_setup, 4, &p);
   if (ring < 0) return held::unsupported;
@@ -173,7 +174,7 @@ held ioUringFile(const std::string& path, int) {
   return held::ok;
 }
 
-held sharedMapping(const std::string& path, int) {
+held sharedMapping(const std::string& path, int /*release*/) {
   const int fd = ::open(path.c_str(), O_RDWR);
   if (fd < 0) return held::failed;
   void* m = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -182,12 +183,12 @@ held sharedMapping(const std::string& path, int) {
   return held::ok;
 }
 
-held nonDumpable(const std::string& path, int) {
+held nonDumpable(const std::string& path, int /*release*/) {
   if (::prctl(PR_SET_DUMPABLE, 0) != 0) return held::failed;
   return ::open(path.c_str(), O_WRONLY) >= 0 ? held::ok : held::failed;
 }
 
-held plainWriter(const std::string& path, int) {
+held plainWriter(const std::string& path, int /*release*/) {
   return ::open(path.c_str(), O_WRONLY) >= 0 ? held::ok : held::failed;
 }
 
@@ -212,7 +213,7 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
   const std::vector<Case> cases = {
       {"a thread with a descriptor table of its own", unsharedThread, -1, -1, writer},
       {"a process whose main thread has exited", mainThreadGone, -1, -1, writer},
-      {"a descriptor in flight in a unix socket", inFlight, -1, -1, unseen},
+      {"a descriptor in flight in a unix socket, and a reader", inFlight, -1, -1, unseen},
       {"an io_uring registered file", ioUringFile, -1, -1, unseen},
       {"a writable shared mapping", sharedMapping, -1, -1,
        "mapped for writing by pid N (walstore)"},
@@ -228,7 +229,7 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
     }
     TempDir root;
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-    const std::string dir = root / "wal", seg = dir + "/" + kSeg;
+    const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
     ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
     WriteFile(seg, torn);
     if (c.holderUid >= 0 || c.toolUid >= 0) {
@@ -261,6 +262,36 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
   }
+}
+
+// Neither the owner nor root: the kernel grants no lease, so the tools fall
+// back to the walk and say what it cannot see, then go on as it decides.
+TEST(HiddenWriters, AnUnprivilegedRunSaysWhatItCouldNotCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
+  TempDir root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
+  WriteFile(seg, torn);
+  ASSERT_EQ(::chmod(seg.c_str(), 0666), 0);
+  const vorltest::RunOptions as{.uid = kNobody, .gid = kNobody};
+  const std::string warning =
+      "WARNING wal: could not ask the kernel whether another process uses " + seg;
+  // Root's processes are there to be hidden from this user.
+  const std::string hidden = "WARNING wal: could not read the descriptors of ";
+
+  auto v = vorltest::Run(kVorlwal, {"check", dir}, as);
+  EXPECT_EQ(v.status, 1) << v.out << v.err;
+  EXPECT_NE(v.err.find(warning), std::string::npos) << v.err;
+  EXPECT_NE(v.err.find(hidden), std::string::npos) << v.err;
+
+  auto r = vorltest::Run(kRepair, {dir}, as);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(hidden), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(seg), FrameA());
 }
 
 }  // namespace

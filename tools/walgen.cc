@@ -2,7 +2,8 @@
 // without a real store and for tests and benchmarks.
 //
 //   walgen [--segments N] [--records N | --size BYTES] [--payload BYTES]
-//          [--torn K] [--corrupt] DIR
+//          [--torn K] [--corrupt] [--] DIR
+//   walgen --help | --version
 //
 // Segments are named "%016x-%016x.wal" and chained: every segment after the
 // first starts with a checksum record carrying the chain value at the end of
@@ -134,6 +135,7 @@ CLI::Validator atLeast(int64_t min) {
 int main(int argc, char** argv) try {
   wal::init();
   CLI::App app{"Writes sample WAL segments, clean or torn.", "walgen"};
+  app.set_version_flag("--version", "walgen " WALGEN_VERSION);
   options o;
   int64_t size = 0;
   app.add_option("DIR", o.dir, "directory to write the segments into (must exist)")->required();

@@ -1,81 +1,341 @@
 #include "vorlrepair/app.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/panic.h"
 #include "scriv/pkg_logger.h"
 #include "vorlrepair/stderr_formatter.h"
+#include "wal/outcome.h"
 #include "wal/repair.h"
+#include "wal/undo.h"
 #include "wal/wal.h"
 
 namespace vorlrepair {
 namespace {
 
+using json = nlohmann::ordered_json;
+
 constexpr const char* versionLine = "vorlrepair " VORLREPAIR_VERSION "\n";
 
 constexpr const char* helpText =
-    "Usage: vorlrepair DIR\n"
+    "Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] [--] WALDIR\n"
+    "       vorlrepair --undo [--json] [--backup-dir DIR] [--] WALDIR\n"
     "       vorlrepair -h | --help | --version\n"
     "\n"
-    "Cuts the torn tail off the last segment of the write-ahead log in DIR, the\n"
+    "Cuts the torn tail off the last segment of the write-ahead log in WALDIR, the\n"
     "incomplete frame that a crash in the middle of a write leaves, after saving\n"
     "a complete copy of the segment as <segment>.broken. Any other damage (a\n"
     "checksum mismatch, a malformed record) is reported and nothing is changed.\n"
     "\n"
-    "Stop the store first, and run as the user that owns DIR. Look before you\n"
-    "repair: 'vorlwal check DIR' tells what vorlrepair would do, without changing\n"
+    "Stop the store first, and run as the user that owns WALDIR. Look before you\n"
+    "repair: 'vorlwal check WALDIR' tells what vorlrepair would do, without changing\n"
     "anything, and exits 1 when a cut of the last segment is all it takes.\n"
     "\n"
+    "Options:\n"
+    "  -n, --dry-run     say what the repair would do and change nothing\n"
+    "  --json            one JSON object on standard output (see vorlrepair(1));\n"
+    "                    the text lines still go to standard error\n"
+    "  --backup-dir DIR  write the backup into DIR instead of beside the segment\n"
+    "                    (for --undo: take it from there)\n"
+    "  --undo            put the newest backup back over the segment, if the\n"
+    "                    segment is still exactly the first bytes of it\n"
+    "  --                end of options: WALDIR may then start with '-'\n"
+    "\n"
     "Exit status:\n"
-    "  0  the last segment ended cleanly, or its torn tail has been cut\n"
-    "  1  not repaired (a message on standard error says why), or wrong usage\n"
-    "  2  internal error\n"
+    "  0  the last segment ended cleanly, or its torn tail has been cut;\n"
+    "     --undo: the backup is back\n"
+    "  1  not repaired or not undone (a message on standard error says why), or\n"
+    "     wrong usage\n"
+    "  2  internal error, or standard output could not be written\n"
+    "With -n, the statuses of 'vorlwal check': 0 nothing to repair, 1 a torn\n"
+    "tail that the repair would cut, 2 the log's bytes are damaged, 3 something\n"
+    "outside the bytes blocks the repair; 70 internal error, 74 standard output\n"
+    "could not be written (wrong usage is still 1).\n"
     "\n"
     "See vorlrepair(1) and vorlwal(1).\n";
 
-// Writes `text` to standard output; 0, or 1 when it could not be written.
-int printOut(const char* text) {
-  if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::perror("vorlrepair: error writing standard output");
-    return 1;
+constexpr int exitDryRunSoftware = 70;
+constexpr int exitDryRunIOErr = 74;
+
+// Writes `text` to standard output; false when it could not be written.
+bool writeOut(const std::string& text) {
+  errno = 0;
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (errno != 0) {
+      std::fprintf(stderr, "vorlrepair: error writing standard output: %s\n", std::strerror(errno));
+    } else {
+      std::fputs("vorlrepair: error writing standard output\n", stderr);
+    }
+    return false;
   }
-  return 0;
+  return true;
+}
+
+struct options {
+  bool help = false;
+  bool version = false;
+  bool dryRun = false;
+  bool json = false;
+  bool undo = false;
+  std::optional<std::string> backupDir;
+  std::vector<std::string> dirs;
+};
+
+// A usage error, with the line that names it; empty for a wrong count of
+// directories, which has the usage line of its own.
+struct usageError {
+  std::string line;
+};
+
+// The command line, in the order given: options up to "--" or the end,
+// every other word a directory. "-" alone is a word, not an option.
+std::optional<usageError> parse(int argc, const char* const* argv, options& o) {
+  bool optionsEnd = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (optionsEnd || a.size() < 2 || a[0] != '-') {
+      o.dirs.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnd = true;
+    } else if (a == "-h" || a == "--help") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "-n" || a == "--dry-run") {
+      o.dryRun = true;
+    } else if (a == "--json") {
+      o.json = true;
+    } else if (a == "--undo") {
+      o.undo = true;
+    } else if (a == "--backup-dir" || a.starts_with("--backup-dir=")) {
+      std::string value;
+      if (a == "--backup-dir") {
+        if (i + 1 == argc) return usageError{"--backup-dir needs a directory"};
+        value = argv[++i];
+      } else {
+        value = std::string(a.substr(a.find('=') + 1));
+      }
+      if (o.backupDir) return usageError{"--backup-dir is given twice"};
+      if (value.empty()) return usageError{"--backup-dir needs a directory, not the empty string"};
+      o.backupDir = std::move(value);
+    } else {
+      const std::string word = escapeForTerminal(a);
+      return usageError{fmt::format(
+          "unknown option \"{}\" (a directory of that name is given as ./{} or after --)", word,
+          word)};
+    }
+  }
+  if (o.undo && o.dryRun) return usageError{"--undo and --dry-run cannot be combined"};
+  return std::nullopt;
+}
+
+int usage(const usageError& e) {
+  std::fprintf(stderr, "vorlrepair: %s. Try 'vorlrepair --help'.\n", e.line.c_str());
+  return 1;
+}
+
+int wrongCount(size_t n) {
+  std::fputs(usageLine, stderr);
+  std::fprintf(stderr, "vorlrepair: %s. Try 'vorlrepair --help'.\n",
+               n == 0 ? "no directory given" : "more than one directory given");
+  return 1;
+}
+
+// One log record as the text line shows it.
+struct textLine {
+  std::string level;
+  std::string package;
+  std::string message;
+};
+
+// Writes every record to standard error as the front end always does, and
+// keeps a copy of each line for the JSON outcome.
+class collectingFormatter final : public scriv::Formatter {
+ public:
+  explicit collectingFormatter(std::vector<textLine>& lines) : lines_(lines) {}
+  void Flush() override { err_.Flush(); }
+  void Format(std::string_view pkg, scriv::LogLevel level, int depth,
+              const scriv::Entries& entries) override {
+    err_.Format(pkg, level, depth, entries);
+    lines_.push_back(textLine{std::string(level.String()), std::string(pkg),
+                              escapeForTerminal(scriv::JoinedText(entries))});
+  }
+
+ private:
+  stderrFormatter err_;
+  std::vector<textLine>& lines_;
+};
+
+// The formatter is removed before the lines it writes to go.
+struct formatterScope {
+  explicit formatterScope(std::vector<textLine>& lines) {
+    scriv::SetFormatter(std::make_unique<collectingFormatter>(lines));
+  }
+  ~formatterScope() { scriv::SetFormatter(nullptr); }
+  formatterScope(const formatterScope&) = delete;
+  formatterScope& operator=(const formatterScope&) = delete;
+};
+
+json orNull(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+// Every WARNING line's message: the plan's own and those of the listing.
+json warningsJson(const std::vector<textLine>& lines) {
+  json out = json::array();
+  for (const auto& l : lines) {
+    if (l.level == "WARNING") out.push_back(l.message);
+  }
+  return out;
+}
+
+json linesJson(const std::vector<textLine>& lines) {
+  json out = json::array();
+  for (const auto& l : lines) {
+    out.push_back({{"level", l.level}, {"package", l.package}, {"message", l.message}});
+  }
+  return out;
+}
+
+// The fields that every outcome object has, in the documented order.
+json head(std::string_view command, bool dryRun, std::string_view outcome, std::string_view reason,
+          int status, const std::string& dir, const std::optional<std::string>& backupDir) {
+  json j;
+  j["schema"] = 1;
+  j["command"] = command;
+  j["dry_run"] = dryRun;
+  j["outcome"] = outcome;
+  j["reason"] = reason;
+  j["status"] = status;
+  j["directory"] = dir;
+  j["backup_dir"] = backupDir ? json(*backupDir) : json(nullptr);
+  return j;
+}
+
+std::string repairOutcome(const wal::repairReport& r) {
+  const wal::repairPlan& p = r.plan;
+  if (r.dryRun || p.action == wal::verdict::refuse) {
+    return std::string(wal::outcomeName(wal::outcomeOf(p)));
+  }
+  if (p.action == wal::verdict::clean) return "clean";
+  return r.repaired ? "repaired" : "failed";
+}
+
+json repairJson(const wal::repairReport& r, int status, const options& o,
+                const std::vector<textLine>& lines) {
+  const wal::repairPlan& p = r.plan;
+  json j = head(r.dryRun ? "dry-run" : "repair", r.dryRun, repairOutcome(r), wal::reasonCode(p),
+                status, p.dir, o.backupDir);
+  j["segment"] = orNull(p.segment);
+  const bool scanned = p.action != wal::verdict::refuse;
+  j["size"] = scanned ? json(p.size) : json(nullptr);
+  j["records"] = scanned ? json(p.records) : json(nullptr);
+  j["kept"] = scanned ? json(p.keep) : json(nullptr);
+  j["cut"] = scanned ? json(p.size - p.keep) : json(nullptr);
+  j["stop_offset"] = p.stopOffset ? json(*p.stopOffset) : json(nullptr);
+  j["cut_made"] = r.cutMade;
+  const bool cut = p.action == wal::verdict::cut;
+  j["backup"] = cut ? orNull(p.backup) : json(nullptr);
+  j["earlier_backup"] = !cut       ? json(nullptr)
+                        : r.dryRun ? orNull(p.earlierBackup)
+                                   : orNull(r.earlierMovedTo);
+  j["holder_pid"] = p.holder ? json(*p.holder) : json(nullptr);
+  j["warnings"] = warningsJson(lines);
+  j["lines"] = linesJson(lines);
+  return j;
+}
+
+std::string_view undoOutcome(const wal::undoReport& u) {
+  if (u.done) return u.reason == wal::reasonNothingToUndo ? "clean" : "undone";
+  return u.reason == wal::reasonUndoFailed ? "failed" : "refused";
+}
+
+json undoJson(const wal::undoReport& u, int status, const options& o,
+              const std::vector<textLine>& lines) {
+  json j = head("undo", false, undoOutcome(u), u.reason, status, u.dir, o.backupDir);
+  j["segment"] = orNull(u.segment);
+  j["size"] = u.segmentSize ? json(*u.segmentSize) : json(nullptr);
+  j["backup"] = orNull(u.backup);
+  j["backup_size"] = u.backupSize ? json(*u.backupSize) : json(nullptr);
+  j["holder_pid"] = u.holder ? json(*u.holder) : json(nullptr);
+  j["warnings"] = warningsJson(lines);
+  j["lines"] = linesJson(lines);
+  return j;
+}
+
+std::string jsonText(const json& j) {
+  // Names come from the directory and need not be UTF-8; such bytes become
+  // U+FFFD here, and the lines show them escaped.
+  return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+int runRepair(const options& o) {
+  std::vector<textLine> lines;
+  wal::repairOptions ro;
+  ro.dryRun = o.dryRun;
+  if (o.backupDir) ro.backupDir = *o.backupDir;
+  wal::repairReport r;
+  {
+    formatterScope scope(lines);
+    r = wal::Repair(o.dirs.front(), platform::PosixFileSystem(), ro);
+  }
+  const int status = o.dryRun ? static_cast<int>(wal::outcomeOf(r.plan)) : r.ok() ? 0 : 1;
+  if (o.json && !writeOut(jsonText(repairJson(r, status, o, lines)))) {
+    return o.dryRun ? exitDryRunIOErr : 2;
+  }
+  return status;
+}
+
+int runUndo(const options& o) {
+  std::vector<textLine> lines;
+  wal::undoReport u;
+  {
+    formatterScope scope(lines);
+    u = wal::Undo(o.dirs.front(), platform::PosixFileSystem(), o.backupDir.value_or(""));
+  }
+  const int status = u.done ? 0 : 1;
+  if (o.json && !writeOut(jsonText(undoJson(u, status, o, lines)))) return 2;
+  return status;
 }
 
 }  // namespace
 
 int run(int argc, const char* const* argv) {
+  bool dryRun = false;
   try {
     // Start-up runs in full before the arguments are looked at.
     wal::init();
 
-    if (argc != 2) {
-      std::fputs(usageLine, stderr);
-      return 1;
-    }
-    // Only as the one argument: a directory of that name can still be
-    // given as ./-h.
-    const std::string_view arg = argv[1];
-    if (arg == "-h" || arg == "--help") return printOut(helpText);
-    if (arg == "--version") return printOut(versionLine);
-
-    scriv::SetFormatter(std::make_unique<stderrFormatter>());
-    return wal::Repair(argv[1]) ? 0 : 1;
+    options o;
+    if (auto err = parse(argc, argv, o)) return usage(*err);
+    if (o.help) return writeOut(helpText) ? 0 : 1;
+    if (o.version) return writeOut(versionLine) ? 0 : 1;
+    if (o.dirs.size() != 1) return wrongCount(o.dirs.size());
+    dryRun = o.dryRun;
+    return o.undo ? runUndo(o) : runRepair(o);
   } catch (const platform::Panic& p) {
     std::fprintf(stderr, "panic: %s\n", p.value());
-    return 2;
+    return dryRun ? exitDryRunSoftware : 2;
   } catch (const std::bad_alloc&) {
     // Every change on disk is one system call made after its checks, so the
     // files are consistent wherever this ends the run.
     std::fputs("vorlrepair: out of memory\n", stderr);
-    return 2;
+    return dryRun ? exitDryRunSoftware : 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vorlrepair: internal error: %s\n", e.what());
-    return 2;
+    return dryRun ? exitDryRunSoftware : 2;
   }
 }
 

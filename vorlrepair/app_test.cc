@@ -16,7 +16,7 @@ TEST(App, WrongArgumentCountAfterFullStartUp) {
   const char* argv[] = {"vorlrepair"};
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(1, argv), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), usageLine);
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(usageLine));
   EXPECT_EQ(platform::startup::CompletedSteps(),
             (std::vector<std::string>{"scriv", "raftpb", "raft", "fileutil", "metrics", "walpb",
                                       "pbutil", "crc", "wal"}));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/panic.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
+#include "wal/undo.h"
 #include "wal/wal.h"
 
 namespace vorlwal {
@@ -53,19 +56,39 @@ int runCommands(int argc, const char* const* argv) {
       "vorlwal"};
   app.set_version_flag("--version", "vorlwal " VORLWAL_VERSION);
   app.require_subcommand(1);
+  app.footer(
+      "Exit status of check:\n"
+      "  0   nothing to repair\n"
+      "  1   a torn tail that 'vorlrepair DIR' will cut\n"
+      "  2   the log's bytes are damaged: restore from a replica or a snapshot\n"
+      "  3   something outside the log's bytes blocks the repair: fix it, run again\n"
+      "Exit status of dump: 0 the file ends cleanly, 1 torn, 2 damaged.\n"
+      "Both: 64 wrong usage, 70 internal error, 74 standard output could not be\n"
+      "written. See vorlwal(1).");
+
+  // Every word after "--" is an argument, never an option: the parser is
+  // given the words before it, and the first one after fills DIR or FILE.
+  std::vector<const char*> words(argv, argv + argc);
+  std::vector<std::string> afterDashes;
+  if (auto dd = std::find_if(words.begin() + std::min<ptrdiff_t>(argc, 2), words.end(),
+                             [](const char* w) { return std::string_view(w) == "--"; });
+      dd != words.end()) {
+    afterDashes.assign(dd + 1, words.end());
+    words.erase(dd, words.end());
+  }
 
   CLI::App* check = app.add_subcommand(
       "check", "Reads every segment of DIR and tells what vorlrepair DIR would do.");
   std::string dir;
   bool checkJsonOut = false;
-  check->add_option("DIR", dir, "the WAL directory")->required();
+  check->add_option("DIR", dir, "the WAL directory")->required(afterDashes.empty());
   check->add_flag("--json", checkJsonOut, "one JSON document instead of lines");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
   std::string file, from = "0", limit;
   bool dumpJsonOut = false;
-  dumpCmd->add_option("FILE", file, "the segment file")->required();
+  dumpCmd->add_option("FILE", file, "the segment file")->required(afterDashes.empty());
   dumpCmd->add_option("--from", from, "print from the frame at this byte offset")
       ->check(number)
       ->type_name("OFFSET");
@@ -110,20 +133,45 @@ int runCommands(int argc, const char* const* argv) {
   };
 
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
     // --help and --version print on standard output and succeed.
     if (e.get_exit_code() == 0) return app.exit(e);
     return usage(unexpected().value_or(e.what()));
   }
   if (auto what = unexpected()) return usage(*what);
+  if (!afterDashes.empty()) {
+    CLI::App* sub = check->parsed() ? check : dumpCmd;
+    std::string& arg = check->parsed() ? dir : file;
+    const std::string_view kind = check->parsed() ? "directory" : "file";
+    if (!arg.empty() || afterDashes.size() > 1) {
+      const std::string& extra = arg.empty() ? afterDashes[1] : afterDashes[0];
+      return usage(fmt::format("{}: unexpected argument \"{}\": {} takes one {}", sub->get_name(),
+                               printable(extra), sub->get_name(), kind));
+    }
+    arg = afterDashes.front();
+  }
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
+    // What the check could not see, as the repair logs it.
+    for (const auto& w : r.warnings) {
+      std::fputs(("WARNING wal: " + printable(w) + '\n').c_str(), stderr);
+    }
+    // After a repair, whether its backup could still be put back.
+    const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
     if (checkJsonOut) {
-      std::fputs((jsonText(checkJson(r), 2) + '\n').c_str(), stdout);
+      nlohmann::ordered_json j = checkJson(r);
+      j["undo"] = undo ? nlohmann::ordered_json(*undo) : nlohmann::ordered_json(nullptr);
+      std::fputs((jsonText(j, 2) + '\n').c_str(), stdout);
     } else {
-      std::fputs(checkText(r).c_str(), stdout);
+      std::string text = checkText(r);
+      if (undo) {
+        // Before the last line, which stays the verdict.
+        const size_t last = text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+        text.insert(last == std::string::npos ? 0 : last + 1, printable(*undo) + "\n");
+      }
+      std::fputs(text.c_str(), stdout);
     }
     return r.status();
   }

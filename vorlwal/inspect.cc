@@ -12,6 +12,7 @@
 #include "vorlwal/status.h"
 #include "wal/decoder.h"
 #include "wal/plan.h"
+#include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -57,12 +58,19 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
   f->AdviseSequential();
 
   wal::decoder d(*f);
+  // The last frame that is not empty: a zero tail begins behind it.
+  std::optional<int64_t> lastWritten;
   wal::scanResult res = wal::scanSegment(d, [&](const wal::frameInfo& fi) {
     if (fi.offset == 0 && fi.rec.Type == wal::checksumType) s.firstChecksum = fi.rec.Crc;
     s.lastFrame = fi.offset;
+    if (fi.length != 0) lastWritten = fi.offset;
     s.chain = fi.chain;
     if (visit) visit(fi);
   });
+  wal::fileBytes bytes(*f);
+  res = wal::judgeTail(res, *s.size, bytes);
+  if (res.zeroTail || res.err == wal::errBytesBehindZeros) s.lastFrame = lastWritten;
+  s.zeroTail = res.zeroTail;
   if (res.crcMismatch)
     s.crcMismatch = segmentScan::mismatch{res.crcMismatch->stored, res.crcMismatch->expected};
   (void)d.close();
@@ -94,6 +102,7 @@ repairVerdict fromPlan(const wal::repairPlan& p) {
       v.size = p.size;
       v.backup = p.backup;
       v.earlierBackup = p.earlierBackup;
+      v.zeroTail = p.zeroTail;
       break;
     case wal::verdict::refuse:
       v.action = repairAction::refuse;
@@ -125,11 +134,12 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs) {
   wal::preparedRepair plan = wal::planRepair(dirpath, fs, wal::planMode::inspect);
   r.repair = fromPlan(plan.plan);
   r.nonCanonical = plan.plan.nonCanonical;
+  r.warnings = plan.plan.warnings;
   if (plan.plan.why == wal::refusal::noDirectory) {
     r.listErr = plan.plan.err;
     return r;
   }
-  plan.segment.reset();
+  plan.inspected.reset();
   auto names = fileutil::ReadDir(*plan.dir);
   if (!names) {
     r.listErr = names.error();

@@ -56,6 +56,8 @@ struct segmentScan {
     uint32_t expected;
   };
   std::optional<mismatch> crcMismatch;
+  // torn: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
 };
 
 // Opens `path` read-only and scans it to its end, calling `visit` for each
@@ -97,6 +99,8 @@ struct repairVerdict {
   std::string reason;              // refuse: the first line the repair logs
   std::vector<std::string> lines;  // refuse: every line the repair logs
   std::optional<long> lockedBy;    // refuse for a lock or a writer: the other process's id
+  // cut: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
 };
 
 struct dirReport {
@@ -107,6 +111,8 @@ struct dirReport {
   // Segments whose names pass the name test but are not in canonical form.
   std::vector<std::string> nonCanonical;
   repairVerdict repair;
+  // What the plan could not check (its WARNING lines), whatever its verdict.
+  std::vector<std::string> warnings;
 
   // exitClean, exitTorn or exitDamaged (status.h).
   int status() const;

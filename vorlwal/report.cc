@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vorlwal/status.h"
+#include "wal/tail.h"
 
 namespace vorlwal {
 
@@ -26,11 +27,13 @@ std::string verdictText(const repairVerdict& v) {
     case repairAction::none:
       return fmt::format("vorlrepair would do nothing: {} ends cleanly", printable(v.segment));
     case repairAction::cut:
-      return fmt::format("vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}",
-                         printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
-                         v.earlierBackup.empty() ? ""
-                                                 : fmt::format(" (the file there moves to {})",
-                                                               printable(v.earlierBackup)));
+      return fmt::format(
+          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}",
+          printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
+          v.earlierBackup.empty()
+              ? ""
+              : fmt::format(" (the file there moves to {})", printable(v.earlierBackup)),
+          v.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*v.zeroTail)) : "");
     case repairAction::refuse: break;
   }
   std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
@@ -85,9 +88,12 @@ std::string describeEnd(const segmentScan& s) {
   switch (s.state) {
     case segState::clean: return "clean";
     case segState::torn:
-      if (!s.lastFrame) return fmt::format("torn: no complete frame, keep 0 bytes, cut {}", size);
-      return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}", *s.lastFrame,
-                         s.end, size - s.end);
+      if (!s.lastFrame) {
+        return fmt::format("torn: no complete frame, keep 0 bytes, cut {}{}", size,
+                           s.zeroTail ? " zero bytes" : "");
+      }
+      return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}{}", *s.lastFrame,
+                         s.end, size - s.end, s.zeroTail ? " zero bytes" : "");
     case segState::damaged: {
       std::string values;
       if (s.crcMismatch) {
@@ -120,6 +126,7 @@ json scanJson(const segmentScan& s) {
       {"first_checksum", orNull(s.firstChecksum)},
       {"keep", torn ? json(s.end) : json(nullptr)},
       {"cut", torn ? json(s.size.value_or(0) - s.end) : json(nullptr)},
+      {"zero_tail", orNull(s.zeroTail)},
       {"offset", failed ? json(s.end) : json(nullptr)},
       {"error", errJson(s.err)},
       {"checksum_record_mismatch", s.checksumBreak},
@@ -187,6 +194,7 @@ json checkJson(const dirReport& r) {
       {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
       {"messages", v.lines},
       {"locked_by", orNull(v.lockedBy)},
+      {"warnings", r.warnings},
   };
   return json{
       {"dir", r.dir},         {"error", errJson(r.listErr)},     {"segments", std::move(segments)},

@@ -10,6 +10,7 @@
 #include "platform/writers.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
+#include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -51,9 +52,11 @@ class limitedReader final : public platform::Reader {
 
 class planner {
  public:
-  planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode)
+  planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
+          const repairOptions& opts)
       : fs_(fs), mode_(mode) {
     out_.plan.dir = dirpath;
+    out_.plan.backupDir = opts.backupDir;
   }
 
   preparedRepair run() {
@@ -246,7 +249,10 @@ class planner {
                     u.walkErr);
     }
     if (!u.used) return true;
-    if (auto h = u.named()) return holderRefusal(*h);
+    // A reader seen does not explain a writer that the kernel counts.
+    if (auto h = u.named(); h && !(writes && h->kind == platform::holdKind::reader)) {
+      return holderRefusal(*h);
+    }
     return unseenRefusal(writes);
   }
 
@@ -257,8 +263,10 @@ class planner {
     if (mode_ == planMode::inspect) {
       // A write lease taken and dropped tells that nobody else has the
       // segment open; only when somebody has are the holders looked for.
+      platform::holderQuery all;
+      all.readers = true;  // where the kernel cannot tell, as the repair decides
       platform::useFinding u =
-          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others);
+          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others, all);
       return judge(u, !u.onlyReaders);
     }
     // The repair learns of any other lock when it takes its own, and then
@@ -349,11 +357,12 @@ class planner {
     p.size = info->size;
     f.AdviseSequential();
     std::optional<scanResult> mapped = scanMapped(f, p.size);
-    const scanResult s = mapped ? std::move(*mapped) : [&] {
+    fileBytes bytes(f);
+    const scanResult s = judgeTail(mapped ? std::move(*mapped) : [&] {
       limitedReader bounded(f, p.size);
       decoder dec(bounded);
       return scanSegment(dec);
-    }();
+    }(), p.size, bytes);
     p.records = s.records;
     p.keep = s.n;
     if (s.err == platform::ErrEndOfInput) {
@@ -386,8 +395,44 @@ class planner {
                                  p.segment, s.err, s.n),
                      s.err);
     }
+    if (s.err == errRecordBehindLength || s.err == errFrameBehindLength ||
+        s.err == errFramesBehindLength) {
+      const int64_t at = s.foundAt.value_or(-1);
+      std::string found;
+      if (s.err == errRecordBehindLength) {
+        found = fmt::format(
+            "a complete record that continues the checksum chain begins behind its length, at "
+            "offset {}",
+            at);
+      } else if (s.err == errFrameBehindLength) {
+        found = fmt::format(
+            "a committed frame lies behind it: the frame at offset {} is complete and continues "
+            "the checksum chain",
+            at);
+      } else {
+        found = fmt::format(
+            "committed frames lie behind it: the frame at offset {} and the one after it are "
+            "complete and their checksums chain",
+            at);
+      }
+      return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                 "of which {} are there, but {}; its length is wrong",
+                                 p.segment, s.n, s.stopLength.value_or(-1),
+                                 p.size - s.n - frameHeaderSize, found),
+                     s.err);
+    }
+    if (s.err == errBytesBehindZeros) {
+      return damaged(fmt::format("could not repair {}, {} (offset {}) are followed by other bytes "
+                                 "at offset {}",
+                                 p.segment, zeroTailText(s.foundAt.value_or(s.n) - s.n), s.n,
+                                 s.foundAt.value_or(-1)),
+                     s.err);
+    }
     if (s.err == platform::ErrUnexpectedEndOfInput) {
-      if (isTornTail(s, p.size)) return true;
+      if (isTornTail(s, p.size)) {
+        p.zeroTail = s.zeroTail;
+        return true;
+      }
       const int64_t end = s.n + frameHeaderSize + *s.stopLength;
       return damaged(fmt::format("could not repair {}, the frame at offset {} ({} bytes) is "
                                  "complete but its record ends inside a field, and {} bytes "
@@ -421,14 +466,36 @@ class planner {
     return f.immutable ? "immutable" : "append-only";
   }
 
-  bool planBackup(platform::Dir& d) {
+  // The directory for the backup: the WAL directory, or the one asked for,
+  // opened here once and held, so that the backup goes where it was checked.
+  platform::Dir* openBackupDir(platform::Dir& walDir) {
     repairPlan& p = plan();
+    if (p.backupDir.empty()) {
+      p.backupEntry = p.entry + ".broken";
+      p.backup = p.segment + ".broken";
+      return &walDir;
+    }
+    auto b = fs_.OpenDir(p.backupDir);
+    if (!b) {
+      backupRefusal(fmt::format("{}", b.error()), b.error());
+      return nullptr;
+    }
+    out_.otherBackupDir = std::move(*b);
     p.backupEntry = p.entry + ".broken";
-    p.backup = p.segment + ".broken";
+    p.backup = segmentPath(p.backupDir, p.backupEntry);
+    return out_.otherBackupDir.get();
+  }
+
+  bool planBackup(platform::Dir& walDir) {
+    repairPlan& p = plan();
+    platform::Dir* bd = openBackupDir(walDir);
+    if (bd == nullptr) return false;
+    platform::Dir& d = *bd;
+    const std::string& where = p.backupDir.empty() ? p.dir : p.backupDir;
 
     auto dirFlags = d.EntryFlags(".");
     if (!dirFlags) return backupRefusal(fmt::format("{}", dirFlags.error()), dirFlags.error());
-    if (dirFlags->immutable) return backupRefusal(fmt::format("{} is immutable", p.dir));
+    if (dirFlags->immutable) return backupRefusal(fmt::format("{} is immutable", where));
     if (mode_ == planMode::inspect) {
       if (Error err = d.CheckAccess(".", W_OK | X_OK))
         return backupRefusal(fmt::format("{}", err), err);
@@ -450,7 +517,7 @@ class planner {
       // An earlier backup is kept: it is moved to the first free name.
       if (dirFlags->appendOnly) {
         return backupRefusal(fmt::format(
-            "{} is append-only, so the earlier backup {} cannot be moved aside", p.dir, p.backup));
+            "{} is append-only, so the earlier backup {} cannot be moved aside", where, p.backup));
       }
       auto oldFlags = d.EntryFlags(p.backupEntry);
       if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
@@ -478,7 +545,7 @@ class planner {
       return refuse(refusal::noSpace,
                     fmt::format("could not repair {}, not enough free space for the backup in "
                                 "{}: {} bytes needed, {} free; {}",
-                                p.segment, p.dir, p.size, *free, kNothingChanged));
+                                p.segment, where, p.size, *free, kNothingChanged));
     }
     // The backup is a new file: it needs an inode as well as the space.
     auto inodes = d.FreeInodes();
@@ -487,7 +554,7 @@ class planner {
       return refuse(refusal::noInodes,
                     fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
                                 "needed, 0 free; free some on that file system and run again; {}",
-                                p.segment, p.dir, kNothingChanged));
+                                p.segment, where, kNothingChanged));
     }
     p.action = verdict::cut;
     p.why = refusal::none;
@@ -501,8 +568,9 @@ class planner {
 
 }  // namespace
 
-preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode) {
-  return planner(dirpath, fs, mode).run();
+preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
+                          const repairOptions& opts) {
+  return planner(dirpath, fs, mode, opts).run();
 }
 
 }  // namespace wal

@@ -77,6 +77,9 @@ struct repairPlan {
   // is torn or damaged.
   std::optional<int64_t> stopOffset;
   std::optional<int64_t> stopLength;
+  // cut: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
+  std::string backupDir;    // the backup's directory as given; empty: the WAL directory
   std::string backup;       // cut: the backup's path
   std::string backupEntry;  // cut: its entry
   // cut: a file already at the backup path is first moved to this free
@@ -105,6 +108,10 @@ struct preparedRepair {
   // planMode::inspect: the segment open for reading only.
   std::unique_ptr<platform::ReadFile> inspected;
   platform::FileInfo segmentInfo;  // at the scan
+  // The directory the backup goes to, held open from the plan on: `dir`
+  // itself unless another one was asked for.
+  std::unique_ptr<platform::Dir> otherBackupDir;
+  platform::Dir& backupDir() const { return otherBackupDir ? *otherBackupDir : *dir; }
 
   // The segment as scanned, in either mode; null when none was opened.
   platform::ReadFile* scanned() const {
@@ -112,6 +119,14 @@ struct preparedRepair {
   }
 };
 
-preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode);
+struct repairOptions {
+  // Where the backup goes; empty for beside the segment. Opened once, like
+  // the WAL directory, and held.
+  std::string backupDir;
+  bool dryRun = false;  // plan in inspect mode and report, change nothing
+};
+
+preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
+                          const repairOptions& opts = {});
 
 }  // namespace wal

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "wal/plan.h"
+#include "wal/tail.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -21,6 +22,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
   // The scan is the decoder's only user while it runs.
   std::lock_guard<std::mutex> lock(d.mu);
   for (;;) {
+    const uint32_t before = d.crc->Sum32();
     Error err;
     try {
       err = d.decodeViewLocked(rec);
@@ -29,6 +31,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
     }
     if (err) {
       res.err = err;
+      res.chain = d.crc->Sum32();
       if (d.frameLength() >= 0) res.stopLength = d.frameLength();
       if (err == walpb::ErrCRCMismatch) {
         // The chain has taken the failing record's payload: the value it
@@ -50,6 +53,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       if (chain != 0 && stored != chain) {
         res.err = walpb::ErrCRCMismatch;
         res.n = offset;
+        res.chain = chain;
         res.stopLength = d.frameLength();
         --res.records;
         res.checksumBreak = true;
@@ -58,12 +62,16 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
       }
       d.updateCRC(stored);
     }
+    if (d.frameLength() != 0) res.emptyFrom = res.n;
+    res.lastFrame = offset;
+    res.chainBeforeLast = before;
     if (visit) visit(frameInfo{offset, d.frameLength(), rec, d.crc->Sum32()});
   }
 }
 
 bool isTornTail(const scanResult& s, int64_t size) {
   if (s.err != platform::ErrUnexpectedEndOfInput) return false;
+  if (s.zeroTail) return true;
   const int64_t left = size - s.n;
   // Inside the length prefix, or no prefix known.
   if (left < frameHeaderSize || !s.stopLength || *s.stopLength < 0) return true;
@@ -79,7 +87,10 @@ namespace {
 // reason and what became of the backup.
 class repairer {
  public:
-  explicit repairer(preparedRepair& r) : r_(r), p_(r.plan), d_(*r.dir), f_(*r.segment) {}
+  // Every directory step of the repair is the backup's; they go through the
+  // backup's directory as the plan opened it.
+  repairer(preparedRepair& r, repairReport& out)
+      : r_(r), p_(r.plan), d_(r.backupDir()), f_(*r.segment), out_(out) {}
 
   ~repairer() {
     // The backup before the segment; a backup that never got its name
@@ -91,21 +102,27 @@ class repairer {
   bool run() {
     plog->Noticef("repairing {}", p_.segment);
     if (!makeCopy() || !keepEarlier() || !nameCopy() || !cut()) return false;
+    out_.cutMade = true;
     if (Error err = f_.Sync()) {
       (void)f_.ReleaseLease();
-      return fail(
-          "failed to sync file", err,
-          fmt::format("the cut may not be on stable storage; the backup is in {}", p_.backup));
+      return fail("failed to sync file", err,
+                  fmt::format("the cut may not be on stable storage; the backup is in {}{}",
+                              p_.backup, moved()));
     }
     // Whoever waits to open the segment may go on now.
     (void)f_.ReleaseLease();
+    // A zero tail is named: it is the one torn tail that the decoder alone
+    // would have called damage.
+    const std::string zeros =
+        p_.zeroTail ? fmt::format("; the cut bytes were {}", zeroTailText(*p_.zeroTail)) : "";
     if (p_.earlierBackup.empty() || !movedEarlier_) {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}", p_.segment, p_.keep, p_.size,
-                    p_.backup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}{}", p_.segment, p_.keep,
+                    p_.size, p_.backup, zeros);
     } else {
-      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}",
-                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup);
+      plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}, earlier backup moved to {}{}",
+                    p_.segment, p_.keep, p_.size, p_.backup, p_.earlierBackup, zeros);
     }
+    out_.repaired = true;
     return true;
   }
 
@@ -187,21 +204,34 @@ class repairer {
     p_.earlierEntry = entry;
     p_.earlierBackup = path;
     movedEarlier_ = true;
+    out_.earlierMovedTo = path;
     return true;
   }
 
+  // After an earlier backup was moved aside something has changed: where
+  // it went.
+  std::string discarded() const {
+    if (!movedEarlier_) return std::string(kDiscarded);
+    return fmt::format(
+        "the partial backup was discarded; the segment is unchanged, and the earlier backup {} "
+        "was moved to {}",
+        p_.backup, p_.earlierBackup);
+  }
+  std::string moved() const {
+    return movedEarlier_ ? fmt::format("; the earlier backup was moved to {}", p_.earlierBackup)
+                         : "";
+  }
+
   bool nameCopy() {
-    const std::string kept =
-        movedEarlier_ ? fmt::format("; the earlier backup is in {}", p_.earlierBackup) : "";
     if (Error err = d_.Link(*bf_, p_.backupEntry)) {
       if (err == platform::ErrExists) {
         plog->Errorf(
             "could not repair {}, failed to create backup file ({} appeared during "
-            "repair); {}{}",
-            p_.segment, p_.backup, kDiscarded, kept);
+            "repair); {}",
+            p_.segment, p_.backup, discarded());
         return false;
       }
-      return fail("failed to create backup file", err, std::string(kDiscarded) + kept);
+      return fail("failed to create backup file", err, discarded());
     }
     // The name must reach the copy and nothing else, and the directory
     // entry must be on stable storage before the cut.
@@ -210,13 +240,13 @@ class repairer {
     if (!at || !*at || !mine || !(*at)->sameFile(*mine)) {
       plog->Errorf(
           "could not repair {}, failed to create backup file ({} is not the copy just "
-          "made); nothing was cut",
-          p_.segment, p_.backup);
+          "made); nothing was cut{}",
+          p_.segment, p_.backup, moved());
       return false;
     }
     if (Error err = d_.Sync()) {
       return fail("failed to sync backup file", err,
-                  fmt::format("nothing was cut; the backup is in {}", p_.backup));
+                  fmt::format("nothing was cut; the backup is in {}{}", p_.backup, moved()));
     }
     return true;
   }
@@ -231,45 +261,74 @@ class repairer {
     if (err == platform::ErrLeaseBroken) {
       plog->Errorf(
           "could not repair {}, segment changed during repair (opened by another process); "
-          "nothing was cut, the backup is in {}",
-          p_.segment, p_.backup);
+          "nothing was cut, the backup is in {}{}",
+          p_.segment, p_.backup, moved());
       return false;
     }
     if (err == platform::ErrFileChanged) {
       auto now = f_.Size();
       plog->Errorf(
           "could not repair {}, segment changed during repair (size {} then {}); "
-          "nothing was cut, the backup of the segment as scanned is in {}",
-          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"), p_.backup);
+          "nothing was cut, the backup of the segment as scanned is in {}{}",
+          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"), p_.backup,
+          moved());
       return false;
     }
     return fail("failed to truncate file", err,
-                fmt::format("the segment is unchanged; the backup is in {}", p_.backup));
+                fmt::format("the segment is unchanged; the backup is in {}{}", p_.backup, moved()));
   }
 
   preparedRepair& r_;
   repairPlan& p_;
   platform::Dir& d_;
   platform::WriteFile& f_;
+  repairReport& out_;
   std::unique_ptr<platform::WriteFile> bf_;
   bool movedEarlier_ = false;
 };
 
 }  // namespace
 
+bool repairReport::ok() const {
+  if (dryRun) return true;
+  return plan.action == verdict::clean || repaired;
+}
+
 bool Repair(const std::string& dirpath) { return Repair(dirpath, platform::PosixFileSystem()); }
 
 bool Repair(const std::string& dirpath, platform::FileSystem& fs) {
-  preparedRepair r = planRepair(dirpath, fs, planMode::repair);
+  return Repair(dirpath, fs, repairOptions{}).ok();
+}
+
+repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
+                    const repairOptions& opts) {
+  repairReport out;
+  out.dryRun = opts.dryRun;
+  preparedRepair r =
+      planRepair(dirpath, fs, opts.dryRun ? planMode::inspect : planMode::repair, opts);
   for (const auto& line : r.plan.warnings) plog->Warningf("{}", line);
   switch (r.plan.action) {
-    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); return true;
+    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); break;
     case verdict::refuse:
       for (const auto& line : r.plan.errors) plog->Errorf("{}", line);
-      return false;
-    case verdict::cut: break;
+      break;
+    case verdict::cut:
+      if (opts.dryRun) {
+        const repairPlan& p = r.plan;
+        if (p.earlierBackup.empty()) {
+          plog->Noticef("would cut {} to {} of {} bytes, backup in {}", p.segment, p.keep, p.size,
+                        p.backup);
+        } else {
+          plog->Noticef("would cut {} to {} of {} bytes, backup in {}, earlier backup moved to {}",
+                        p.segment, p.keep, p.size, p.backup, p.earlierBackup);
+        }
+      } else {
+        repairer(r, out).run();
+      }
+      break;
   }
-  return repairer(r).run();
+  out.plan = r.plan;
+  return out;
 }
 
 }  // namespace wal

@@ -27,6 +27,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "wal/decoder.h"
+#include "wal/plan.h"
 #include "wal/walpb/record.h"
 
 namespace wal {
@@ -66,6 +67,24 @@ struct scanResult {
     uint32_t expected;
   };
   std::optional<mismatch> crcMismatch;
+  // The chain value at `n`, before the frame there: meaningful at a clean
+  // end and for ErrUnexpectedEndOfInput, where that frame never reached
+  // the chain.
+  uint32_t chain = 0;
+  // Where the trailing run of zero-length frames before `n` begins (`n`
+  // when the last complete frame is not empty). Such a frame is eight zero
+  // bytes; the store never writes one, as every record has a type and a Crc.
+  int64_t emptyFrom = 0;
+  // Where the last complete frame starts, if there is one, and the chain
+  // value before it.
+  std::optional<int64_t> lastFrame;
+  uint32_t chainBeforeLast = 0;
+  // Set by judgeTail (tail.h). zeroTail: the bytes from `n` to the end are
+  // that many zero bytes, a torn tail. foundAt: where it found what makes
+  // the tail damage: a committed record or frame behind a frame that runs
+  // past the end, or the first other byte behind zero bytes.
+  std::optional<int64_t> zeroTail;
+  std::optional<int64_t> foundAt;
 };
 
 // Decodes `d` to its end as Repair does, calling `visit` for each frame.
@@ -76,11 +95,31 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit = {});
 // Whether the scan of a segment of `size` bytes ended in a torn tail: the
 // input ended inside the last frame. A complete frame whose record ends
 // inside a field is a torn tail only when nothing follows it; with bytes
-// behind it, it is damage.
+// behind it, it is damage. A zero tail that judgeTail found is a torn tail.
+// Only judgeTail can tell a torn tail from a length that lies: decide on
+// its result.
 bool isTornTail(const scanResult& s, int64_t size);
+
+// What a run of Repair decided and did, for callers that report it.
+struct repairReport {
+  repairPlan plan;  // the plan it carried out (inspect mode for a dry run)
+  bool dryRun = false;
+  bool cutMade = false;   // the segment was cut (its flush may still have failed)
+  bool repaired = false;  // the cut was made and flushed
+  // The earlier backup's new name, once it has been moved there (the plan's
+  // name may have been taken meanwhile); empty when none was moved.
+  std::string earlierMovedTo;
+  // True when the run did what was asked: nothing to do, repaired, or, in
+  // a dry run, the plan was made (whatever it says).
+  bool ok() const;
+};
 
 bool Repair(const std::string& dirpath);
 // The same on a given file system (tests inject failures through it).
 bool Repair(const std::string& dirpath, platform::FileSystem& fs);
+// With options. A dry run logs what a repair would do, in the lines a
+// repair logs ("would cut ..." for the cut), and changes nothing.
+repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
+                    const repairOptions& opts);
 
 }  // namespace wal

@@ -6,14 +6,18 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/fault_fs.h"
 #include "wal/encoder.h"
+#include "wal/plan.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -114,8 +118,6 @@ TEST_F(RepairTest, OutcomeTable) {
        Cat({testing::Frame(Hex("08 01")), Hex("00 00")}), 10, ""},
       {"checksum mismatch, even with a torn frame behind it", Cat({FrameB(), Hex("01 02")}), -1,
        "could not repair error (walpb: crc mismatch) in P at offset 0", true},
-      {"zero bytes behind a frame", Cat({FrameA(), Bytes(8)}), -1,
-       "could not repair error (walpb: crc mismatch) in P at offset 19", true},
       {"negative frame length", Cat({FrameA(), Hex("FF FF FF FF FF FF FF FF")}), -1,
        "could not repair error (wal: negative frame length) in P at offset 19", true},
       {"malformed record", testing::Frame(Hex("0A 00")), -1,
@@ -157,6 +159,150 @@ TEST_F(RepairTest, OutcomeTable) {
     std::vector<LogRecord> want{Err(first)};
     if (c.damage) want.push_back(Err(Advice(path)));
     EXPECT_EQ(logs, want);
+  }
+}
+
+// One flipped bit in a length prefix: the cut, if any, removes nothing but
+// the torn last frame, and a refusal leaves every byte as it was.
+TEST_F(RepairTest, FlippedLengthBitsNeverCutCommittedFrames) {
+  const testing::Built built = testing::Records(21);
+  const size_t complete = built.starts[20];
+  for (const bool tornLast : {false, true}) {
+    const Bytes orig =
+        tornLast ? Cut(built.bytes, (complete + built.starts[21]) / 2) : Cut(built.bytes, complete);
+    int cuts = 0, refusals = 0;
+    // The first, a middle and the last complete frame, and the torn one.
+    std::vector<size_t> frames{0, 10, 19};
+    if (tornLast) frames.push_back(20);
+    for (const size_t frame : frames) {
+      for (int bit = 0; bit < 64; ++bit) {
+        SCOPED_TRACE(fmt::format("torn {}, frame {}, bit {}", tornLast, frame, bit));
+        Bytes seg = orig;
+        testing::XorLength(seg, built.starts[frame], uint64_t{1} << bit);
+        TempDir d;
+        WriteFile(d / kSeg, seg);
+        const bool ok = Repair(d.path());
+        auto logs = log->Take();
+        const Bytes after = ReadFile(d / kSeg);
+        if (after == seg) {
+          EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+          EXPECT_FALSE(ok);
+          ++refusals;
+          continue;
+        }
+        ++cuts;
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(after, Cut(seg, complete));
+        EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), seg);
+      }
+    }
+    // Only the torn frame can go: with none, nothing is cut; a torn frame
+    // with another length is mostly still torn.
+    if (tornLast) {
+      EXPECT_GT(cuts, 0);
+    } else {
+      EXPECT_EQ(cuts, 0);
+    }
+    EXPECT_GT(refusals, 0);
+  }
+  // The message names the frame whose length is wrong and where the
+  // committed record behind it begins.
+  Bytes bad = Cut(built.bytes, complete);
+  testing::XorLength(bad, built.starts[10], uint64_t{1} << 40);
+  WriteFile(seg(), bad);
+  EXPECT_FALSE(Repair(dir.path()));
+  const auto at = built.starts[10];
+  EXPECT_EQ(log->Take(),
+            (std::vector<LogRecord>{
+                Err(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                "of which {} are there, but a complete record that continues the "
+                                "checksum chain begins behind its length, at offset {}; its "
+                                "length is wrong",
+                                seg(), at, (built.starts[11] - at - 8) ^ (uint64_t{1} << 40),
+                                complete - at - 8, at + 8)),
+                Err(Advice(seg()))}));
+  EXPECT_EQ(ReadFile(seg()), bad);
+}
+
+// Zero bytes from the end of the last complete frame to the end of the
+// segment are a torn tail; any other byte behind them makes them damage.
+TEST_F(RepairTest, ZeroTail) {
+  const Bytes frames = testing::Records(20).bytes;
+  struct Case {
+    const char* what;
+    Bytes seg;
+    size_t keep;
+  };
+  const std::vector<Case> cases = {
+      {"8 zero bytes", Cat({frames, Bytes(8)}), frames.size()},
+      {"9 zero bytes", Cat({frames, Bytes(9)}), frames.size()},
+      {"4096 zero bytes", Cat({frames, Bytes(4096)}), frames.size()},
+      {"40000 zero bytes", Cat({frames, Bytes(40000)}), frames.size()},
+      {"a segment of zero bytes holds no record", Bytes(4096), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg, backup = path + ".broken";
+    WriteFile(path, c.seg);
+    EXPECT_TRUE(Repair(d.path()));
+    EXPECT_EQ(ReadFile(path), Cut(c.seg, c.keep));
+    EXPECT_EQ(ReadFile(backup), c.seg);
+    EXPECT_EQ(log->Take(),
+              (std::vector<LogRecord>{
+                  Notice("repairing " + path),
+                  Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}; the cut "
+                                     "bytes were {} zero bytes after the last complete frame",
+                                     path, c.keep, c.seg.size(), backup, c.seg.size() - c.keep))}));
+  }
+
+  const std::string eio = "read x: Input/output error";
+  struct Refused {
+    const char* what;
+    Bytes seg;
+    std::function<std::vector<std::string>(const std::string& path)> errors;
+    std::function<void(platform::FaultFileSystem&)> arm = {};
+  };
+  const std::vector<Refused> refused = {
+      {"zero bytes, then one other byte", Cat({frames, Bytes(4096), Hex("01")}),
+       [&](const std::string& p) {
+         return std::vector<std::string>{
+             fmt::format("could not repair error (walpb: crc mismatch) in {} at offset {}", p,
+                         frames.size()),
+             Advice(p)};
+       }},
+      {"a segment of zero bytes, then one other byte", Cat({Bytes(4096), Hex("01")}),
+       [](const std::string& p) {
+         return std::vector<std::string>{
+             "could not repair " + p +
+                 ", 4096 zero bytes after the last complete frame (offset 0) are followed by "
+                 "other bytes at offset 4096",
+             Advice(p)};
+       }},
+      {"reading the tail fails", Cat({frames, Bytes(64)}),
+       [&](const std::string& p) {
+         return std::vector<std::string>{
+             fmt::format("could not repair error ({}) in {} at offset {}", eio, p, frames.size()),
+             p + " could not be read to its end; nothing was changed; check the disk and the "
+                 "kernel log"};
+       },
+       [](platform::FaultFileSystem& fs) {
+         fs.FailOn(FsOp::kSeek, kSeg, 1, platform::Error::FromErrno("read x", EIO));
+       }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg;
+    WriteFile(path, c.seg);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    if (c.arm) c.arm(fs);
+    EXPECT_FALSE(Repair(d.path(), fs));
+    std::vector<LogRecord> want;
+    for (const auto& line : c.errors(path)) want.push_back(Err(line));
+    EXPECT_EQ(log->Take(), want);
+    EXPECT_EQ(ReadFile(path), c.seg);
+    EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
   }
 }
 
@@ -290,6 +436,79 @@ TEST_F(RepairTest, BackupIsAsPrivateAsTheSegment) {
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   log->Take();
+}
+
+// The access ACL exactly as stored; nullopt when there is none.
+std::optional<std::string> AccessAcl(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The backup's access ACL is the segment's, whatever default ACL the
+// directory would give a new file, and none when the segment has none.
+TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
+  struct Case {
+    const char* what;
+    const char* segmentAcl;  // nullptr: none, only the mode
+    mode_t mode;             // the segment's mode afterwards, mask included
+  };
+  const Case cases[] = {
+      {"group denied, a named user through the mask", "u::rw-,u:65534:r--,g::---,m::r--,o::---",
+       0640},
+      {"no ACL", nullptr, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string seg = d / kSeg, bak = seg + ".broken";
+    WriteFile(seg, Cat({FrameA(), Hex("01")}));
+    ASSERT_EQ(::chmod(seg.c_str(), 0640), 0);
+    // Another user's entry in the directory's default ACL.
+    if (std::system(("setfacl -d -m u:65533:rwx,o::r-x " + d.path() + " 2>/dev/null").c_str()) !=
+        0) {
+      GTEST_SKIP() << "setfacl fails on " << d.path() << ": no ACLs on this file system";
+    }
+    if (c.segmentAcl != nullptr) {
+      ASSERT_EQ(std::system(("setfacl --set " + std::string(c.segmentAcl) + " " + seg).c_str()), 0);
+    }
+    const std::optional<std::string> want = AccessAcl(seg);
+    EXPECT_EQ(want.has_value(), c.segmentAcl != nullptr);
+    ASSERT_TRUE(Repair(d.path()));
+    EXPECT_EQ(AccessAcl(bak), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(bak.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    ASSERT_EQ(::stat(seg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  log->Take();
+}
+
+// An inspection while the repair holds its lease does not wait for it:
+// it says the segment is busy, and the repair, told of the open, cuts
+// nothing.
+TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  WriteFile(seg(), torn);
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  repairPlan seen;
+  fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
+    seen = planRepair(dir.path(), platform::PosixFileSystem(), planMode::inspect).plan;
+  });
+  EXPECT_FALSE(Repair(dir.path(), fs));
+  EXPECT_EQ(seen.why, refusal::inUse);
+  ASSERT_FALSE(seen.errors.empty());
+  EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + seg() + ", file is busy"))
+      << seen.errors.front();
+  EXPECT_EQ(ReadFile(seg()), torn);
+  EXPECT_EQ(ReadFile(bak()), torn);
+  EXPECT_EQ(log->Take().back(),
+            Err("could not repair " + seg() +
+                ", segment changed during repair (opened by another process); nothing was cut, "
+                "the backup is in " +
+                bak()));
 }
 
 TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
@@ -438,6 +657,45 @@ TEST_F(RepairTest, InjectedFailures) {
   }
 }
 
+// A failure after an earlier backup was moved aside says where it went:
+// something has changed, though not the segment.
+TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
+  const Bytes torn = Cat({FrameA(), Hex("01")}), old = Hex("6f 6c 64");
+  struct Case {
+    const char* what;
+    FsOp op;
+    const char* after;  // the end of the ERROR line, after "(injected fault); "; {0}: the backup
+    bool named;         // the new backup is in place
+  };
+  const Case cases[] = {
+      {"naming the copy", FsOp::kLink,
+       "the partial backup was discarded; the segment is unchanged, and the earlier backup {0} "
+       "was moved to {0}.1",
+       false},
+      {"flushing the directory", FsOp::kSyncDir,
+       "nothing was cut; the backup is in {0}; the earlier backup was moved to {0}.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg, backup = path + ".broken";
+    WriteFile(path, torn);
+    WriteFile(backup, old);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(c.op);
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(ReadFile(path), torn);
+    EXPECT_EQ(ReadFile(backup + ".1"), old);
+    EXPECT_EQ(Exists(backup), c.named);
+    const auto logs = log->Take();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), Err(fmt::format("could not repair {}, {} (injected fault); {}", path,
+                                           c.op == FsOp::kLink ? "failed to create backup file"
+                                                               : "failed to sync backup file",
+                                           fmt::format(fmt::runtime(c.after), backup))));
+  }
+}
+
 // The backup, named and with its directory entry on stable storage,
 // exists before the segment is cut, and the cut is flushed after it.
 TEST_F(RepairTest, DurabilityOrder) {
@@ -458,6 +716,35 @@ TEST_F(RepairTest, DurabilityOrder) {
                          "chown " + bak(), "setacl " + bak(), "chmod " + bak(), "seek " + seg(),
                          "copy " + seg(), "sync " + bak(), "link " + bak(), "syncdir " + dir.path(),
                          "truncate " + seg(), "sync " + seg(), "lease " + seg()}));
+}
+
+// With the backup in another directory, that directory's entry is the one
+// flushed before the cut, and the WAL directory is not written at all.
+TEST_F(RepairTest, DurabilityOrderWithABackupDirectory) {
+  TempDir other;
+  WriteFile(seg(), Cat({FrameA(), Hex("01")}));
+  WriteFile(other / (kSeg + ".broken"), Hex("02"));
+  const std::string b = other / (kSeg + ".broken");
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  const repairReport r = Repair(dir.path(), fs, repairOptions{.backupDir = other.path()});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.repaired);
+  EXPECT_EQ(r.earlierMovedTo, b + ".1");
+  std::vector<std::string> changes;
+  for (const auto& call : fs.calls()) {
+    for (const char* op : {"create ", "chown ", "chmod ", "copy ", "sync ", "link ", "rename ",
+                           "syncdir ", "truncate ", "statfs "}) {
+      if (call.starts_with(op)) changes.push_back(call);
+    }
+  }
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{
+                "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
+                "copy " + seg(), "sync " + b, "rename " + other.path() + "/" + kSeg + ".broken.1",
+                "link " + b, "syncdir " + other.path(), "truncate " + seg(), "sync " + seg()}));
+  EXPECT_EQ(ReadFile(b), Cat({FrameA(), Hex("01")}));
+  EXPECT_EQ(ReadFile(b + ".1"), Hex("02"));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{kSeg});
 }
 
 // A child that changes the file at `path` the moment it can: its open or
@@ -534,10 +821,9 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     EXPECT_EQ(ReadFile(path), c.after);
     EXPECT_EQ(ReadFile(backup), torn);
     EXPECT_EQ(log->Take().back(),
-              Err("could not repair " + path +
-                  ", segment changed during repair (opened by another process); nothing was cut, "
-                  "the backup is in " +
-                  backup));
+              Err(fmt::format("could not repair {}, segment changed during repair (opened by "
+                              "another process); nothing was cut, the backup is in {}",
+                              path, backup)));
   }
 }
 

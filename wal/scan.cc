@@ -40,6 +40,24 @@ scanResult stop(Error err, int64_t at, int64_t records, std::optional<int64_t> l
   return res;
 }
 
+// What the scan knows of the frames before where it stopped.
+struct trail {
+  uint32_t chain = 0;
+  int64_t emptyFrom = 0;
+  int64_t lastFrame = -1;
+  uint32_t chainBeforeLast = 0;
+};
+
+scanResult stop(Error err, int64_t at, int64_t records, const trail& t,
+                std::optional<int64_t> len = {}) {
+  scanResult res = stop(std::move(err), at, records, len);
+  res.chain = t.chain;
+  res.emptyFrom = t.emptyFrom;
+  if (t.lastFrame >= 0) res.lastFrame = t.lastFrame;
+  res.chainBeforeLast = t.chainBeforeLast;
+  return res;
+}
+
 // Nothing but plain values lives across a frame, so that a jump out of a
 // fault skips no destructor that matters; results are built only on the
 // way out.
@@ -51,7 +69,8 @@ scanResult scanLoop(std::span<const std::byte> seg, const frameVisitor* visit, p
   const size_t size = seg.size();
   size_t pos = 0;
   int64_t records = 0;
-  uint32_t chain = 0;
+  trail t;
+  uint32_t& chain = t.chain;
   walpb::RecordView rec;
   for (;;) {
     at.frame = static_cast<int64_t>(pos);
@@ -61,21 +80,22 @@ scanResult scanLoop(std::span<const std::byte> seg, const frameVisitor* visit, p
     const auto spos = static_cast<int64_t>(pos);
     if (left < frameHeaderSize) {
       return stop(left == 0 ? platform::ErrEndOfInput : platform::ErrUnexpectedEndOfInput, spos,
-                  records);
+                  records, t);
     }
     const auto len = static_cast<int64_t>(loadLE64(base + pos));
-    if (len < 0) return stop(errNegativeFrameLength, spos, records);
+    if (len < 0) return stop(errNegativeFrameLength, spos, records, t);
     if (static_cast<uint64_t>(len) > left - frameHeaderSize) {
-      return stop(platform::ErrUnexpectedEndOfInput, spos, records, len);
+      return stop(platform::ErrUnexpectedEndOfInput, spos, records, t, len);
     }
     const std::span<const std::byte> body(base + pos + frameHeaderSize, static_cast<size_t>(len));
     if (!walpb::ParseCanonicalView(rec, body)) [[unlikely]] {
-      if (Error err = rec.Parse(body)) return stop(std::move(err), spos, records, len);
+      if (Error err = rec.Parse(body)) return stop(std::move(err), spos, records, t, len);
     }
+    uint32_t before = chain;
     if (rec.Type == checksumType) {
       // A fresh chain (0) takes any checksum record as its starting point.
       if (chain != 0 && rec.Crc != chain) {
-        scanResult res = stop(walpb::ErrCRCMismatch, spos, records, len);
+        scanResult res = stop(walpb::ErrCRCMismatch, spos, records, t, len);
         res.checksumBreak = true;
         res.crcMismatch = scanResult::mismatch{rec.Crc, chain};
         return res;
@@ -96,11 +116,15 @@ scanResult scanLoop(std::span<const std::byte> seg, const frameVisitor* visit, p
       }
     }
     if (rec.Type != checksumType && rec.Crc != chain) {
-      scanResult res = stop(walpb::ErrCRCMismatch, spos, records, len);
+      // The chain has taken the failing record's payload.
+      scanResult res = stop(walpb::ErrCRCMismatch, spos, records, t, len);
       res.crcMismatch = scanResult::mismatch{rec.Crc, chain};
       return res;
     }
     ++records;
+    if (len != 0) t.emptyFrom = spos + frameHeaderSize + len;
+    t.lastFrame = spos;
+    t.chainBeforeLast = before;
     if constexpr (kVisit) (*visit)(frameInfo{spos, len, rec, chain});
     pos += frameHeaderSize + static_cast<size_t>(len);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,9 +150,20 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.AllowMapping(mapped == 1);
       plans[mapped] = planRepair(dir.path(), fs, planMode::inspect).plan;
-      const bool read = !fs.CallsOf(FsOp::kRead).empty();
-      EXPECT_EQ(read, mapped == 0 && !c.bytes.empty());
-      EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), mapped == 1 ? 1u : 0u);
+      // Mapped, the scan reads nothing; what the rules after a torn scan
+      // read comes after the mapping.
+      const auto& calls = fs.calls();
+      const auto firstRead = std::find_if(
+          calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("read "); });
+      const auto map = std::find_if(calls.begin(), calls.end(),
+                                    [](const std::string& c) { return c.starts_with("map "); });
+      if (mapped == 1) {
+        EXPECT_NE(map, calls.end());
+        EXPECT_TRUE(firstRead == calls.end() || firstRead > map);
+      } else {
+        EXPECT_EQ(map, calls.end());
+        EXPECT_EQ(firstRead != calls.end(), !c.bytes.empty());
+      }
     }
     EXPECT_EQ(plans[0].action, plans[1].action);
     EXPECT_EQ(plans[0].keep, plans[1].keep);

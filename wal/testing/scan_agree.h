@@ -46,8 +46,10 @@ struct visited {
 
 inline std::string Describe(const scanResult& s) {
   return fmt::format(
-      "err={} n={} records={} stopLength={} checksumBreak={} mismatch={}", s.err, s.n, s.records,
-      s.stopLength ? fmt::format("{}", *s.stopLength) : "-", s.checksumBreak,
+      "err={} n={} records={} stopLength={} checksumBreak={} chain={:08x} emptyFrom={} "
+      "lastFrame={} chainBeforeLast={:08x} mismatch={}",
+      s.err, s.n, s.records, s.stopLength ? fmt::format("{}", *s.stopLength) : "-", s.checksumBreak,
+      s.chain, s.emptyFrom, s.lastFrame ? fmt::format("{}", *s.lastFrame) : "-", s.chainBeforeLast,
       s.crcMismatch ? fmt::format("{:08x}/{:08x}", s.crcMismatch->stored, s.crcMismatch->expected)
                     : "-");
 }
@@ -57,7 +59,9 @@ inline bool SameResult(const scanResult& a, const scanResult& b) {
                         (!a.crcMismatch || (a.crcMismatch->stored == b.crcMismatch->stored &&
                                             a.crcMismatch->expected == b.crcMismatch->expected));
   return SameScanError(a.err, b.err) && a.n == b.n && a.records == b.records &&
-         a.stopLength == b.stopLength && a.checksumBreak == b.checksumBreak && mismatch;
+         a.stopLength == b.stopLength && a.checksumBreak == b.checksumBreak && mismatch &&
+         a.chain == b.chain && a.emptyFrom == b.emptyFrom && a.lastFrame == b.lastFrame &&
+         a.chainBeforeLast == b.chainBeforeLast;
 }
 
 // Empty when both agree; otherwise what differs. `fast` is the scan under

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "wal/encoder.h"
+
 namespace wal::testing {
 
 Bytes Hex(std::string_view hex) {
@@ -39,6 +41,24 @@ Bytes Frame(const Bytes& body) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(len >> (8 * i)));
   out.insert(out.end(), body.begin(), body.end());
   return out;
+}
+
+Built Records(int count) {
+  Built out;
+  encoder enc;
+  for (int i = 0; i < count; ++i) {
+    out.starts.push_back(out.bytes.size());
+    Bytes payload(static_cast<size_t>((i * 7) % 23 + 1));
+    for (size_t j = 0; j < payload.size(); ++j)
+      payload[j] = static_cast<std::byte>((static_cast<size_t>(i) * 31 + j) & 0xff);
+    enc.appendRecord(out.bytes, 1, payload);
+  }
+  out.starts.push_back(out.bytes.size());
+  return out;
+}
+
+void XorLength(Bytes& b, size_t at, uint64_t mask) {
+  for (size_t i = 0; i < 8; ++i) b.at(at + i) ^= static_cast<std::byte>(mask >> (8 * i));
 }
 
 }  // namespace wal::testing

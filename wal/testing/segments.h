@@ -1,6 +1,6 @@
 // Small segment fixtures for the WAL tests: the two example frames A and B
-// (payloads "a" and "b", chained from 0) and helpers to cut and build byte
-// strings.
+// (payloads "a" and "b", chained from 0), longer chained segments, and
+// helpers to cut and build byte strings.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,15 @@ Bytes Cat(std::initializer_list<Bytes> parts);
 Bytes Cut(const Bytes& b, size_t n);
 // A frame: the 8-byte little-endian length of `body`, then `body`.
 Bytes Frame(const Bytes& body);
+
+// `count` data records chained from 0, with payloads of 1 to 23 bytes.
+struct Built {
+  Bytes bytes;
+  std::vector<size_t> starts;  // each frame's offset, then the end
+};
+Built Records(int count);
+// XORs `mask` into the 8-byte little-endian length prefix at `at`.
+void XorLength(Bytes& b, size_t at, uint64_t mask);
 
 // Type 1, payload 61, Crc 0xC1D04330: 19 bytes.
 inline const Bytes& FrameA() {

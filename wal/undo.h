@@ -1,0 +1,60 @@
+// Undoing a repair: the newest backup put back over the segment it was
+// made of.
+//
+// Undo makes the plan a repair makes (plan.h), so the directory, the last
+// segment, the lock and the writer checks are the repair's own; then it
+// opens the backup ("<segment>.broken", beside the segment or in the
+// backup directory given) and requires the segment to be exactly the
+// first bytes of it: a repair cuts, so anything else was written since,
+// and putting the backup back would lose it. The backup is copied into a
+// new file beside the segment that has no name yet, with the segment's
+// owner and permission bits; the copy is flushed, named
+// ".<segment>.undo", renamed over the segment, and the directory is
+// flushed. The segment's path names the old segment or the complete copy
+// at every moment. The backup itself is never changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace wal {
+
+struct undoReport {
+  bool done = false;  // the backup is back, or the segment already held it
+  // A stable code: "undone", "nothing-to-undo", a plan's refusal code
+  // (outcome.h) or one of the codes below.
+  std::string reason;
+  std::string dir;                     // the directory as given
+  std::string segment;                 // the last segment; empty without one
+  std::string backup;                  // the backup's path; empty before it is known
+  std::optional<int64_t> segmentSize;  // before the undo
+  std::optional<int64_t> backupSize;
+  std::optional<long> holder;  // in-use: the other process, when known
+  std::vector<std::string> warnings;
+};
+
+inline constexpr std::string_view reasonUndone = "undone";
+// The segment already holds every byte of the backup.
+inline constexpr std::string_view reasonNothingToUndo = "nothing-to-undo";
+inline constexpr std::string_view reasonNoBackup = "no-backup";
+inline constexpr std::string_view reasonBackupUnreadable = "backup-unreadable";
+// The segment is longer than its backup or differs from its first bytes.
+inline constexpr std::string_view reasonSegmentChanged = "segment-changed";
+inline constexpr std::string_view reasonUndoFailed = "undo-failed";
+
+// Logs what it does or why not, one line each (NOTICE, ERROR; WARNING for
+// the plan's warnings).
+undoReport Undo(const std::string& dirpath, platform::FileSystem& fs,
+                const std::string& backupDir = "");
+
+// For read-only tools: when Undo would put a backup back now (the segment
+// is a proper prefix of it), the one line that says so; nullopt when not,
+// or when that cannot be told. Takes no lock and changes nothing.
+std::optional<std::string> undoPossible(const std::string& dirpath, platform::FileSystem& fs,
+                                        const std::string& backupDir = "");
+
+}  // namespace wal
