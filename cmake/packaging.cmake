@@ -20,11 +20,18 @@ set(VORL_PACKAGE_MAINTAINER "vorl maintainers <maintainers@vorl.invalid>"
     CACHE STRING "Maintainer field of the Debian package: \"Name <address>\"")
 set(VORL_PACKAGE_COPYRIGHT "2026 vorl maintainers"
     CACHE STRING "Copyright field of the package's copyright file: \"years holder\"")
-# No licence has been stated; these name a placeholder until one is.
-set(VORL_PACKAGE_LICENSE "unstated"
+# A build directory configured while the licence was unstated still caches
+# that placeholder.
+if(VORL_PACKAGE_LICENSE STREQUAL "unstated")
+  unset(VORL_PACKAGE_LICENSE CACHE)
+  unset(VORL_PACKAGE_LICENSE_FILE CACHE)
+endif()
+# The licence is the LICENSE file's; Debian's copyright file points to the
+# system's copy of its text rather than repeating it.
+set(VORL_PACKAGE_LICENSE "Apache-2.0"
     CACHE STRING "License short name in the package's copyright file (DEP-5)")
-set(VORL_PACKAGE_LICENSE_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/license-unstated.txt
-    CACHE FILEPATH "Text of that licence, for the package's copyright file")
+set(VORL_PACKAGE_LICENSE_FILE ${PROJECT_SOURCE_DIR}/cmake/debian/license-apache-2.0.txt
+    CACHE FILEPATH "The License field's text in the package's copyright file")
 
 # /usr/share/doc/vorlrepair/copyright, machine-readable (DEP-5): the
 # licence text becomes the License field's continuation lines, a blank

@@ -79,7 +79,10 @@ TEST(Cli, UsageTable) {
       {{"-h"}, 0, help.out, ""},
       {{"--help"}, 0, help.out, ""},
       {{"--help", d}, 0, help.out, ""},
-      {{"--version"}, 0, "vorlrepair " VORLREPAIR_VERSION "\n", ""},
+      {{"--version"},
+       0,
+       "vorlrepair " VORLREPAIR_VERSION "\nLicensed under the Apache License, Version 2.0.\n",
+       ""},
       {{"-V"},
        1,
        "",
@@ -501,7 +504,10 @@ TEST(Cli, FifoAsDirectoryFailsFast) {
   auto r = vorltest::Run(kTool, {fifo}, {.time_limit_seconds = 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR wal: could not repair " + fifo + " (open " + fifo +
-                       ": Not a directory); nothing was changed\n");
+                       ": Not a directory); nothing was changed\n"
+                       "ERROR wal: the repair is blocked, the log's bytes are not at fault: give "
+                       "the path of the directory that holds the WAL's .wal segments, then run "
+                       "again\n");
 }
 
 // A name that passes the name test but is not what the store writes, and
@@ -515,9 +521,12 @@ TEST(Cli, NonCanonicalLastNameIsRefused) {
     WriteFile(dir / stray, torn);
     auto r = vorltest::Run(kTool, {dir.path()});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir.path() + ", the entry " + stray +
-                         " sorts last but is not a segment name of the form %016x-%016x.wal; move "
-                         "it out of the directory if it is not a segment; nothing was changed\n");
+    EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {0}, the entry {1} sorts last but is "
+                                 "not a segment name of the form %016x-%016x.wal; nothing was "
+                                 "changed\nERROR wal: the repair is blocked, the log's bytes are "
+                                 "not at fault: move {1} out of {0} if it is not a segment, then "
+                                 "run again\n",
+                                 dir.path(), stray));
     EXPECT_EQ(ReadFile(dir / kSeg), torn);
     EXPECT_EQ(ReadFile(dir / stray), torn);
     EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{kSeg, stray}));
@@ -884,7 +893,10 @@ TEST(Cli, UndoTable) {
     if (!want.starts_with("NOTICE")) want.insert(0, "ERROR wal: could not undo a repair of SEG, ");
     for (size_t p; (p = want.find("SEG")) != std::string::npos;) want.replace(p, 3, seg);
     if (c.err.empty()) {
-      EXPECT_TRUE(last.starts_with("ERROR wal: could not undo a repair of " + seg)) << last;
+      // The refusal, then the advice for its cause on a line of its own.
+      EXPECT_NE(r.err.find("ERROR wal: could not undo a repair of " + seg), std::string::npos)
+          << r.err;
+      EXPECT_TRUE(last.starts_with("ERROR wal: the repair is blocked")) << last;
       EXPECT_NE(last.find("pid " + std::to_string(::getpid())), std::string::npos) << last;
       EXPECT_EQ(j["holder_pid"], ::getpid());
     } else {
@@ -918,7 +930,11 @@ TEST(Cli, OtherToolsEndOptionsAtDoubleDash) {
   };
   const std::string seg = "-x/" + kSeg;
   const std::vector<Case> cases = {
-      {kGen, {"--version"}, 0, "walgen " VORLREPAIR_VERSION "\n", ""},
+      {kGen,
+       {"--version"},
+       0,
+       "walgen " VORLREPAIR_VERSION "\nLicensed under the Apache License, Version 2.0.\n",
+       ""},
       {kGen, {"--records", "3", "--torn", "2", "--", "-x"}, 0, seg + "\n", ""},
       {VORLWAL_BIN, {"check", "--", "-x"}, 1, kSeg + "  ", ""},
       {VORLWAL_BIN, {"dump", "--", seg}, 1, "", ""},

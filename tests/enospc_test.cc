@@ -93,11 +93,26 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
   const uint64_t free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;  // root's view
   ASSERT_LT(free, torn.size());
 
+  const std::string refusal = fmt::format(
+      "could not repair {}, not enough free space for the backup in {}: {} bytes needed, {} free; "
+      "nothing was changed",
+      seg, dir.path(), torn.size(), free);
+  const std::string closing = fmt::format(
+      "the repair is blocked, the log's bytes are not at fault: free at least {} more bytes on "
+      "the file system of {}, then run again",
+      torn.size() - free, dir.path());
+#ifdef VORLWAL_BIN
+  // The inspection says the same, as a repair blocked by something outside
+  // the log's bytes.
+  auto c = vorltest::Child(VORLWAL_BIN, {"check", dir.path()}).Wait();
+  EXPECT_EQ(c.status, 3);
+  EXPECT_NE(c.out.find("vorlrepair would refuse: " + refusal + "\n  " + closing + "\n"),
+            std::string::npos)
+      << c.out;
+#endif
   auto r = vorltest::Child(kTool, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, not enough free space for the "
-                               "backup in {}: {} bytes needed, {} free; nothing was changed\n",
-                               seg, dir.path(), torn.size(), free));
+  EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\nERROR wal: " + closing + "\n");
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(backup));
 
@@ -142,8 +157,10 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file fill in wal\nERROR wal: could not repair "
                                "{}, not enough free space for the backup in {}: {} bytes needed, "
-                               "{} free; nothing was changed\n",
-                               seg, bakDir, torn.size(), bakFree));
+                               "{} free; nothing was changed\nERROR wal: the repair is blocked, "
+                               "the log's bytes are not at fault: free at least {} more bytes on "
+                               "the file system of {}, then run again\n",
+                               seg, bakDir, torn.size(), bakFree, torn.size() - bakFree, bakDir));
   EXPECT_EQ(ReadFile(seg), torn);
 
   ASSERT_TRUE(bakFs.Grow("256k"));
@@ -201,19 +218,24 @@ TEST(FullDisk, NoInodeLeftIsRefusedBeforeTheCopy) {
   ASSERT_EQ(vfs.f_ffree, 0u);
 
   const std::string refusal = fmt::format(
-      "could not repair {}, no free inode for the backup in {}: 1 needed, 0 free; free some on "
-      "that file system and run again; nothing was changed",
+      "could not repair {}, no free inode for the backup in {}: 1 needed, 0 free; nothing was "
+      "changed",
       seg, dir.path());
+  const std::string closing = fmt::format(
+      "the repair is blocked, the log's bytes are not at fault: free an inode on the file system "
+      "of {} (remove a file there), then run again",
+      dir.path());
   auto r = vorltest::Child(kTool, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\n");
+  EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\nERROR wal: " + closing + "\n");
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(backup));
 #ifdef VORLWAL_BIN
   auto v = vorltest::Child(VORLWAL_BIN, {"check", dir.path()}).Wait();
-  EXPECT_NE(v.status, 0);
-  EXPECT_NE(v.status, 1);
-  EXPECT_NE((v.out + v.err).find(refusal), std::string::npos) << v.out << v.err;
+  EXPECT_EQ(v.status, 3);
+  EXPECT_NE(v.out.find("vorlrepair would refuse: " + refusal + "\n  " + closing + "\n"),
+            std::string::npos)
+      << v.out << v.err;
 #endif
 
   ASSERT_TRUE(fs.Remount("nr_inodes=3"));

@@ -68,8 +68,10 @@ TEST(HardLink, LinkToTheSegmentIsRefused) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {0}.broken in wal\n"
                                "ERROR wal: could not repair {1}, failed to create backup file ({2} "
-                               "is the segment itself); nothing was changed\n",
-                               kSeg, seg, backup));
+                               "is the segment itself); nothing was changed\n"
+                               "ERROR wal: the repair is blocked, the log's bytes are not at "
+                               "fault: move {2} out of {3}, then run again\n",
+                               kSeg, seg, backup, dir.path()));
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_EQ(Stat(seg).st_nlink, 2u);
   EXPECT_FALSE(Exists(backup + ".1"));

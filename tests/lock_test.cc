@@ -44,8 +44,13 @@ const std::string kTool = VORLREPAIR_BIN;
 const char* const kCrashShim = VORL_CRASH_SHIM;
 const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
-const std::string kStop =
-    "; stop the process that writes the WAL and run again; nothing was changed";
+// The closing line of a refusal for a process in the way, named `who`.
+std::string StopLine(const std::string& who) {
+  const std::string stop = who == "another process" ? std::string("the process that uses the WAL")
+                                                    : who + ", the process that uses the WAL";
+  return "ERROR wal: the repair is blocked, the log's bytes are not at fault: stop " + stop +
+         ", then run again\n";
+}
 
 // The whole file, read in large pieces: the segments here are large.
 Bytes Slurp(const std::string& path) {
@@ -154,15 +159,15 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
          int fd = ::open(p.c_str(), O_RDONLY);
          return fd >= 0 && ::flock(fd, LOCK_SH) == 0;
        },
-       "file already locked (flock held by N)" + kStop},
+       "file already locked (flock held by N)"},
       {"POSIX record lock", [](const std::string& p) { return RecordLock(p, F_SETLK); },
-       "file already locked (POSIX lock held by N)" + kStop},
+       "file already locked (POSIX lock held by N)"},
       {"open file description lock",
        [](const std::string& p) { return RecordLock(p, F_OFD_SETLK); },
-       "file already locked (open file description lock held by N)" + kStop, false},
+       "file already locked (open file description lock held by N)", false},
       {"writer without a lock",
        [](const std::string& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND) >= 0; },
-       "file is open for writing by N" + kStop},
+       "file is open for writing by N"},
   };
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
   for (const auto& c : cases) {
@@ -175,10 +180,11 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
 
     auto r = vorltest::Child(kTool, {dir.path()}).Wait();
     EXPECT_EQ(r.status, 1);
-    std::string pid = fmt::format("pid {} ({})", holder.pid(), kHolderName), want = c.line;
-    if (!c.pidKnown && r.err.find(pid) == std::string::npos) pid = "another process";
-    want.replace(want.find('N'), 1, pid);
-    EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, {}\n", seg, want));
+    std::string who = fmt::format("pid {} ({})", holder.pid(), kHolderName), want = c.line;
+    if (!c.pidKnown && r.err.find(who) == std::string::npos) who = "another process";
+    want.replace(want.find('N'), 1, who);
+    EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, {}; nothing was changed\n{}", seg,
+                                 want, StopLine(who)));
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_FALSE(Exists(seg + ".broken"));
 
@@ -208,11 +214,14 @@ TEST(Lock, HolderHiddenFromAnUnprivilegedRepairIsStillNamed) {
     return fd >= 0 && ::flock(fd, LOCK_SH) == 0;
   });
   ASSERT_TRUE(holder.ready());
+  std::string why;
+  if (!vorltest::ReachableBy(kTool, 65534, 65534, &why)) GTEST_SKIP() << why;
   auto r = vorltest::Run(kTool, {dir}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(r.status, 1);
+  const std::string who = fmt::format("pid {} ({})", holder.pid(), kHolderName);
   EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, file already locked (flock held "
-                               "by pid {} ({})){}\n",
-                               seg, holder.pid(), kHolderName, kStop));
+                               "by {}); nothing was changed\n{}",
+                               seg, who, StopLine(who)));
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(seg + ".broken"));
 }
@@ -305,15 +314,16 @@ TEST(Lock, TwoRepairsAtOnce) {
       std::string err = r.err;
       if (err.starts_with(ignored)) err.erase(0, ignored.size());
       const std::string other = fmt::format("(pid {} \\(vorlrepair\\)|another process)", pids[i]);
-      const std::string stop = "; stop the process that writes the WAL and run again";
       const std::regex inUse(fmt::format(
           "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
-          "lock) held by {1}\\){2})?|file is open for writing by {1}{2}|file is open for reading "
-          "by {1}: a cut while another process has the segment open is not safe; stop it and run "
-          "again|file is "
-          "busy \\(open {0}: Resource temporarily unavailable\\): another process is repairing "
-          "or inspecting it; run again when it is done); nothing was changed\n",
-          seg, other, stop));
+          "lock) held by {1}\\))?|file is open for writing by {1}|file is open for reading by {1}: "
+          "a cut while another process has the segment open is not safe|file is busy \\(open {0}: "
+          "Resource temporarily unavailable\\): another process is repairing or inspecting it); "
+          "nothing was changed\n"
+          "ERROR wal: the repair is blocked, the log's bytes are not at fault: (stop (pid {2} "
+          "\\(vorlrepair\\), )?the process that uses the WAL|let the other run finish), then run "
+          "again\n",
+          seg, other, pids[i]));
       const std::regex cutShort(fmt::format(
           "NOTICE wal: repairing {0}\nERROR wal: could not repair {0}, segment changed during "
           "repair \\(opened by {1}\\); nothing was cut, the backup is in {0}.broken\n",

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace vorltest {
@@ -22,10 +26,124 @@ std::string Slurp(int fd) {
   return s;
 }
 
+// The kernel's answer, from a child that takes the ids: may that user
+// execute `path` (every directory on the way searchable, the mount not
+// noexec)?
+bool CanExecute(const std::string& path, long uid, long gid) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (gid >= 0) {
+      const auto g = static_cast<gid_t>(gid);
+      if (::setgroups(1, &g) != 0 || ::setgid(g) != 0) ::_exit(2);
+    }
+    if (uid >= 0 && ::setuid(static_cast<uid_t>(uid)) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, std::string& why) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    why = "open " + from + ": " + std::strerror(errno);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  bool ok = out >= 0 && ::fchmod(out, 0755) == 0;
+  char buf[1 << 16];
+  ssize_t n = 0;
+  while (ok && (n = ::read(in, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  if (!ok) why = "copy to " + to + ": " + std::strerror(errno);
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
+// Copies made for other users, removed when the process that made them
+// exits (not by a forked child that happens to run exit handlers).
+struct Copies {
+  pid_t owner = ::getpid();
+  std::map<std::string, std::string> byProgram;
+  ~Copies() {
+    if (::getpid() != owner) return;
+    for (const auto& [program, copy] : byProgram) {
+      ::unlink(copy.c_str());
+      ::rmdir(copy.substr(0, copy.rfind('/')).c_str());
+    }
+  }
+};
+
+Copies& copies() {
+  static Copies c;
+  return c;
+}
+
+// A copy of `program` in a fresh directory under `base`, both readable by
+// everyone; nullopt, with the reason in `why`, when that user still cannot
+// execute it.
+std::optional<std::string> CopyUnder(const std::string& base, const std::string& program, long uid,
+                                     long gid, std::string& why) {
+  std::string dir = base + "/vorl-tool-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    why = "mkdtemp in " + base + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string copy = dir;
+  copy.append("/").append(program.substr(program.rfind('/') + 1));
+  if (::chmod(dir.c_str(), 0755) != 0) {
+    why = "chmod " + dir + ": " + std::strerror(errno);
+  } else if (CopyFile(program, copy, why)) {
+    if (CanExecute(copy, uid, gid)) return copy;
+    why = copy + " is not executable by uid " + std::to_string(uid);
+  }
+  ::unlink(copy.c_str());
+  ::rmdir(dir.c_str());
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> ReachableBy(const std::string& program, long uid, long gid,
+                                       std::string* why) {
+  if (CanExecute(program, uid, gid)) return program;
+  auto& made = copies().byProgram;
+  if (auto it = made.find(program); it != made.end() && CanExecute(it->second, uid, gid)) {
+    return it->second;
+  }
+  std::vector<std::string> bases;
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') bases.emplace_back(t);
+  bases.insert(bases.end(), {"/tmp", "/var/tmp", "/dev/shm"});
+  std::string reasons;
+  for (const auto& base : bases) {
+    std::string failed;
+    if (auto copy = CopyUnder(base, program, uid, gid, failed)) {
+      made[program] = *copy;
+      return copy;
+    }
+    reasons.append(reasons.empty() ? "" : "; ").append(failed);
+  }
+  if (why != nullptr) {
+    *why = program + " is not executable by uid " + std::to_string(uid);
+    why->append(", and no copy was: ").append(reasons);
+  }
+  return std::nullopt;
+}
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& opts) {
+  std::string path = program;
+  if (opts.uid >= 0 || opts.gid >= 0) {
+    std::string why;
+    auto reachable = ReachableBy(program, opts.uid, opts.gid, &why);
+    if (!reachable) return RunResult{.status = 127, .err = why, .out = {}};
+    path = *reachable;
+  }
   char errTmpl[] = "/tmp/vorl-stderr-XXXXXX";
   char outTmpl[] = "/tmp/vorl-stdout-XXXXXX";
   int errFd = ::mkstemp(errTmpl);
@@ -34,7 +152,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   ::unlink(errTmpl);
   ::unlink(outTmpl);
 
-  std::vector<std::string> argvStore{program};
+  std::vector<std::string> argvStore{path};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   argv.reserve(argvStore.size() + 1);
@@ -75,7 +193,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     if (opts.uid >= 0 && ::setuid(static_cast<uid_t>(opts.uid)) != 0) ::_exit(126);
     // A pending alarm survives the exec.
     if (opts.time_limit_seconds > 0) ::alarm(opts.time_limit_seconds);
-    ::execv(program.c_str(), argv.data());
+    ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
   int st = 0;

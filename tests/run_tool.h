@@ -2,6 +2,7 @@
 // exit status and standard error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,21 @@ struct RunOptions {
   // A child still running after this many seconds is killed by SIGALRM
   // (status 128 + 14); 0 for no limit.
   unsigned time_limit_seconds = 0;
-  // Runs the child under these ids (needs root); -1 keeps them.
+  // Runs the child under these ids (needs root); -1 keeps them. The
+  // program runs from a copy when that user cannot reach it where it is.
   long uid = -1;
   long gid = -1;
   long umask = -1;  // the child's umask; -1 keeps this process's
 };
+
+// A path from which the user `uid` with group `gid` can execute `program`:
+// the program itself when that user can reach it (a build under a private
+// directory is out of reach), else a copy in a fresh world-readable
+// directory under the temporary directory, kept until this process exits.
+// nullopt, with the reason in `why`, when neither works (e.g. every
+// candidate directory is mounted noexec).
+std::optional<std::string> ReachableBy(const std::string& program, long uid, long gid,
+                                       std::string* why = nullptr);
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& opts = {});

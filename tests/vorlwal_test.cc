@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,9 @@ const std::string kRepair = VORLREPAIR_BIN;
 const std::string kGen = WALGEN_BIN;
 const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
 const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
+const std::string kBlocked = "the repair is blocked, the log's bytes are not at fault: ";
+const std::string kAgain = ", then run again";
+const std::string kPathAdvice = "give the path of the directory that holds the WAL's .wal segments";
 constexpr uint32_t kChainA = 0xC1D04330;   // after frame A
 constexpr uint32_t kChainAB = 0xE2A22936;  // after A and B
 
@@ -95,13 +99,6 @@ std::string Snapshot(const std::string& dir) {
                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec, hash);
   }
   return out;
-}
-
-std::string LastLine(const std::string& s) {
-  std::string t = s;
-  if (!t.empty() && t.back() == '\n') t.pop_back();
-  auto nl = t.rfind('\n');
-  return nl == std::string::npos ? t : t.substr(nl + 1);
 }
 
 std::string Fill(std::string s, const std::string& dir, const std::string& last) {
@@ -170,7 +167,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
   // clang-format off
   const std::vector<Case> cases = {
       {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
-       0, {"clean", "clean", "clean"}, {}, -1, "none", ""},
+       0, {"clean", "clean", "clean"}, {}, -1, "clean", ""},
       {"torn last segment, generated",
        [](const TempDir& t) { Gen(t, {"--segments", "2", "--records", "40", "--torn", "37"}); },
        1, {"clean", "torn"}, {}, -1, "cut", ""},
@@ -178,10 +175,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        1, {"torn"}, {}, -1, "cut", "", 38},
       {"torn middle segment is not repaired",
        both(seg(kSeg0, tornAB), seg(kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}))),
-       2, {"torn", "clean"}, {}, -1, "none", ""},
+       2, {"torn", "clean"}, {}, -1, "clean", ""},
       {"checksum break between segments",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
-       2, {"clean", "clean"}, {}, 1, "none", ""},
+       2, {"clean", "clean"}, {}, 1, "clean", ""},
       {"damaged frame in the last segment",
        both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
        2, {"clean", "damaged"}, {}, -1, "refuse",
@@ -196,25 +193,28 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"non-segment entries are listed",
        both(both(seg(kSeg0, ab), seg("notes.txt", Hex("41"))),
             both(mkdir("old"), seg("x.wal.broken", Hex("00")))),
-       0, {"clean"}, {"notes.txt", "old", "x.wal.broken"}, -1, "none", ""},
+       0, {"clean"}, {"notes.txt", "old", "x.wal.broken"}, -1, "clean", ""},
       {"no segment", seg("notes.txt", Hex("41")),
-       2, {}, {"notes.txt"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
+       3, {}, {"notes.txt"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
+      {"the parent of the WAL directory",
+       both(mkdir("wal"), seg("wal/" + kSeg0, ab)),
+       3, {}, {"wal"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
       {"missing directory", [](const TempDir&) {},
-       2, {}, {}, -1, "refuse",
+       3, {}, {}, -1, "refuse",
        "could not repair {dir} (open {dir}: No such file or directory); nothing was changed", -1,
        "missing"},
       {"empty last segment", both(seg(kSeg0, ab), seg(kSeg1, {})),
-       0, {"clean", "clean"}, {}, -1, "none", ""},
+       0, {"clean", "clean"}, {}, -1, "clean", ""},
       {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
-       2, {"clean", "unreadable"}, {}, -1, "refuse",
+       3, {"clean", "unreadable"}, {}, -1, "refuse",
        "could not repair {dir} (open {last}: Is a directory); nothing was changed"},
       {"last segment locked by another process", seg(kSeg0, tornAB),
-       2, {"torn"}, {}, -1, "refuse",
-       "could not repair {last}, file already locked (flock held by pid {pid}); stop the process "
-       "that writes the WAL and run again; nothing was changed",
+       3, {"torn"}, {}, -1, "refuse",
+       "could not repair {last}, file already locked (flock held by {holder}); nothing was "
+       "changed",
        -1, "", kSeg0},
       {"backup path is a directory", both(seg(kSeg0, tornAB), mkdir(kSeg0 + ".broken")),
-       2, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
+       3, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
        "could not repair {last}, failed to create backup file ({last}.broken is a directory); "
        "nothing was changed"},
       {"backup path has another name: it is moved aside",
@@ -225,9 +225,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"an old backup is moved aside", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
        1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19, "", "", true},
       {"a stray name sorts last", both(seg(kSeg0, tornAB), seg("1-0.wal", tornAB)),
-       2, {"torn", "torn"}, {}, -1, "refuse",
+       3, {"torn", "torn"}, {}, -1, "refuse",
        "could not repair {dir}, the entry 1-0.wal sorts last but is not a segment name of the form "
-       "%016x-%016x.wal; move it out of the directory if it is not a segment; nothing was changed",
+       "%016x-%016x.wal; nothing was changed",
        -1, "", "", false, {"1-0.wal"}},
       {"a '..' behind a symbolic link: the directory the kernel resolves",
        [&](const TempDir& t) {
@@ -256,30 +256,66 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
   };
   // clang-format on
 
-  // Exit 2 for what the segments hold: the start of the closing line after
-  // the verdict, up to where it says why ({dir} is filled in).
+  // Damage before the last segment's end: where it begins ({dir} is filled
+  // in). After the verdict, vorlwal's closing line says so, and vorlrepair
+  // warns of it after its repair.
   const std::map<std::string, std::string> damageOf = {
       {"torn middle segment is not repaired",
-       "the log is damaged: first at {dir}/" + kSeg0 +
-           ", offset 19: a torn frame, and later segments follow it; "},
+       "{dir}/" + kSeg0 + ", offset 19: a torn frame, and later segments follow it"},
       {"checksum break between segments",
-       "the log is damaged: first at {dir}/" + kSeg1 +
-           ", offset 0: its checksum record does not continue the segment before it (a segment "
-           "missing in between, or one of the two replaced); "},
-      {"damaged frame in the last segment",
-       "the log is damaged: first at {dir}/" + kSeg1 + ", offset 16: walpb: crc mismatch; "},
-      {"checksum record against the chain",
-       "the log is damaged: first at {dir}/" + kSeg0 +
-           ", offset 19: checksum record does not match the chain (walpb: crc mismatch); "},
+       "{dir}/" + kSeg1 +
+           ", offset 0: its checksum record 12345678 does not continue the segment before it, "
+           "which ends at e2a22936 (a segment missing in between, or one of the two replaced)"},
       {"damaged middle segment, torn last one",
-       "the log is damaged: first at {dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch; "},
-      {"a length that runs over committed frames",
-       fmt::format("the log is damaged: first at {{dir}}/{}, offset {}: wal: a complete record "
-                   "follows the length of a frame that runs past the end; ",
-                   kSeg0, at10)},
-      {"last segment name is a directory",
-       "the log cannot be read whole: first at {dir}/" + kSeg1 + ": not a regular file; "},
+       "{dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch"},
   };
+  // The reason code of each row that is not a plain clean or torn one, and
+  // the closing line of each refusal ({dir} and {last} filled in).
+  const std::map<std::string, std::pair<std::string, std::string>> refusalOf = {
+      {"torn middle segment is not repaired", {"earlier-damaged", ""}},
+      {"checksum break between segments", {"chain-break", ""}},
+      {"damaged middle segment, torn last one", {"earlier-damaged", ""}},
+      {"damaged frame in the last segment",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
+      {"checksum record against the chain",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
+      {"zero bytes, then one other byte",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
+      {"a length that runs over committed frames",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
+      {"a first checksum record's length runs over committed frames",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
+      {"no segment", {"no-segment", kBlocked + "{dir} holds no segment: " + kPathAdvice + kAgain}},
+      {"the parent of the WAL directory",
+       {"no-segment",
+        kBlocked + "{dir} holds no segment, did you mean {dir}/wal? Give that path" + kAgain}},
+      {"missing directory", {"no-directory", kBlocked + kPathAdvice + kAgain}},
+      {"last segment name is a directory",
+       {"cannot-open", kBlocked + "{last} is not a regular file: move " + kSeg1 +
+                           " out of {dir} if it is not a segment" + kAgain}},
+      {"last segment locked by another process",
+       {"in-use", kBlocked + "stop {holder}, the process that uses the WAL" + kAgain}},
+      {"backup path is a directory",
+       {"backup-blocked", kBlocked + "move {last}.broken out of {dir}" + kAgain}},
+      {"a stray name sorts last",
+       {"stray-name", kBlocked + "move 1-0.wal out of {dir} if it is not a segment" + kAgain}},
+  };
+  std::string comm;
+  {
+    std::ifstream in("/proc/self/comm");
+    std::getline(in, comm);
+  }
+  const std::string holder = fmt::format("pid {} ({})", ::getpid(), comm);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir t;
@@ -294,9 +330,23 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
 
     auto jr = vorltest::Run(kTool, {"check", "--json", dir});
     EXPECT_EQ(jr.status, c.status) << jr.out << jr.err;
-    EXPECT_EQ(jr.err, "");
+    // Diagnostics go to standard error, the report to standard output.
+    std::string wantErr;
+    if (c.reason.ends_with("(wal: file not found)")) {
+      wantErr = "vorlwal: no segment in " + dir + "\n";
+    } else if (c.what == std::string("missing directory")) {
+      wantErr = fmt::format("vorlwal: cannot list {0}: open {0}: No such file or directory\n", dir);
+    }
+    EXPECT_EQ(jr.err, wantErr);
     const json j = json::parse(jr.out);
     EXPECT_EQ(j["status"], c.status);
+    const auto refusal = refusalOf.find(c.what);
+    const std::string code = refusal != refusalOf.end() ? refusal->second.first
+                             : c.status == 0            ? "clean"
+                                                        : "torn-tail";
+    EXPECT_EQ(j["reason_code"], code);
+    EXPECT_EQ(j["outcome"], (std::vector<std::string>{"clean", "torn", "damaged", "blocked"}.at(
+                                static_cast<size_t>(c.status))));
     std::vector<std::string> states, ignored = j["ignored"];
     int breakAt = -1;
     for (size_t i = 0; i < j["segments"].size(); ++i) {
@@ -313,9 +363,16 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (!states.empty()) {
       EXPECT_EQ(v["segment"], last);
     }
-    std::string reason = Fill(c.reason, dir, last);
-    if (auto at = reason.find("{pid}"); at != std::string::npos) {
-      reason.replace(at, 5, fmt::format("{} (vorlwal_test)", ::getpid()));
+    auto fill = [&](const std::string& text) {
+      std::string out = Fill(text, dir, last);
+      if (auto at = out.find("{holder}"); at != std::string::npos) out.replace(at, 8, holder);
+      return out;
+    };
+    const std::string reason = fill(c.reason);
+    const std::string closing =
+        refusal != refusalOf.end() ? fill(refusal->second.second) : std::string();
+    if (c.action == "refuse") {
+      EXPECT_EQ(v["messages"].back(), closing);
     }
     EXPECT_EQ(j["non_canonical"], json(c.nonCanonical));
     if (c.action == "refuse") {
@@ -332,6 +389,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
 
     if (lockFd >= 0) {
       EXPECT_EQ(v["locked_by"], ::getpid());
+      EXPECT_EQ(v["holder"], holder);
     } else {
       EXPECT_TRUE(v["locked_by"].is_null());
     }
@@ -346,16 +404,17 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
         at == std::string::npos ? "" : tr.out.substr(at, tr.out.find('\n', at) - at);
     // Exit 2 for what the segments hold: after the verdict, a closing line
     // says where the log first goes wrong and that a repair does not mend it.
-    if (auto d = damageOf.find(c.what); d != damageOf.end()) {
-      const std::string closing = LastLine(tr.out);
-      EXPECT_TRUE(closing.starts_with(Fill(d->second, dir, last))) << closing;
-      EXPECT_TRUE(closing.ends_with(d->second.starts_with("the log is damaged")
-                                        ? "; a repair would not make it whole: restore the node "
-                                          "from a replica or a snapshot"
-                                        : "; check again once it can be read"))
-          << closing;
+    const auto damage = damageOf.find(c.what);
+    if (damage != damageOf.end()) {
+      EXPECT_TRUE(tr.out.ends_with("the log is damaged: first at " +
+                                   Fill(damage->second, dir, last) +
+                                   "\na repair would not make it whole: restore the node from a "
+                                   "replica or a snapshot\n"))
+          << tr.out;
+    } else {
+      EXPECT_TRUE(j["damage"].is_null());
     }
-    if (c.action == "none") {
+    if (c.action == "clean") {
       EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
     } else if (c.action == "cut") {
       EXPECT_TRUE(verdict.starts_with(
@@ -380,11 +439,42 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     const Bytes earlierBefore = c.earlier ? ReadFile(last + ".broken") : Bytes{};
     auto rr = vorltest::Run(kRepair, {dir});
     if (lockFd >= 0) ::close(lockFd);
+    // Both tools say the same of a refusal, line by line.
+    std::vector<std::string> repairErrors, checkRefusal;
+    std::istringstream errs(rr.err), outs(tr.out);
+    for (std::string l; std::getline(errs, l);) {
+      if (l.starts_with("ERROR wal: ")) repairErrors.push_back(l.substr(11));
+    }
+    for (std::string l; std::getline(outs, l);) {
+      if (l.starts_with("vorlrepair would refuse: ")) {
+        checkRefusal.push_back(l.substr(25));
+      } else if (!checkRefusal.empty() && l.starts_with("  ")) {
+        checkRefusal.push_back(l.substr(2));
+      }
+    }
+    EXPECT_EQ(repairErrors, checkRefusal);
+    // Damage before the end of the last segment is named after a repair
+    // that succeeds, as vorlwal names it.
+    std::string warning;
+    if (damage != damageOf.end()) {
+      std::string where = Fill(damage->second, dir, last);
+      where.replace(where.find(", offset"), 8, " at offset");
+      warning = fmt::format(
+          "WARNING wal: the log is still not whole: {}\nWARNING wal: the store may still not "
+          "start; 'vorlwal check {}' shows the whole picture\n",
+          where, dir);
+    }
+    if (!warning.empty()) {
+      EXPECT_TRUE(rr.err.ends_with(warning)) << rr.err;
+    } else {
+      EXPECT_EQ(rr.err.find("WARNING wal: the log is still not whole"), std::string::npos);
+    }
     if (c.action == "refuse") {
       EXPECT_EQ(rr.status, 1);
       EXPECT_NE(rr.err.find("ERROR wal: " + reason + "\n"), std::string::npos) << rr.err;
+      EXPECT_TRUE(rr.err.ends_with("ERROR wal: " + closing + "\n")) << rr.err;
       EXPECT_EQ(Snapshot(t.path()), before);
-    } else if (c.action == "none") {
+    } else if (c.action == "clean") {
       EXPECT_EQ(rr.status, 0) << rr.err;
       EXPECT_NE(rr.err.find("NOTICE wal: nothing to repair in " + last + ": "), std::string::npos)
           << rr.err;
@@ -425,15 +515,16 @@ TEST(Vorlwal, CheckLinesPerSegment) {
                             chainB) +
                 seg2 +
                 "  34 bytes  2 records  torn: last complete frame at 12, keep 31 bytes, cut 3\n"
-                "not a segment: a\\x0ab\n"
+                "not a segment: a\\nb\n"
                 "vorlrepair would cut " +
                 t / seg2 + " to 31 bytes (3 fewer), with a backup in " + t / seg2 +
                 ".broken\n"
                 "the log is damaged: first at " +
                 t / kSeg1 +
-                ", offset 0: its checksum record does not continue the segment before it (a "
-                "segment missing in between, or one of the two replaced); a repair would not make "
-                "it whole: restore the node from a replica or a snapshot\n");
+                ", offset 0: its checksum record 00000000 does not continue the segment before it, "
+                "which ends at e2a22936 (a segment missing in between, or one of the two "
+                "replaced)\na repair would not make it whole: restore the node from a replica or "
+                "a snapshot\n");
 }
 
 TEST(Vorlwal, DumpFramesAndEnd) {
@@ -581,7 +672,10 @@ TEST(Vorlwal, CommandLine) {
       {{"-h"}, 0, "dump", ""},
       {{"check", "--help"}, 0, "--json", ""},
       {{"dump", "--help"}, 0, "--from", ""},
-      {{"--version"}, 0, "vorlwal " VORLWAL_VERSION "\n", ""},
+      {{"--version"},
+       0,
+       "vorlwal " VORLWAL_VERSION "\nLicensed under the Apache License, Version 2.0.\n",
+       ""},
       {{"check", t.path()}, 0, "vorlrepair would do nothing", ""},
   };
   for (const auto& c : cases) {
@@ -627,10 +721,165 @@ TEST(Vorlwal, FifoAsDirectoryFailsFast) {
   const std::string fifo = t / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto r = vorltest::Run(kTool, {"check", "--json", fifo}, {.time_limit_seconds = 20});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 3);
   const json j = json::parse(r.out);
   EXPECT_EQ(j["repair"]["reason"], "could not repair " + fifo + " (open " + fifo +
                                        ": Not a directory); nothing was changed");
+}
+
+}  // namespace
+
+namespace {
+
+// Both tools write every name through the one escaping rule: no control
+// character, C1 control or invalid byte reaches the terminal, and a name
+// reads the same in either tool. JSON escapes as JSON.
+TEST(Vorlwal, BothToolsEscapeNamesAlike) {
+  struct Case {
+    std::string name;
+    std::string shown;  // in the lines of both tools
+    std::string json;   // the name as the JSON carries it, decoded
+  };
+  const std::vector<Case> cases = {
+      {"a\nb", "a\\nb", "a\nb"},
+      {"tab\there", "tab\\there", "tab\there"},
+      {"back\\slash", "back\\\\slash", "back\\slash"},
+      {"bell\x07", "bell\\x07", "bell\x07"},
+      {"del\x7f", "del\\x7f", "del\x7f"},
+      {"csi\xc2\x9b", "csi\\xc2\\x9b", "csi\xc2\x9b"},
+      {"raw\x9b", "raw\\x9b", "raw\xef\xbf\xbd"},
+      {"bad\xff", "bad\\xff", "bad\xef\xbf\xbd"},
+      {"esc\x1b[2J", "esc\\x1b[2J", "esc\x1b[2J"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  TempDir t;
+  WriteFile(t / kSeg0, FrameA());
+  for (const auto& c : cases) WriteFile(t / c.name, {});
+  // What a terminal must never be sent: C0 but the newline, DEL, C1 in
+  // UTF-8 and bytes that begin no valid sequence.
+  auto raw = [](const std::string& s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if ((b < 0x20 && b != '\n') || b == 0x7f || b == 0x9b || b == 0xff) return true;
+      if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto repair = vorltest::Run(kRepair, {t.path()});
+  auto check = vorltest::Run(kTool, {"check", t.path()});
+  auto checkJson = vorltest::Run(kTool, {"check", "--json", t.path()});
+  EXPECT_EQ(repair.status, 0) << repair.err;
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_FALSE(raw(repair.err)) << repair.err;
+  EXPECT_FALSE(raw(check.out)) << check.out;
+  EXPECT_FALSE(raw(checkJson.out)) << checkJson.out;
+  const json j = json::parse(checkJson.out);
+  const std::vector<std::string> ignored = j["ignored"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_NE(repair.err.find("WARNING wal: ignored file " + c.shown + " in wal\n"),
+              std::string::npos)
+        << repair.err;
+    EXPECT_NE(check.out.find("not a segment: " + c.shown + "\n"), std::string::npos) << check.out;
+    EXPECT_NE(std::find(ignored.begin(), ignored.end(), c.json), ignored.end());
+  }
+
+  // A directory name that would clear the screen, in a refusal: escaped in
+  // the repair's lines, the inspection's report and its diagnostics alike.
+  const std::string bad = t / "x\x1b[2J\n";
+  const std::string shown = t / "x\\x1b[2J\\n";
+  const std::string line = "could not repair " + shown + " (open " + shown +
+                           ": No such file or directory); nothing was changed\n";
+  repair = vorltest::Run(kRepair, {bad});
+  check = vorltest::Run(kTool, {"check", bad});
+  EXPECT_EQ(repair.status, 1);
+  EXPECT_EQ(check.status, 3);
+  EXPECT_TRUE(repair.err.starts_with("ERROR wal: " + line)) << repair.err;
+  EXPECT_TRUE(check.out.starts_with("vorlrepair would refuse: " + line)) << check.out;
+  EXPECT_EQ(check.err,
+            "vorlwal: cannot list " + shown + ": open " + shown + ": No such file or directory\n");
+  EXPECT_FALSE(raw(repair.err) || raw(check.out) || raw(check.err));
+}
+
+// A copy of `program` that any user can run, in `dir` (made 0755): the
+// checkout may lie in a directory that another user cannot reach.
+std::string ReachableCopy(const std::string& program, const TempDir& dir) {
+  std::string copy = dir / std::filesystem::path(program).filename().string();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(copy.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  return copy;
+}
+
+// Run as an unprivileged user, both tools agree on every cause: the same
+// refusal lines, vorlwal's status and vorlrepair's, and what is changed.
+TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
+  constexpr long kNobody = 65534;
+  TempDir bin;
+  const std::string tool = ReachableCopy(kTool, bin), repairTool = ReachableCopy(kRepair, bin);
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 4)});
+  struct Case {
+    const char* what;
+    mode_t dirMode;
+    long dirOwner;
+    long segOwner;
+    Bytes seg;
+    int checkStatus;
+    std::string code;
+    int repairStatus;
+  };
+  const std::vector<Case> cases = {
+      {"the user's own torn log", 0755, kNobody, kNobody, torn, 1, "torn-tail", 0},
+      {"the user's own clean log", 0755, kNobody, kNobody, FrameA(), 0, "clean", 0},
+      {"another user's segment", 0755, 0, 0, torn, 3, "permission", 1},
+      {"another user's clean segment", 0755, 0, 0, FrameA(), 3, "permission", 1},
+      {"another user's directory", 0755, 0, kNobody, torn, 3, "permission", 1},
+      {"a directory the user cannot read", 0700, 0, kNobody, torn, 3, "permission", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    const std::string dir = t / "wal", seg = t / ("wal/" + kSeg0);
+    ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
+    WriteFile(seg, c.seg);
+    ASSERT_EQ(::chown(seg.c_str(), static_cast<uid_t>(c.segOwner), static_cast<gid_t>(c.segOwner)),
+              0);
+    ASSERT_EQ(::chmod(seg.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(c.dirOwner), static_cast<gid_t>(c.dirOwner)),
+              0);
+    const std::string before = Snapshot(dir);
+    const vorltest::RunOptions as{.uid = kNobody, .gid = kNobody};
+    auto jr = vorltest::Run(tool, {"check", "--json", dir}, as);
+    EXPECT_EQ(jr.status, c.checkStatus) << jr.out << jr.err;
+    const json j = json::parse(jr.out);
+    EXPECT_EQ(j["reason_code"], c.code);
+    auto tr = vorltest::Run(tool, {"check", dir}, as);
+    EXPECT_EQ(tr.status, c.checkStatus);
+    EXPECT_EQ(Snapshot(dir), before);
+    auto rr = vorltest::Run(repairTool, {dir}, as);
+    EXPECT_EQ(rr.status, c.repairStatus) << rr.err;
+    std::vector<std::string> repairErrors;
+    std::istringstream errs(rr.err);
+    for (std::string l; std::getline(errs, l);) {
+      if (l.starts_with("ERROR wal: ")) repairErrors.push_back(l.substr(11));
+    }
+    EXPECT_EQ(repairErrors, j["repair"]["messages"].get<std::vector<std::string>>());
+    if (c.code == "permission") {
+      ASSERT_EQ(repairErrors.size(), 2u);
+      EXPECT_TRUE(repairErrors[1].ends_with(", user root (uid 0), or as root, then run again"))
+          << repairErrors[1];
+    }
+    if (c.checkStatus == 1) {
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      EXPECT_EQ(ReadFile(seg + ".broken"), c.seg);
+    } else {
+      EXPECT_EQ(Snapshot(dir), before);
+    }
+  }
 }
 
 }  // namespace

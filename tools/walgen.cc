@@ -135,7 +135,8 @@ CLI::Validator atLeast(int64_t min) {
 int main(int argc, char** argv) try {
   wal::init();
   CLI::App app{"Writes sample WAL segments, clean or torn.", "walgen"};
-  app.set_version_flag("--version", "walgen " WALGEN_VERSION);
+  app.set_version_flag(
+      "--version", "walgen " WALGEN_VERSION "\nLicensed under the Apache License, Version 2.0.");
   options o;
   int64_t size = 0;
   app.add_option("DIR", o.dir, "directory to write the segments into (must exist)")->required();

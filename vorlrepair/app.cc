@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/escape.h"
 #include "platform/panic.h"
 #include "scriv/pkg_logger.h"
 #include "vorlrepair/stderr_formatter.h"
@@ -27,7 +28,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* versionLine = "vorlrepair " VORLREPAIR_VERSION "\n";
+constexpr const char* versionLine =
+    "vorlrepair " VORLREPAIR_VERSION "\nLicensed under the Apache License, Version 2.0.\n";
 
 constexpr const char* helpText =
     "Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] [--] WALDIR\n"
@@ -133,7 +135,7 @@ std::optional<usageError> parse(int argc, const char* const* argv, options& o) {
       if (value.empty()) return usageError{"--backup-dir needs a directory, not the empty string"};
       o.backupDir = std::move(value);
     } else {
-      const std::string word = escapeForTerminal(a);
+      const std::string word = platform::escapeForTerminal(a);
       return usageError{fmt::format(
           "unknown option \"{}\" (a directory of that name is given as ./{} or after --)", word,
           word)};
@@ -172,7 +174,7 @@ class collectingFormatter final : public scriv::Formatter {
               const scriv::Entries& entries) override {
     err_.Format(pkg, level, depth, entries);
     lines_.push_back(textLine{std::string(level.String()), std::string(pkg),
-                              escapeForTerminal(scriv::JoinedText(entries))});
+                              platform::escapeForTerminal(scriv::JoinedText(entries))});
   }
 
  private:
@@ -226,9 +228,8 @@ json head(std::string_view command, bool dryRun, std::string_view outcome, std::
 
 std::string repairOutcome(const wal::repairReport& r) {
   const wal::repairPlan& p = r.plan;
-  if (r.dryRun || p.action == wal::verdict::refuse) {
-    return std::string(wal::outcomeName(wal::outcomeOf(p)));
-  }
+  if (r.dryRun) return std::string(wal::outcomeName(wal::outcomeOf(p, r.earlierDamage)));
+  if (p.action == wal::verdict::refuse) return std::string(wal::outcomeName(wal::outcomeOf(p)));
   if (p.action == wal::verdict::clean) return "clean";
   return r.repaired ? "repaired" : "failed";
 }
@@ -236,8 +237,13 @@ std::string repairOutcome(const wal::repairReport& r) {
 json repairJson(const wal::repairReport& r, int status, const options& o,
                 const std::vector<textLine>& lines) {
   const wal::repairPlan& p = r.plan;
-  json j = head(r.dryRun ? "dry-run" : "repair", r.dryRun, repairOutcome(r), wal::reasonCode(p),
-                status, p.dir, o.backupDir);
+  // A dry run answers as the check does, so damage before the last
+  // segment's end is its outcome; a repair reports what it did to the last
+  // segment, and the WARNING lines tell of the rest.
+  const std::string_view reason =
+      r.dryRun ? wal::reasonCode(p, r.earlierDamage) : wal::reasonCode(p);
+  json j = head(r.dryRun ? "dry-run" : "repair", r.dryRun, repairOutcome(r), reason, status,
+                p.dir, o.backupDir);
   j["segment"] = orNull(p.segment);
   const bool scanned = p.action != wal::verdict::refuse;
   j["size"] = scanned ? json(p.size) : json(nullptr);
@@ -291,7 +297,8 @@ int runRepair(const options& o) {
     formatterScope scope(lines);
     r = wal::Repair(o.dirs.front(), platform::PosixFileSystem(), ro);
   }
-  const int status = o.dryRun ? static_cast<int>(wal::outcomeOf(r.plan)) : r.ok() ? 0 : 1;
+  const int status =
+      o.dryRun ? static_cast<int>(wal::outcomeOf(r.plan, r.earlierDamage)) : r.ok() ? 0 : 1;
   if (o.json && !writeOut(jsonText(repairJson(r, status, o, lines)))) {
     return o.dryRun ? exitDryRunIOErr : 2;
   }

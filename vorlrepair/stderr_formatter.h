@@ -5,7 +5,8 @@
 //
 // Messages carry names from the directory, which anyone who may write it
 // chooses; the message text is escaped so that no name can end the line,
-// start a forged one or send the terminal a control sequence.
+// start a forged one or send the terminal a control sequence
+// (platform/escape.h).
 #pragma once
 
 #include <cstdio>
@@ -15,14 +16,6 @@
 #include "scriv/pkg_logger.h"
 
 namespace vorlrepair {
-
-// `text` with each byte that could act on a terminal or disguise the text
-// written as an escape: "\n", "\t", "\r" for those controls, "\\" for a
-// backslash, and "\xHH" (lower-case hex) for every other byte below 0x20,
-// 0x7f, each byte of a C1 control (U+0080 to U+009F) and each byte that is
-// not part of a valid UTF-8 sequence (overlong forms, surrogates, values
-// above U+10FFFF, cut-off sequences). Other valid UTF-8 is kept as it is.
-std::string escapeForTerminal(std::string_view text);
 
 class stderrFormatter final : public scriv::Formatter {
  public:

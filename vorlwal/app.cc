@@ -54,7 +54,8 @@ int runCommands(int argc, const char* const* argv) {
       "Looks at a WAL directory, and at what vorlrepair would do to it, without "
       "changing anything.",
       "vorlwal"};
-  app.set_version_flag("--version", "vorlwal " VORLWAL_VERSION);
+  app.set_version_flag(
+      "--version", "vorlwal " VORLWAL_VERSION "\nLicensed under the Apache License, Version 2.0.");
   app.require_subcommand(1);
   app.footer(
       "Exit status of check:\n"
@@ -154,10 +155,7 @@ int runCommands(int argc, const char* const* argv) {
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
-    // What the check could not see, as the repair logs it.
-    for (const auto& w : r.warnings) {
-      std::fputs(("WARNING wal: " + printable(w) + '\n').c_str(), stderr);
-    }
+    std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back.
     const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
     if (checkJsonOut) {

@@ -23,10 +23,10 @@ void put(std::FILE* f, fmt::format_string<Args...> format, Args&&... args) {
   std::fwrite(s.data(), 1, s.size(), f);
 }
 
-int statusOf(segState s) {
+int statusOf(wal::segmentState s) {
   switch (s) {
-    case segState::clean: return exitClean;
-    case segState::torn: return exitTorn;
+    case wal::segmentState::clean: return exitClean;
+    case wal::segmentState::torn: return exitTorn;
     default: return exitDamaged;
   }
 }
@@ -52,7 +52,7 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
   bool reached = false;             // a frame started at opt.from
   std::optional<int64_t> straddle;  // the frame that runs across opt.from
   int64_t printed = 0;
-  segmentScan s = scanFile(path, fs, [&](const wal::frameInfo& fi) {
+  wal::segmentScan s = wal::scanFile(path, fs, [&](const wal::frameInfo& fi) {
     const int64_t frameEnd = fi.offset + wal::frameHeaderSize + fi.length;
     if (!reached) {
       if (fi.offset < opt.from) {
@@ -93,12 +93,15 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     if (s.err.sys_errno() == 0) {
       // A directory is most likely the WAL directory itself.
       const bool isDir = static_cast<bool>(fs.OpenDir(path));
-      put(err, "vorlwal: {}: {}{}\n", path, s.err,
-          isDir ? fmt::format(
-                      " but a directory; to inspect a WAL directory, run 'vorlwal check {}'", path)
-                : "");
+      put(err, "{}\n",
+          printable(fmt::format(
+              "vorlwal: {}: {}{}", path, s.err,
+              isDir ? fmt::format(
+                          " but a directory; to inspect a WAL directory, run 'vorlwal check {}'",
+                          path)
+                    : "")));
     } else {
-      put(err, "vorlwal: {}\n", s.err);
+      put(err, "{}\n", printable(fmt::format("vorlwal: {}", s.err)));
     }
     return exitDamaged;
   }

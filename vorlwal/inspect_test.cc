@@ -15,6 +15,7 @@ namespace vorlwal {
 namespace {
 
 using platform::FsOp;
+using wal::segmentState;
 using wal::testing::Cat;
 using wal::testing::Cut;
 using wal::testing::FrameA;
@@ -47,11 +48,12 @@ TEST_F(InspectTest, ReadsOnly) {
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   dirReport r = inspectDir(dir.path(), fs);
   EXPECT_EQ(r.status(), exitDamaged);
-  EXPECT_EQ(r.repair.action, repairAction::cut);
-  EXPECT_EQ(r.repair.keep, 19);
+  EXPECT_EQ(r.reason(), "earlier-damaged");
+  EXPECT_EQ(r.plan.action, wal::verdict::cut);
+  EXPECT_EQ(r.plan.keep, 19);
   ASSERT_EQ(r.segments.size(), 3u);
-  const segmentScan& d = r.segments[1].scan;
-  EXPECT_EQ(d.state, segState::damaged);
+  const wal::segmentScan& d = r.segments[1].scan;
+  EXPECT_EQ(d.state, wal::segmentState::damaged);
   EXPECT_EQ(d.end, 19);
   ASSERT_TRUE(d.crcMismatch);
   // A's Crc is the chain over "a" from 0; a second A needs it over "aa".
@@ -63,11 +65,11 @@ TEST_F(InspectTest, ReadsOnly) {
         FsOp::kTruncate, FsOp::kSync, FsOp::kSyncDir, FsOp::kChmod, FsOp::kChown, FsOp::kLock}) {
     EXPECT_EQ(fs.CallsOf(op), std::vector<std::string>{}) << platform::FsOpName(op);
   }
-  // The directory is opened once; the plan opens the last segment, then
-  // the listing scans every segment.
+  // The directory is opened once; the plan opens and reads the last
+  // segment, and only the others are opened after it.
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenDir), std::vector<std::string>{dir.path()});
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
-            (std::vector<std::string>{dir / kSeg1, dir / kSeg0, dir / damaged, dir / kSeg1}));
+            (std::vector<std::string>{dir / kSeg1, dir / kSeg0, dir / damaged}));
 }
 
 TEST_F(InspectTest, FailuresOfTheFileSystem) {
@@ -77,42 +79,49 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
     FsOp op;
     std::string suffix;
     platform::Error err;
-    std::vector<segState> states;
+    std::vector<segmentState> states;
+    int status;
     std::string reason;  // empty: the repair would cut the last segment
   };
-  // The first call of each kind is the plan's, which reads only the last
-  // segment; the listing's scan of it then succeeds.
+  // The plan reads the last segment, and its scan is the listing's; the
+  // others are opened after it. A segment that the plan could not open is
+  // opened again for the listing.
   const std::string nothing = "; nothing was changed";
   const std::vector<Case> cases = {
       {"read failure in the first segment",
        FsOp::kRead,
        kSeg0,
        eio,
-       {segState::unreadable, segState::torn},
+       {segmentState::unreadable, segmentState::torn},
+       exitDamaged,
        ""},
       {"read failure in the last segment",
        FsOp::kRead,
        kSeg1,
        eio,
-       {segState::clean, segState::torn},
+       {segmentState::clean, segmentState::unreadable},
+       exitDamaged,
        "could not repair error (read x: Input/output error) in " + dir / kSeg1 + " at offset 0"},
       {"last segment cannot be opened",
        FsOp::kOpenReadOnly,
        kSeg1,
        platform::ErrInjectedFault,
-       {segState::clean, segState::torn},
+       {segmentState::clean, segmentState::torn},
+       exitBlocked,
        "could not repair " + dir.path() + " (injected fault)" + nothing},
       {"directory cannot be opened",
        FsOp::kOpenDir,
        "",
        platform::ErrInjectedFault,
        {},
+       exitBlocked,
        "could not repair " + dir.path() + " (injected fault)" + nothing},
       {"directory cannot be listed",
        FsOp::kReadDir,
        "",
        platform::ErrInjectedFault,
        {},
+       exitBlocked,
        "could not repair " + dir.path() + " (injected fault)" + nothing},
   };
   for (const auto& c : cases) {
@@ -120,15 +129,16 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.FailOn(c.op, c.suffix, 1, c.err);
     dirReport r = inspectDir(dir.path(), fs);
-    std::vector<segState> states;
+    std::vector<segmentState> states;
     for (const auto& s : r.segments) states.push_back(s.scan.state);
     EXPECT_EQ(states, c.states);
-    EXPECT_EQ(r.status(), exitDamaged);
+    EXPECT_EQ(r.status(), c.status);
     if (c.reason.empty()) {
-      EXPECT_EQ(r.repair.action, repairAction::cut);
+      EXPECT_EQ(r.plan.action, wal::verdict::cut);
     } else {
-      EXPECT_EQ(r.repair.action, repairAction::refuse);
-      EXPECT_EQ(r.repair.reason, c.reason);
+      EXPECT_EQ(r.plan.action, wal::verdict::refuse);
+      ASSERT_FALSE(r.plan.errors.empty());
+      EXPECT_EQ(r.plan.errors.front(), c.reason);
     }
   }
 }

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "platform/escape.h"
 #include "vorlwal/status.h"
 #include "wal/tail.h"
 
 namespace vorlwal {
 
 using json = nlohmann::ordered_json;
+using wal::segmentState;
 
 namespace {
 
@@ -22,79 +24,64 @@ json errJson(const platform::Error& e) {
   return e ? json(std::string(e.message())) : json(nullptr);
 }
 
-std::string verdictText(const repairVerdict& v) {
-  switch (v.action) {
-    case repairAction::none:
-      return fmt::format("vorlrepair would do nothing: {} ends cleanly", printable(v.segment));
-    case repairAction::cut:
-      return fmt::format(
-          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}",
-          printable(v.segment), v.keep, v.size - v.keep, printable(v.backup),
-          v.earlierBackup.empty()
-              ? ""
-              : fmt::format(" (the file there moves to {})", printable(v.earlierBackup)),
-          v.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*v.zeroTail)) : "");
-    case repairAction::refuse: break;
-  }
-  std::string s = fmt::format("vorlrepair would refuse: {}", printable(v.reason));
-  for (size_t i = 1; i < v.lines.size(); ++i) s += "\n  " + printable(v.lines[i]);
-  return s;
+// The directory could not be opened or listed: the plan stopped before it
+// knew of any segment.
+bool listFailed(const wal::repairPlan& p) {
+  return p.action == wal::verdict::refuse && p.segments.empty() && p.why != wal::refusal::noSegment;
 }
 
-constexpr const char* chainBreakCause = "a segment missing in between, or one of the two replaced";
-
-// On exit 2 for what the segments hold, the closing line: where, in name
-// order, the log first goes wrong, and that cutting the last segment is no
-// cure. Empty when the log reads whole, or only the repair of the last
-// segment is refused (the verdict says why).
-std::string damageText(const dirReport& r) {
-  for (size_t i = 0; i < r.segments.size(); ++i) {
-    const segmentReport& seg = r.segments[i];
-    const segmentScan& s = seg.scan;
-    const bool last = i + 1 == r.segments.size();
-    std::string where, what;
-    if (seg.link && !seg.link->ok()) {
-      where = fmt::format("{}, offset 0", printable(seg.path));
-      what = fmt::format("its checksum record does not continue the segment before it ({})",
-                         chainBreakCause);
-    } else if (s.state == segState::damaged) {
-      where = fmt::format("{}, offset {}", printable(seg.path), s.end);
-      what = s.checksumBreak ? fmt::format("checksum record does not match the chain ({})", s.err)
-                             : fmt::format("{}", s.err);
-    } else if (s.state == segState::torn && !last) {
-      where = fmt::format("{}, offset {}", printable(seg.path), s.end);
-      what = "a torn frame, and later segments follow it";
-    } else if (s.state == segState::unreadable) {
-      where =
-          s.size ? fmt::format("{}, offset {}", printable(seg.path), s.end) : printable(seg.path);
-      return fmt::format(
-          "the log cannot be read whole: first at {}: {}; check again once it can be read", where,
-          s.err);
-    } else {
-      continue;
-    }
-    return fmt::format(
-        "the log is damaged: first at {}: {}; a repair would not make it whole: restore the node "
-        "from a replica or a snapshot",
-        where, what);
+// What vorlrepair would do, as lines: the first says it, the others are the
+// repair's further messages.
+std::vector<std::string> verdictLines(const wal::repairPlan& p) {
+  switch (p.action) {
+    case wal::verdict::clean:
+      return {fmt::format("vorlrepair would do nothing: {} ends cleanly", p.segment)};
+    case wal::verdict::cut:
+      return {fmt::format(
+          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}", p.segment,
+          p.keep, p.size - p.keep, p.backup,
+          p.earlierBackup.empty() ? ""
+                                  : fmt::format(" (the file there moves to {})", p.earlierBackup),
+          p.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*p.zeroTail)) : "")};
+    case wal::verdict::refuse: break;
   }
-  return "";
+  std::vector<std::string> lines;
+  for (const auto& l : p.errors) {
+    lines.push_back(lines.empty() ? "vorlrepair would refuse: " + l : "  " + l);
+  }
+  return lines;
+}
+
+// The closing lines when the segments are not one whole log before the
+// last one's end: where, in name order, it first goes wrong, then on a
+// line of its own that cutting the last segment is no cure.
+std::vector<std::string> damageLines(const dirReport& r) {
+  const wal::damageAt& d = *r.damage;
+  const wal::segmentCheck& seg = r.segments[d.index];
+  if (d.unreadable) {
+    const std::string where =
+        seg.scan.size ? fmt::format("{}, offset {}", seg.path, d.offset) : seg.path;
+    return {fmt::format("the log cannot be read whole: first at {}: {}", where, d.what),
+            "check again once it can be read"};
+  }
+  return {fmt::format("the log is damaged: first at {}, offset {}: {}", seg.path, d.offset, d.what),
+          "a repair would not make it whole: restore the node from a replica or a snapshot"};
 }
 
 }  // namespace
 
-std::string describeEnd(const segmentScan& s) {
+std::string describeEnd(const wal::segmentScan& s) {
   const int64_t size = s.size.value_or(0);
   switch (s.state) {
-    case segState::clean: return "clean";
-    case segState::torn:
+    case segmentState::clean: return "clean";
+    case segmentState::torn:
       if (!s.lastFrame) {
         return fmt::format("torn: no complete frame, keep 0 bytes, cut {}{}", size,
                            s.zeroTail ? " zero bytes" : "");
       }
       return fmt::format("torn: last complete frame at {}, keep {} bytes, cut {}{}", *s.lastFrame,
                          s.end, size - s.end, s.zeroTail ? " zero bytes" : "");
-    case segState::damaged: {
+    case segmentState::damaged: {
       std::string values;
       if (s.crcMismatch) {
         values = fmt::format(" (stored {:08x}, chain {:08x})", s.crcMismatch->stored,
@@ -106,19 +93,20 @@ std::string describeEnd(const segmentScan& s) {
       }
       return fmt::format("damaged at {}: {}{}", s.end, s.err, values);
     }
-    case segState::unreadable:
+    case segmentState::unreadable:
       if (s.size) return fmt::format("unreadable at {}: {}", s.end, s.err);
       return fmt::format("unreadable: {}", s.err);
   }
   return "?";
 }
 
-json scanJson(const segmentScan& s) {
-  const bool torn = s.state == segState::torn;
-  const bool failed = s.state == segState::damaged || (s.state == segState::unreadable && s.size);
+json scanJson(const wal::segmentScan& s) {
+  const bool torn = s.state == segmentState::torn;
+  const bool failed =
+      s.state == segmentState::damaged || (s.state == segmentState::unreadable && s.size);
   return json{
       {"size", orNull(s.size)},
-      {"state", stateName(s.state)},
+      {"state", wal::stateName(s.state)},
       {"records", s.records},
       {"end", s.end},
       {"last_frame", orNull(s.lastFrame)},
@@ -126,6 +114,7 @@ json scanJson(const segmentScan& s) {
       {"first_checksum", orNull(s.firstChecksum)},
       {"keep", torn ? json(s.end) : json(nullptr)},
       {"cut", torn ? json(s.size.value_or(0) - s.end) : json(nullptr)},
+      {"zero_tail", orNull(s.zeroTail)},
       {"zero_tail", orNull(s.zeroTail)},
       {"offset", failed ? json(s.end) : json(nullptr)},
       {"error", errJson(s.err)},
@@ -137,36 +126,47 @@ json scanJson(const segmentScan& s) {
 }
 
 std::string checkText(const dirReport& r) {
-  std::string out;
-  if (r.listErr) {
-    out += fmt::format("cannot list {}: {}\n", printable(r.dir), r.listErr);
-  } else if (r.segments.empty()) {
-    out += fmt::format("no segment in {}\n", printable(r.dir));
-  }
+  std::vector<std::string> lines;
   size_t wName = 0, wSize = 1, wRecords = 1;
   for (const auto& s : r.segments) {
     wName = std::max(wName, printable(s.name).size());
     wSize = std::max(wSize, s.scan.size ? fmt::formatted_size("{}", *s.scan.size) : 1);
     wRecords = std::max(wRecords, fmt::formatted_size("{}", s.scan.records));
   }
+  std::string out;
   for (const auto& s : r.segments) {
     std::string size = s.scan.size ? fmt::format("{}", *s.scan.size) : "-";
-    out += fmt::format("{:<{}}  {:>{}} bytes  {:>{}} records  {}", printable(s.name), wName, size,
-                       wSize, s.scan.records, wRecords, describeEnd(s.scan));
+    // The name is escaped before it is padded, so the columns line up.
+    std::string line = fmt::format("{:<{}}  {:>{}} bytes  {:>{}} records  ", printable(s.name),
+                                   wName, size, wSize, s.scan.records, wRecords);
+    std::string rest = describeEnd(s.scan);
     if (s.link && !s.link->ok()) {
-      out += fmt::format(
-          "; chain break: begins with checksum {:08x}, previous segment ends at {:08x} ({})",
-          s.link->stored, s.link->previous, chainBreakCause);
+      rest += fmt::format(
+          "; chain break: begins with checksum {:08x}, previous segment ends at {:08x} (a "
+          "segment missing in between, or one of the two replaced)",
+          s.link->stored, s.link->previous);
     }
-    out += '\n';
+    out += line + printable(rest) + '\n';
   }
-  for (const auto& name : r.ignored) out += fmt::format("not a segment: {}\n", printable(name));
-  for (const auto& name : r.nonCanonical) {
-    out += fmt::format("not a canonical segment name: {}\n", printable(name));
+  for (const auto& name : r.ignored) lines.push_back("not a segment: " + name);
+  for (const auto& name : r.plan.nonCanonical) {
+    lines.push_back("not a canonical segment name: " + name);
   }
-  out += verdictText(r.repair) + '\n';
-  if (r.status() == exitDamaged) {
-    if (std::string d = damageText(r); !d.empty()) out += d + '\n';
+  for (auto& l : verdictLines(r.plan)) lines.push_back(std::move(l));
+  if (r.damage) {
+    for (auto& l : damageLines(r)) lines.push_back(std::move(l));
+  }
+  for (const auto& l : lines) out += printable(l) + '\n';
+  return out;
+}
+
+std::string checkDiagnostics(const dirReport& r) {
+  std::string out;
+  for (const auto& w : r.plan.warnings) out += printable("WARNING wal: " + w) + '\n';
+  if (listFailed(r.plan)) {
+    out += printable(fmt::format("vorlwal: cannot list {}: {}", r.dir, r.plan.err)) + '\n';
+  } else if (r.plan.why == wal::refusal::noSegment) {
+    out += printable(fmt::format("vorlwal: no segment in {}", r.dir)) + '\n';
   }
   return out;
 }
@@ -182,23 +182,38 @@ json checkJson(const dirReport& r) {
                        : json(nullptr);
     segments.push_back(std::move(j));
   }
-  const repairVerdict& v = r.repair;
-  const bool cut = v.action == repairAction::cut;
+  const wal::repairPlan& p = r.plan;
+  const bool cut = p.action == wal::verdict::cut;
+  const bool refused = p.action == wal::verdict::refuse;
   json repair{
-      {"action", actionName(v.action)},
-      {"segment", v.segment.empty() ? json(nullptr) : json(v.segment)},
-      {"keep", cut ? json(v.keep) : json(nullptr)},
-      {"cut", cut ? json(v.size - v.keep) : json(nullptr)},
-      {"backup", cut ? json(v.backup) : json(nullptr)},
-      {"earlier_backup", cut && !v.earlierBackup.empty() ? json(v.earlierBackup) : json(nullptr)},
-      {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
-      {"messages", v.lines},
-      {"locked_by", orNull(v.lockedBy)},
-      {"warnings", r.warnings},
+      {"action", wal::verdictName(p.action)},
+      {"segment", p.segment.empty() ? json(nullptr) : json(p.segment)},
+      {"keep", cut ? json(p.keep) : json(nullptr)},
+      {"cut", cut ? json(p.size - p.keep) : json(nullptr)},
+      {"backup", cut ? json(p.backup) : json(nullptr)},
+      {"earlier_backup", cut && !p.earlierBackup.empty() ? json(p.earlierBackup) : json(nullptr)},
+      {"reason", refused && !p.errors.empty() ? json(p.errors.front()) : json(nullptr)},
+      {"messages", p.errors},
+      {"locked_by", orNull(p.holder)},
+      {"holder", p.holderName.empty() ? json(nullptr) : json(p.holderName)},
   };
+  json damage = nullptr;
+  if (r.damage) {
+    damage = json{{"segment", r.segments[r.damage->index].path},
+                  {"offset", r.damage->offset},
+                  {"what", r.damage->what}};
+  }
   return json{
-      {"dir", r.dir},         {"error", errJson(r.listErr)},     {"segments", std::move(segments)},
-      {"ignored", r.ignored}, {"non_canonical", r.nonCanonical}, {"repair", std::move(repair)},
+      {"dir", r.dir},
+      {"error", listFailed(p) ? errJson(p.err) : json(nullptr)},
+      {"segments", std::move(segments)},
+      {"ignored", r.ignored},
+      {"non_canonical", p.nonCanonical},
+      {"repair", std::move(repair)},
+      {"damage", std::move(damage)},
+      {"warnings", p.warnings},
+      {"outcome", wal::outcomeName(r.outcome())},
+      {"reason_code", r.reason()},
       {"status", r.status()},
   };
 }
@@ -212,20 +227,27 @@ std::string hexHead(std::span<const std::byte> b, size_t max) {
   return out;
 }
 
-std::string printable(std::string_view s) {
+std::string printable(std::string_view s) { return platform::escapeForTerminal(s); }
+
+std::string jsonText(const json& j, int indent) {
+  std::string s = j.dump(indent, ' ', false, json::error_handler_t::replace);
+  // The dump is valid UTF-8 by now, and DEL and C2 80..9F (U+0080 to
+  // U+009F) can only stand inside a string, where \u007f and \u0080 mean
+  // the same.
   std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      out += fmt::format("\\x{:02x}", c);
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0x7f) {
+      out += "\\u007f";
+    } else if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));
+      ++i;
     } else {
-      out += static_cast<char>(c);
+      out += s[i];
     }
   }
   return out;
-}
-
-std::string jsonText(const json& j, int indent) {
-  return j.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace vorlwal

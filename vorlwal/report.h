@@ -1,6 +1,7 @@
 // Renderings of the inspector's findings: lines for people and JSON for
 // scripts, with the same facts in both. Everything here only reads the
-// reports it is given.
+// reports it is given. Every line goes through the one escaping rule
+// (platform/escape.h); JSON strings are escaped as JSON.
 #pragma once
 
 #include <cstddef>
@@ -8,29 +9,35 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorlwal/inspect.h"
 
 namespace vorlwal {
 
-// `check` as lines: one per segment in name order, one per entry that is
-// not a segment, the repair verdict, and, when the log is damaged, last a
-// line that says where it first goes wrong.
+// `check` as lines for standard output: one per segment in name order, one
+// per entry that is not a segment, what vorlrepair would do, and, when the
+// segments before the last one's end are not one whole log, last a line
+// that says where it first goes wrong.
 std::string checkText(const dirReport& r);
+// What `check` says on standard error: the plan's warnings, and why there
+// is no segment to list.
+std::string checkDiagnostics(const dirReport& r);
 nlohmann::ordered_json checkJson(const dirReport& r);
 
 // How a scan ended, in words: "clean", "torn: last complete frame at ...".
-std::string describeEnd(const segmentScan& s);
+std::string describeEnd(const wal::segmentScan& s);
 // The same facts as JSON fields (no file name).
-nlohmann::ordered_json scanJson(const segmentScan& s);
+nlohmann::ordered_json scanJson(const wal::segmentScan& s);
 
 // The first `max` bytes in lower-case hex, "..." appended when there were
 // more.
 std::string hexHead(std::span<const std::byte> b, size_t max);
-// A name as it can be printed on one line: control bytes and backslashes
-// written as \xNN, everything else as it is.
+// Text for one line of output, escaped by the one rule.
 std::string printable(std::string_view s);
-// JSON text that never fails: bytes that are not UTF-8 become U+FFFD.
+// JSON text that never fails and never carries a control character: bytes
+// that are not UTF-8 become U+FFFD, and DEL and the C1 controls are written
+// as \u00XX like the C0 ones.
 std::string jsonText(const nlohmann::ordered_json& j, int indent = -1);
 
 }  // namespace vorlwal

@@ -71,4 +71,14 @@ outcome outcomeOf(const repairPlan& p) {
   return outcomeOf(p.why);
 }
 
+outcome outcomeOf(const repairPlan& p, const std::optional<damageAt>& earlier) {
+  return earlier ? outcome::damaged : outcomeOf(p);
+}
+
+std::string_view reasonCode(const repairPlan& p, const std::optional<damageAt>& earlier) {
+  if (!earlier) return reasonCode(p);
+  if (earlier->chainBreak) return reasonChainBreak;
+  return earlier->unreadable ? reasonEarlierUnreadable : reasonEarlierDamaged;
+}
+
 }  // namespace wal

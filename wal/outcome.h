@@ -12,8 +12,10 @@
 //               that cause and run again
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "wal/classify.h"
 #include "wal/plan.h"
 
 namespace wal {
@@ -34,5 +36,13 @@ outcome outcomeOf(refusal why);
 // Directory-wide reasons, for damage outside the last segment.
 inline constexpr std::string_view reasonEarlierDamaged = "earlier-damaged";
 inline constexpr std::string_view reasonChainBreak = "chain-break";
+inline constexpr std::string_view reasonEarlierUnreadable = "earlier-unreadable";
+
+// The outcome of a whole directory: the plan's for the last segment,
+// except that damage before it (firstDamage) makes it damaged whatever
+// the plan says, since no repair of the last segment can make the log
+// whole then.
+outcome outcomeOf(const repairPlan& p, const std::optional<damageAt>& earlier);
+std::string_view reasonCode(const repairPlan& p, const std::optional<damageAt>& earlier);
 
 }  // namespace wal

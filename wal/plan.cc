@@ -1,12 +1,15 @@
 #include "wal/plan.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "pkg/fileutil/fileutil.h"
 #include "pkg/fileutil/lock_unix.h"
+#include "platform/path.h"
 #include "platform/writers.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
@@ -32,23 +35,23 @@ namespace {
 
 constexpr std::string_view kNothingChanged = "nothing was changed";
 
-// Reads at most `limit` bytes of `src`: the scan sees exactly the bytes
-// whose count was taken, however the file grows meanwhile.
-class limitedReader final : public platform::Reader {
- public:
-  limitedReader(platform::Reader& src, int64_t limit) : src_(src), left_(limit) {}
-  platform::Result<size_t> Read(std::span<std::byte> dst) override {
-    if (left_ <= 0) return size_t{0};
-    if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
-    auto n = src_.Read(dst);
-    if (n) left_ -= static_cast<int64_t>(*n);
-    return n;
-  }
+// The closing line of a refusal whose cause lies outside the log's bytes.
+std::string blockedLine(std::string_view advice) {
+  return fmt::format("the repair is blocked, the log's bytes are not at fault: {}, then run again",
+                     advice);
+}
 
- private:
-  platform::Reader& src_;
-  int64_t left_;
-};
+// "user NAME (uid N)", or "uid N" for a uid without a name.
+std::string userName(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(4096);
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < 65536) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found != nullptr) return fmt::format("user {} (uid {})", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
 
 class planner {
  public:
@@ -80,6 +83,72 @@ class planner {
     return false;
   }
 
+  // A refusal for a cause outside the bytes: its line, then the advice.
+  bool blocked(refusal why, std::string line, std::string_view advice, Error err = {}) {
+    refuse(why, std::move(line), std::move(err));
+    return also(blockedLine(advice));
+  }
+
+  // Who may do what the refusal needed: the owner of what was denied, or
+  // root.
+  std::string ownerAdvice(std::optional<uint32_t> uid, std::string_view what) {
+    if (uid) return fmt::format("run as the owner of {}, {}, or as root", what, userName(*uid));
+    return fmt::format("run as a user who may read and write {}, or as root", what);
+  }
+  // The owner of the directory itself, looked up from its parent (the
+  // directory could not be opened).
+  std::optional<uint32_t> dirOwner() {
+    const std::string parent = platform::JoinPath(plan().dir, "..");
+    auto up = fs_.OpenDir(parent);
+    if (!up) return std::nullopt;
+    std::string base = plan().dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return std::nullopt;
+    auto at = (*up)->StatEntry(base);
+    if (at && *at) return (*at)->uid;
+    return std::nullopt;
+  }
+
+  // An open or a listing that failed: the kind and the advice by its cause.
+  bool accessRefusal(refusal otherwise, std::string line, const Error& err,
+                     std::optional<uint32_t> owner, std::string_view what,
+                     std::string_view otherAdvice) {
+    switch (err.sys_errno()) {
+      case EACCES:
+        return blocked(refusal::permission, std::move(line), ownerAdvice(owner, what), err);
+      case EROFS:
+        return blocked(refusal::readOnly, std::move(line),
+                       fmt::format("{} is on a read-only file system: remount it read-write", what),
+                       err);
+      default: return blocked(otherwise, std::move(line), otherAdvice, err);
+    }
+  }
+
+  // Subdirectories of the listed directory that hold segments: where the
+  // WAL may be when the directory given holds none. One level down, read
+  // only, and only so many, so that a large tree costs little.
+  std::vector<std::string> segmentSubdirs(platform::Dir& d, const std::vector<std::string>& names) {
+    constexpr size_t kLookAt = 32, kName = 3;
+    std::vector<std::string> found;
+    size_t looked = 0;
+    for (const auto& n : names) {
+      if (looked == kLookAt || found.size() == kName) break;
+      auto at = d.StatEntry(n);
+      if (!at || !*at || !(*at)->isDirectory()) continue;
+      ++looked;
+      auto sub = fs_.OpenDir(segmentPath(plan().dir, n));
+      if (!sub) continue;
+      auto inner = (*sub)->ReadNames();
+      if (!inner) continue;
+      if (std::any_of(inner->begin(), inner->end(),
+                      [](const std::string& e) { return isCanonicalWalName(e); })) {
+        found.push_back(segmentPath(plan().dir, n));
+      }
+    }
+    return found;
+  }
+
   // The damage advice closes every refusal whose cause is in the bytes.
   bool damaged(std::string line, Error err) {
     refuse(refusal::damaged, std::move(line), std::move(err));
@@ -91,42 +160,59 @@ class planner {
 
   bool decide() {
     repairPlan& p = plan();
+    const std::string pathAdvice =
+        fmt::format("give the path of the directory that holds the WAL's .wal segments");
     auto dir = fs_.OpenDir(p.dir);
     if (!dir) {
-      return refuse(
+      return accessRefusal(
           refusal::noDirectory,
           fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
-          dir.error());
+          dir.error(), dir.error().sys_errno() == EACCES ? dirOwner() : std::nullopt, p.dir,
+          pathAdvice);
     }
     out_.dir = std::move(*dir);
     platform::Dir& d = *out_.dir;
 
     auto names = fileutil::ReadDir(d);
     if (!names) {
-      return refuse(
+      std::optional<uint32_t> owner;
+      if (auto st = d.Stat()) owner = st->uid;
+      return accessRefusal(
           refusal::noDirectory,
           fmt::format("could not repair {} ({}); {}", p.dir, names.error(), kNothingChanged),
-          names.error());
+          names.error(), owner, p.dir, pathAdvice);
     }
     const std::vector<std::string> wnames = checkWalNames(*names);
+    p.segments = wnames;
     for (const auto& n : wnames) {
       if (!isCanonicalWalName(n)) p.nonCanonical.push_back(n);
     }
     if (wnames.empty()) {
-      return refuse(refusal::noSegment,
-                    fmt::format("could not repair {} ({})", p.dir, ErrFileNotFound),
-                    ErrFileNotFound);
+      const std::vector<std::string> subs = segmentSubdirs(d, *names);
+      std::string advice;
+      if (subs.empty()) {
+        advice = fmt::format("{} holds no segment: {}", p.dir, pathAdvice);
+      } else {
+        std::string alts = subs.front();
+        for (size_t i = 1; i < subs.size(); ++i) {
+          alts += (i + 1 == subs.size() ? " or " : ", ") + subs[i];
+        }
+        advice = fmt::format("{} holds no segment, did you mean {}? Give that path", p.dir, alts);
+      }
+      return blocked(refusal::noSegment,
+                     fmt::format("could not repair {} ({})", p.dir, ErrFileNotFound), advice,
+                     ErrFileNotFound);
     }
     p.entry = wnames.back();
     p.segment = segmentPath(p.dir, p.entry);
     // A name the store would not have written sorts last: an operator's
     // copy, a stray file. Cutting it would leave the real last segment torn.
     if (!isCanonicalWalName(p.entry)) {
-      return refuse(refusal::nonCanonical,
-                    fmt::format("could not repair {}, the entry {} sorts last but is not a "
-                                "segment name of the form %016x-%016x.wal; move it out of the "
-                                "directory if it is not a segment; {}",
-                                p.dir, p.entry, kNothingChanged));
+      return blocked(refusal::nonCanonical,
+                     fmt::format("could not repair {}, the entry {} sorts last but is not a "
+                                 "segment name of the form %016x-%016x.wal; {}",
+                                 p.dir, p.entry, kNothingChanged),
+                     fmt::format("move {} out of {} if it is not a segment", p.entry, p.dir));
     }
     return openSegment(d) && checkUse(d) && scan() && planBackup(d);
   }
@@ -136,22 +222,40 @@ class planner {
     repairPlan& p = plan();
     if (err.sys_errno() == EWOULDBLOCK) {
       // Another run holds a lease on it: it is being repaired right now.
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, file is busy ({}): another process is "
-                                "repairing or inspecting it; run again when it is done; {}",
-                                p.segment, err, kNothingChanged),
-                    err);
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, file is busy ({}): another process is "
+                                 "repairing or inspecting it; {}",
+                                 p.segment, err, kNothingChanged),
+                     "let the other run finish", err);
     }
-    std::string hint;
     if (err.sys_errno() == EPERM) {
       if (auto flags = d.EntryFlags(p.entry); flags && (flags->immutable || flags->appendOnly)) {
-        hint = fmt::format("; {} has the {} attribute", p.segment,
-                           flags->immutable ? "immutable" : "append-only");
+        return attributeRefusal(err, *flags);
       }
     }
-    return refuse(refusal::cannotOpen,
-                  fmt::format("could not repair {} ({}){}; {}", p.dir, err, hint, kNothingChanged),
-                  err);
+    std::optional<uint32_t> owner;
+    if (auto at = d.StatEntry(p.entry); at && *at) owner = (*at)->uid;
+    const int e = err.sys_errno();
+    const bool notFile = e == EISDIR || e == ELOOP || err == platform::ErrNotRegularFile;
+    return accessRefusal(
+        refusal::cannotOpen,
+        fmt::format("could not repair {} ({}); {}", p.dir, err, kNothingChanged), err, owner,
+        p.segment,
+        notFile ? fmt::format("{} is not a regular file: move {} out of {} if it is not a segment",
+                              p.segment, p.entry, p.dir)
+                : std::string("fix the cause named above"));
+  }
+
+  // An immutable or append-only segment forbids the cut (and any write).
+  bool attributeRefusal(const Error& err, const platform::FileFlags& flags) {
+    repairPlan& p = plan();
+    const bool imm = flags.immutable;
+    return blocked(refusal::readOnly,
+                   fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
+                               p.segment, imm ? "immutable" : "append-only", kNothingChanged),
+                   fmt::format("clear it (chattr -{} {}) if nothing else needs it", imm ? 'i' : 'a',
+                               p.segment),
+                   err);
   }
 
   // Opens the segment for reading only, in either mode: the repair asks
@@ -183,57 +287,60 @@ class planner {
     }
     if (err) return openRefusal(d, err);
     if (auto flags = out_.inspected->Flags(); flags && (flags->immutable || flags->appendOnly)) {
-      err = Error::FromErrno("open " + p.segment, EPERM);
-      return refuse(
-          refusal::cannotOpen,
-          fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
-                      p.segment, flags->immutable ? "immutable" : "append-only", kNothingChanged),
-          err);
+      return attributeRefusal(Error::FromErrno("open " + p.segment, EPERM), *flags);
     }
     return true;
+  }
+
+  // What to do about another process in the way.
+  static std::string stopAdvice(const std::string& who) {
+    if (who == "another process") return "stop the process that uses the WAL";
+    return fmt::format("stop {}, the process that uses the WAL", who);
   }
 
   bool holderRefusal(const platform::holder& h) {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
-    const std::string who = platform::holderName(h);
+    p.holderName = platform::holderName(h);
+    const std::string& who = p.holderName;
     switch (h.kind) {
       case platform::holdKind::writer:
       case platform::holdKind::mapping:
-        return refuse(refusal::inUse,
-                      fmt::format("could not repair {}, file is {} by {}; stop the process that "
-                                  "writes the WAL and run again; {}",
-                                  p.segment, platform::holdKindName(h.kind), who, kNothingChanged));
+        return blocked(refusal::inUse,
+                       fmt::format("could not repair {}, file is {} by {}; {}", p.segment,
+                                   platform::holdKindName(h.kind), who, kNothingChanged),
+                       stopAdvice(who));
       case platform::holdKind::reader: return readerRefusal(who);
       default: break;
     }
-    return refuse(refusal::inUse,
-                  fmt::format("could not repair {}, {} ({} held by {}); stop the process that "
-                              "writes the WAL and run again; {}",
-                              p.segment, fileutil::ErrLocked, platform::holdKindName(h.kind), who,
-                              kNothingChanged),
-                  fileutil::ErrLocked);
+    return blocked(
+        refusal::inUse,
+        fmt::format("could not repair {}, {} ({} held by {}); {}", p.segment, fileutil::ErrLocked,
+                    platform::holdKindName(h.kind), who, kNothingChanged),
+        stopAdvice(who), fileutil::ErrLocked);
   }
 
   bool readerRefusal(const std::string& who) {
     repairPlan& p = plan();
-    return refuse(refusal::inUse,
-                  fmt::format("could not repair {}, file is open for reading by {}: a cut while "
-                              "another process has the segment open is not safe; stop it and run "
-                              "again; {}",
-                              p.segment, who, kNothingChanged));
+    if (p.holderName.empty()) p.holderName = who;
+    return blocked(refusal::inUse,
+                   fmt::format("could not repair {}, file is open for reading by {}: a cut while "
+                               "another process has the segment open is not safe; {}",
+                               p.segment, who, kNothingChanged),
+                   stopAdvice(who));
   }
 
   // The kernel counts a user that no walk of /proc shows.
   bool unseenRefusal(bool writes) {
     repairPlan& p = plan();
     if (!writes) return readerRefusal("another process");
-    return refuse(refusal::inUse,
-                  fmt::format("could not repair {}, file is open for writing by another process "
-                              "that this run cannot see (another user's process, a descriptor in "
-                              "flight in a unix socket, an io_uring file or a shared mapping); "
-                              "stop the process that writes the WAL and run again; {}",
-                              p.segment, kNothingChanged));
+    p.holderName = "another process";
+    return blocked(refusal::inUse,
+                   fmt::format("could not repair {}, file is open for writing by another process "
+                               "that this run cannot see (another user's process, a descriptor in "
+                               "flight in a unix socket, an io_uring file or a shared mapping); {}",
+                               p.segment, kNothingChanged),
+                   "stop the process that writes the WAL");
   }
 
   // Refuses for what a probe found; true when it found nobody.
@@ -242,11 +349,11 @@ class planner {
     for (auto& line : platform::blindSpots(u, p.segment)) p.warnings.push_back(line);
     if (u.leaseErr && u.walkErr) {
       // Neither the kernel nor the walk could tell.
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, failed to find the processes that use it "
-                                "({}); {}",
-                                p.segment, u.walkErr, kNothingChanged),
-                    u.walkErr);
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, failed to find the processes that use it "
+                                 "({}); {}",
+                                 p.segment, u.walkErr, kNothingChanged),
+                     "fix the cause named above", u.walkErr);
     }
     if (!u.used) return true;
     // A reader seen does not explain a writer that the kernel counts.
@@ -301,35 +408,37 @@ class planner {
                     info.error());
     }
     if (!info->sameFile(*ro)) {
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, segment changed during repair (another file "
-                                "took its name); run again; {}",
-                                p.segment, kNothingChanged));
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, segment changed during repair (another "
+                                 "file took its name); {}",
+                                 p.segment, kNothingChanged),
+                     fmt::format("let nothing else rename files in {}", p.dir));
     }
     if (Error err = f.TryLockExclusive()) {
       if (err != platform::ErrWouldBlock) {
-        return refuse(refusal::inUse,
-                      fmt::format("could not repair {}, failed to lock file ({}); {}", p.segment,
-                                  err, kNothingChanged),
-                      err);
+        return blocked(refusal::inUse,
+                       fmt::format("could not repair {}, failed to lock file ({}); {}", p.segment,
+                                   err, kNothingChanged),
+                       "fix the cause named above", err);
       }
       // Say by whom, if that can be told now.
       auto now = fs_.FindHolders(f, platform::holderQuery{});
       if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
-      return refuse(refusal::inUse,
-                    fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
-                                kNothingChanged),
-                    fileutil::ErrLocked);
+      p.holderName = "another process";
+      return blocked(refusal::inUse,
+                     fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
+                                 kNothingChanged),
+                     stopAdvice(p.holderName), fileutil::ErrLocked);
     }
     if (u.leaseErr) return true;  // the kernel cannot lease it: warned above
     // Held until the cut: any other open of the segment from now on waits
     // for the repair or shows as a broken lease before the cut.
     if (Error err = f.HoldWriteLease()) {
       if (err != platform::ErrWouldBlock) {
-        return refuse(refusal::inUse,
-                      fmt::format("could not repair {}, failed to lease file ({}); {}", p.segment,
-                                  err, kNothingChanged),
-                      err);
+        return blocked(refusal::inUse,
+                       fmt::format("could not repair {}, failed to lease file ({}); {}", p.segment,
+                                   err, kNothingChanged),
+                       "fix the cause named above", err);
       }
       platform::holderQuery readers;
       readers.table = platform::lockTable::skip;
@@ -356,16 +465,11 @@ class planner {
     out_.segmentInfo = *info;
     p.size = info->size;
     f.AdviseSequential();
-    std::optional<scanResult> mapped = scanMapped(f, p.size);
-    fileBytes bytes(f);
-    const scanResult s = judgeTail(mapped ? std::move(*mapped) : [&] {
-      limitedReader bounded(f, p.size);
-      decoder dec(bounded);
-      return scanSegment(dec);
-    }(), p.size, bytes);
+    p.scan = scanBytes(f, p.size);
+    const segmentScan& s = *p.scan;
     p.records = s.records;
-    p.keep = s.n;
-    if (s.err == platform::ErrEndOfInput) {
+    p.keep = s.end;
+    if (s.state == segmentState::clean) {
       p.action = verdict::clean;
       p.cleanNotice = fmt::format(
           "nothing to repair in {}: {} records, {} bytes, ending after a "
@@ -373,26 +477,23 @@ class planner {
           p.segment, s.records, p.size);
       return false;
     }
-    p.stopOffset = s.n;
+    p.stopOffset = s.end;
     if (s.stopLength && *s.stopLength >= 0) p.stopLength = s.stopLength;
-    if (s.err == errSegmentShrank) {
-      return refuse(refusal::unreadable,
-                    fmt::format("could not repair {}, segment changed during repair (it became "
-                                "shorter than the {} bytes being read, at offset {}); {}",
-                                p.segment, p.size, s.n, kNothingChanged),
-                    s.err);
+    if (s.state == segmentState::torn) {
+      p.zeroTail = s.zeroTail;
+      return true;
     }
     if (s.err == errFrameTooLarge) {
-      return refuse(refusal::tooLarge,
-                    fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
-                                "more than this process can allocate; {}",
-                                p.segment, s.n, s.stopLength.value_or(-1), kNothingChanged),
-                    s.err);
+      return blocked(refusal::tooLarge,
+                     fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
+                                 "more than this process can allocate; {}",
+                                 p.segment, s.end, s.stopLength.value_or(-1), kNothingChanged),
+                     "run where the process may allocate that much (see ulimit -v)", s.err);
     }
     if (s.checksumBreak) {
       return damaged(fmt::format("could not repair {}, checksum record does not match ({}) at "
                                  "offset {}",
-                                 p.segment, s.err, s.n),
+                                 p.segment, s.err, s.end),
                      s.err);
     }
     if (s.err == errRecordBehindLength || s.err == errFrameBehindLength ||
@@ -417,32 +518,28 @@ class planner {
       }
       return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
                                  "of which {} are there, but {}; its length is wrong",
-                                 p.segment, s.n, s.stopLength.value_or(-1),
-                                 p.size - s.n - frameHeaderSize, found),
+                                 p.segment, s.end, s.stopLength.value_or(-1),
+                                 p.size - s.end - frameHeaderSize, found),
                      s.err);
     }
     if (s.err == errBytesBehindZeros) {
       return damaged(fmt::format("could not repair {}, {} (offset {}) are followed by other bytes "
                                  "at offset {}",
-                                 p.segment, zeroTailText(s.foundAt.value_or(s.n) - s.n), s.n,
+                                 p.segment, zeroTailText(s.foundAt.value_or(s.end) - s.end), s.end,
                                  s.foundAt.value_or(-1)),
                      s.err);
     }
     if (s.err == platform::ErrUnexpectedEndOfInput) {
-      if (isTornTail(s, p.size)) {
-        p.zeroTail = s.zeroTail;
-        return true;
-      }
-      const int64_t end = s.n + frameHeaderSize + *s.stopLength;
+      const int64_t end = s.end + frameHeaderSize + *s.stopLength;
       return damaged(fmt::format("could not repair {}, the frame at offset {} ({} bytes) is "
                                  "complete but its record ends inside a field, and {} bytes "
                                  "follow it",
-                                 p.segment, s.n, *s.stopLength, p.size - end),
+                                 p.segment, s.end, *s.stopLength, p.size - end),
                      s.err);
     }
-    if (s.err.sys_errno() != 0) {
+    if (s.state == segmentState::unreadable) {
       refuse(refusal::unreadable,
-             fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
+             fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.end),
              s.err);
       return also(
           fmt::format("{} could not be read to its end; {}; check the disk and the "
@@ -450,16 +547,21 @@ class planner {
                       p.segment, kNothingChanged));
     }
     return damaged(
-        fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.n),
+        fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.end),
         s.err);
   }
 
-  bool backupRefusal(const std::string& why, Error err = {}) {
+  bool backupRefusal(const std::string& why, Error err = {}, refusal kind = refusal::backup,
+                     std::string_view advice = "fix the cause named above") {
     repairPlan& p = plan();
-    return refuse(refusal::backup,
-                  fmt::format("could not repair {}, failed to create backup file ({}); {}",
-                              p.segment, why, kNothingChanged),
-                  std::move(err));
+    return blocked(kind,
+                   fmt::format("could not repair {}, failed to create backup file ({}); {}",
+                               p.segment, why, kNothingChanged),
+                   advice, std::move(err));
+  }
+  bool moveAside(const std::string& why) {
+    return backupRefusal(why, {}, refusal::backup,
+                         fmt::format("move {} out of {}", plan().backup, plan().dir));
   }
 
   static std::string flagName(const platform::FileFlags& f) {
@@ -495,10 +597,28 @@ class planner {
 
     auto dirFlags = d.EntryFlags(".");
     if (!dirFlags) return backupRefusal(fmt::format("{}", dirFlags.error()), dirFlags.error());
-    if (dirFlags->immutable) return backupRefusal(fmt::format("{} is immutable", where));
-    if (mode_ == planMode::inspect) {
-      if (Error err = d.CheckAccess(".", W_OK | X_OK))
-        return backupRefusal(fmt::format("{}", err), err);
+    if (dirFlags->immutable) {
+      return backupRefusal(fmt::format("{} is immutable", where), {}, refusal::readOnly,
+                           fmt::format("clear the attribute (chattr -i {})", where));
+    }
+    // The repair asks too, so that both modes refuse alike, before anything
+    // is created.
+    {
+      if (Error err = d.CheckAccess(".", W_OK | X_OK)) {
+        const std::string why = fmt::format("{}", err);
+        switch (err.sys_errno()) {
+          case EACCES: {
+            std::optional<uint32_t> owner;
+            if (auto st = d.Stat()) owner = st->uid;
+            return backupRefusal(why, err, refusal::permission, ownerAdvice(owner, where));
+          }
+          case EROFS:
+            return backupRefusal(
+                why, err, refusal::readOnly,
+                fmt::format("{} is on a read-only file system: remount it read-write", where));
+          default: return backupRefusal(why, err);
+        }
+      }
     }
 
     auto at = d.StatEntry(p.backupEntry);
@@ -508,24 +628,30 @@ class planner {
       // Whatever path leads there: a hard link or a bind mount of the
       // segment is the segment, and no backup at all.
       if (old.sameFile(out_.segmentInfo)) {
-        return backupRefusal(fmt::format("{} is the segment itself", p.backup));
+        return moveAside(fmt::format("{} is the segment itself", p.backup));
       }
       if (!old.isRegular()) {
-        return backupRefusal(fmt::format("{} is {}", p.backup,
-                                         old.isDirectory() ? "a directory" : "not a regular file"));
+        return moveAside(fmt::format("{} is {}", p.backup,
+                                     old.isDirectory() ? "a directory" : "not a regular file"));
       }
       // An earlier backup is kept: it is moved to the first free name.
       if (dirFlags->appendOnly) {
-        return backupRefusal(fmt::format(
-            "{} is append-only, so the earlier backup {} cannot be moved aside", where, p.backup));
+        return backupRefusal(
+            fmt::format("{} is append-only, so the earlier backup {} cannot be moved aside", where,
+                        p.backup),
+            {}, refusal::readOnly,
+            fmt::format("move {} out of {}, or clear the attribute (chattr -a {})", p.backup, where,
+                        where));
       }
       auto oldFlags = d.EntryFlags(p.backupEntry);
       if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
       if (oldFlags->immutable || oldFlags->appendOnly) {
-        return backupRefusal(
-            fmt::format("the earlier backup {} has the {} attribute and cannot be "
-                        "moved aside",
-                        p.backup, flagName(*oldFlags)));
+        return backupRefusal(fmt::format("the earlier backup {} has the {} attribute and cannot be "
+                                         "moved aside",
+                                         p.backup, flagName(*oldFlags)),
+                             {}, refusal::readOnly,
+                             fmt::format("clear the attribute (chattr -{} {})",
+                                         oldFlags->immutable ? 'i' : 'a', p.backup));
       }
       for (int i = 1;; ++i) {
         std::string name = fmt::format("{}.{}", p.backupEntry, i);
@@ -542,19 +668,23 @@ class planner {
     auto free = d.FreeBytes();
     if (!free) return backupRefusal(fmt::format("{}", free.error()), free.error());
     if (*free < static_cast<uint64_t>(p.size)) {
-      return refuse(refusal::noSpace,
-                    fmt::format("could not repair {}, not enough free space for the backup in "
-                                "{}: {} bytes needed, {} free; {}",
-                                p.segment, where, p.size, *free, kNothingChanged));
+      return blocked(refusal::noSpace,
+                     fmt::format("could not repair {}, not enough free space for the backup in "
+                                 "{}: {} bytes needed, {} free; {}",
+                                 p.segment, where, p.size, *free, kNothingChanged),
+                     fmt::format("free at least {} more bytes on the file system of {}",
+                                 static_cast<uint64_t>(p.size) - *free, where));
     }
     // The backup is a new file: it needs an inode as well as the space.
     auto inodes = d.FreeInodes();
     if (!inodes) return backupRefusal(fmt::format("{}", inodes.error()), inodes.error());
     if (*inodes && **inodes == 0) {
-      return refuse(refusal::noInodes,
-                    fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
-                                "needed, 0 free; free some on that file system and run again; {}",
-                                p.segment, where, kNothingChanged));
+      return blocked(
+          refusal::noInodes,
+          fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
+                      "needed, 0 free; {}",
+                      p.segment, where, kNothingChanged),
+          fmt::format("free an inode on the file system of {} (remove a file there)", where));
     }
     p.action = verdict::cut;
     p.why = refusal::none;

@@ -32,6 +32,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "wal/classify.h"
 
 namespace wal {
 
@@ -68,6 +69,9 @@ struct repairPlan {
   std::string dir;      // the directory as given
   std::string segment;  // the last segment, as messages name it; empty without one
   std::string entry;    // its directory entry
+  // Every entry that passes the name test, in name order: the last is
+  // `entry`.
+  std::vector<std::string> segments;
   // Every entry that passes the name test but is not in canonical form.
   std::vector<std::string> nonCanonical;
   int64_t size = 0;     // the bytes scanned: the segment's size after the lock
@@ -77,6 +81,9 @@ struct repairPlan {
   // is torn or damaged.
   std::optional<int64_t> stopOffset;
   std::optional<int64_t> stopLength;
+  // The scan of the last segment and how it ended, once the plan got as
+  // far as reading it; nothing else need read the segment again.
+  std::optional<segmentScan> scan;
   // cut: the bytes cut are this many zero bytes after the last complete frame.
   std::optional<int64_t> zeroTail;
   std::string backupDir;    // the backup's directory as given; empty: the WAL directory
@@ -86,9 +93,12 @@ struct repairPlan {
   // name ("<backup>.N"); empty when nothing is there.
   std::string earlierBackup;
   std::string earlierEntry;
-  platform::Error err;              // refuse: the underlying error, if any
-  std::optional<long> holder;       // inUse: the other process, when known
-  std::vector<std::string> errors;  // refuse: the ERROR lines, in order
+  platform::Error err;         // refuse: the underlying error, if any
+  std::optional<long> holder;  // inUse: the other process, when known
+  std::string holderName;      // inUse: "pid N (comm)", or "another process"
+  // refuse: the ERROR lines, in order. The last one says whether the bytes
+  // are at fault or something outside them, and what to do next.
+  std::vector<std::string> errors;
   // What could not be checked or what else is wrong, whatever the verdict:
   // the WARNING lines, in order.
   std::vector<std::string> warnings;

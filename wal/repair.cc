@@ -6,6 +6,7 @@
 #include <mutex>
 #include <new>
 
+#include "wal/classify.h"
 #include "wal/plan.h"
 #include "wal/tail.h"
 #include "wal/wal.h"
@@ -61,6 +62,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
         return res;
       }
       d.updateCRC(stored);
+      if (offset == 0) res.firstChecksum = stored;
     }
     if (d.frameLength() != 0) res.emptyFrom = res.n;
     res.lastFrame = offset;
@@ -287,6 +289,26 @@ class repairer {
   bool movedEarlier_ = false;
 };
 
+// The rest of the log, after the last segment's repair: damage before the
+// last segment is nothing a cut can mend, but an operator who sees
+// "repaired" must not take the log for whole.
+std::optional<damageAt> warnEarlier(preparedRepair& r, platform::FileSystem& fs) {
+  const repairPlan& p = r.plan;
+  if (!r.dir || !p.scan || p.segments.size() < 2) return std::nullopt;
+  // A test double records its calls in one list and is not shared between
+  // threads; the real file system is.
+  const unsigned threads =
+      &fs == &platform::PosixFileSystem() ? checkThreads(p.segments.size() - 1) : 1;
+  const auto segs = checkSegments(*r.dir, p.dir, p.segments, &*p.scan, threads);
+  auto bad = firstDamage(segs);
+  if (!bad) return bad;
+  plog->Warningf("the log is still not whole: {} at offset {}: {}", segs[bad->index].path,
+                 bad->offset, bad->what);
+  plog->Warningf("the store may still not start; 'vorlwal check {}' shows the whole picture",
+                 p.dir);
+  return bad;
+}
+
 }  // namespace
 
 bool repairReport::ok() const {
@@ -307,6 +329,7 @@ repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
   preparedRepair r =
       planRepair(dirpath, fs, opts.dryRun ? planMode::inspect : planMode::repair, opts);
   for (const auto& line : r.plan.warnings) plog->Warningf("{}", line);
+  bool ok = true;
   switch (r.plan.action) {
     case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); break;
     case verdict::refuse:
@@ -323,10 +346,12 @@ repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
                         p.segment, p.keep, p.size, p.backup, p.earlierBackup);
         }
       } else {
-        repairer(r, out).run();
+        ok = repairer(r, out).run();
       }
       break;
   }
+  // A dry run tells of the rest of the log as the repair would.
+  if (ok && r.plan.action != verdict::refuse) out.earlierDamage = warnEarlier(r, fs);
   out.plan = r.plan;
   return out;
 }

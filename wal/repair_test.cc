@@ -51,6 +51,11 @@ class RepairTest : public ::testing::Test {
   std::string bak() const { return dir / (kSeg + ".broken"); }
   static LogRecord Notice(std::string t) { return {"wal", scriv::NOTICE, std::move(t)}; }
   static LogRecord Err(std::string t) { return {"wal", scriv::ERROR, std::move(t)}; }
+  static LogRecord Warn(std::string t) { return {"wal", scriv::WARNING, std::move(t)}; }
+  static LogRecord Blocked(const std::string& advice) {
+    return Err("the repair is blocked, the log's bytes are not at fault: " + advice +
+               ", then run again");
+  }
   static std::string Advice(const std::string& seg) {
     return seg +
            " is damaged: this is not a torn tail, and nothing was changed; restore this node "
@@ -307,25 +312,89 @@ TEST_F(RepairTest, ZeroTail) {
 }
 
 TEST_F(RepairTest, NothingToOpenIsReported) {
+  const std::string pathAdvice =
+      "give the path of the directory that holds the WAL's .wal segments";
   EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(), std::vector<LogRecord>{
-                             Err("could not repair " + dir.path() + " (wal: file not found)")});
+  EXPECT_EQ(log->Take(), (std::vector<LogRecord>{
+                             Err("could not repair " + dir.path() + " (wal: file not found)"),
+                             Blocked(dir.path() + " holds no segment: " + pathAdvice)}));
   EXPECT_FALSE(Repair(dir / "missing"));
-  EXPECT_EQ(log->Take(), std::vector<LogRecord>{Err(
-                             "could not repair " + dir / "missing" + " (open " + dir / "missing" +
-                             ": No such file or directory); nothing was changed")});
+  EXPECT_EQ(log->Take(),
+            (std::vector<LogRecord>{
+                Err("could not repair " + dir / "missing" + " (open " + dir / "missing" +
+                    ": No such file or directory); nothing was changed"),
+                Blocked(pathAdvice)}));
+  // Given the parent of the WAL directory: the subdirectories that hold
+  // segments are named, and nothing else is.
+  ASSERT_EQ(::mkdir((dir / "wal").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "snap").c_str(), 0700), 0);
+  WriteFile(dir / ("wal/" + kSeg), FrameA());
+  WriteFile(dir / "snap/x.snap", FrameA());
+  EXPECT_FALSE(Repair(dir.path()));
+  auto logs = log->Take();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back(), Blocked(dir.path() + " holds no segment, did you mean " + dir / "wal" +
+                                 "? Give that path"));
 }
 
-TEST_F(RepairTest, OnlyTheLastSegmentIsExamined) {
-  const std::string first = dir / "0000000000000000-0000000000000000.wal";
-  WriteFile(first, Cut(FrameA(), 5));  // torn, but not last
-  WriteFile(seg(), FrameA());
-  WriteFile(dir / "notes.txt", Hex("00"));
-  EXPECT_TRUE(Repair(dir.path()));
-  EXPECT_EQ(ReadFile(first), Cut(FrameA(), 5));
-  auto logs = log->Take();
-  ASSERT_EQ(logs.size(), 2u);
-  EXPECT_EQ(logs[0], (LogRecord{"wal", scriv::WARNING, "ignored file notes.txt in wal"}));
+// Only the last segment is ever changed; the others are read, and damage
+// in them, or a break of the chain between two segments, is reported after
+// the repair of the last one (which a cut cannot mend).
+TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
+  const std::string s0 = "0000000000000000-0000000000000000.wal";
+  const std::string s1 = kSeg;
+  const Bytes ab = Cat({FrameA(), FrameB()});
+  Bytes wrongLink = ChecksumFrame(0x12345678);
+  encoder(0x12345678).appendRecord(wrongLink, 1, Hex("63"));
+  const std::string tail =
+      "the store may still not start; 'vorlwal check D' shows the whole "
+      "picture";
+  struct Case {
+    const char* what;
+    Bytes first, last;
+    bool cut;             // the last segment has a torn tail to cut
+    std::string warning;  // "" for none; F and L for the two paths
+  };
+  const std::vector<Case> cases = {
+      {"whole log, torn last", ab, Cat({FrameA(), Hex("01")}), true, ""},
+      {"torn earlier segment, clean last", Cut(FrameA(), 5), FrameA(), false,
+       "the log is still not whole: F at offset 0: a torn frame, and later segments follow it"},
+      {"damaged earlier segment, torn last", Cat({FrameA(), FrameA()}), Cat({FrameA(), Hex("01")}),
+       true, "the log is still not whole: F at offset 19: walpb: crc mismatch"},
+      {"chain break into the last segment", ab, Cat({wrongLink, Hex("01")}), true,
+       "the log is still not whole: L at offset 0: its checksum record 12345678 does not continue "
+       "the segment before it, which ends at e2a22936 (a segment missing in between, or one of "
+       "the two replaced)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    WriteFile(d / s0, c.first);
+    WriteFile(d / s1, c.last);
+    WriteFile(d / "notes.txt", Hex("00"));
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    EXPECT_TRUE(Repair(d.path(), fs));
+    EXPECT_EQ(ReadFile(d / s0), c.first);
+    EXPECT_EQ(ReadFile(d / s1).size() < c.last.size(), c.cut);
+    EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadWrite), std::vector<std::string>{d / s1});
+    auto logs = log->Take();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[0], Warn("ignored file notes.txt in wal"));
+    if (c.warning.empty()) {
+      EXPECT_EQ(logs.back().level, scriv::NOTICE);
+      continue;
+    }
+    std::string want = c.warning, then = tail;
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"F ", d / s0 + " "}, {"L ", d / s1 + " "}}) {
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    then.replace(then.find("check D'"), 8, "check " + d.path() + "'");
+    ASSERT_GE(logs.size(), 3u);
+    EXPECT_EQ(logs[logs.size() - 2], Warn(want));
+    EXPECT_EQ(logs.back(), Warn(then));
+    EXPECT_EQ(logs[logs.size() - 3].level, scriv::NOTICE);
+  }
 }
 
 // A name that passes the name test but is not what the store writes, and
@@ -341,10 +410,11 @@ TEST_F(RepairTest, NonCanonicalLastNameIsRefused) {
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     EXPECT_FALSE(Repair(d.path(), fs));
     EXPECT_EQ(log->Take(),
-              std::vector<LogRecord>{
+              (std::vector<LogRecord>{
                   Err("could not repair " + d.path() + ", the entry " + stray +
-                      " sorts last but is not a segment name of the form %016x-%016x.wal; move it "
-                      "out of the directory if it is not a segment; nothing was changed")});
+                      " sorts last but is not a segment name of the form %016x-%016x.wal; "
+                      "nothing was changed"),
+                  Blocked("move " + stray + " out of " + d.path() + " if it is not a segment")}));
     EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadWrite), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(d / kSeg), torn);
     EXPECT_EQ(ReadFile(d / stray), torn);
@@ -412,10 +482,42 @@ TEST_F(RepairTest, BackupPathCases) {
     EXPECT_EQ(Entries(d.path()), before);
     std::string why = c.why;
     why.replace(0, 1, d / (kSeg + ".broken"));
-    EXPECT_EQ(log->Take().back(),
-              Err("could not repair " + d / kSeg + ", failed to create backup file (" + why +
-                  "); nothing was changed"));
+    auto logs = log->Take();
+    ASSERT_GE(logs.size(), 2u);
+    logs.erase(logs.begin(), logs.end() - 2);
+    EXPECT_EQ(logs, (std::vector<LogRecord>{
+                        Err("could not repair " + d / kSeg + ", failed to create backup file (" +
+                            why + "); nothing was changed"),
+                        Blocked("move " + d / (kSeg + ".broken") + " out of " + d.path())}));
   }
+}
+
+// Another process takes the free name chosen for the earlier backup
+// between the plan and the move: the move goes to the next free name, and
+// the file that took the name is left as it is.
+TEST_F(RepairTest, EarlierBackupMovesPastANameTakenMeanwhile) {
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  const Bytes earlier(100, std::byte{0x77}), taken(3, std::byte{0x55});
+  WriteFile(seg(), torn);
+  WriteFile(bak(), earlier);
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  fs.Before(FsOp::kRename, ".broken.1", 1, [&] {
+    // As another process would: a name that is not there yet, exclusively.
+    const int fd = ::open((bak() + ".1").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, taken.data(), taken.size()), static_cast<ssize_t>(taken.size()));
+    ::close(fd);
+  });
+  EXPECT_TRUE(Repair(dir.path(), fs));
+  EXPECT_EQ(fs.CallsOf(FsOp::kRename), (std::vector<std::string>{bak() + ".1", bak() + ".2"}));
+  EXPECT_EQ(ReadFile(bak() + ".1"), taken);
+  EXPECT_EQ(ReadFile(bak() + ".2"), earlier);
+  EXPECT_EQ(ReadFile(bak()), torn);
+  EXPECT_EQ(ReadFile(seg()), FrameA());
+  EXPECT_EQ(log->Take().back(),
+            Notice(fmt::format("repaired {}: kept 19 of 20 bytes, backup in {}, earlier backup "
+                               "moved to {}.2",
+                               seg(), bak(), bak())));
 }
 
 // The backup has the segment's permission bits, whatever the umask.
@@ -518,8 +620,9 @@ TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_FALSE(Repair(dir.path()));
-  EXPECT_EQ(log->Take(), std::vector<LogRecord>{Err("could not repair " + seg() +
-                                                    ", file already locked; nothing was changed")});
+  EXPECT_EQ(log->Take(), (std::vector<LogRecord>{Err("could not repair " + seg() +
+                                                     ", file already locked; nothing was changed"),
+                                                 Blocked("stop the process that uses the WAL")}));
   EXPECT_EQ(ReadFile(seg()), torn);
   EXPECT_FALSE(Exists(bak()));
   ::close(fd);
@@ -646,6 +749,10 @@ TEST_F(RepairTest, InjectedFailures) {
       if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
     }
     auto logs = log->Take();
+    ASSERT_FALSE(logs.empty());
+    // A refusal of the plan closes with its kind and the next step (the
+    // plan's own table checks those).
+    if (logs.back().text.starts_with("the repair is blocked, ")) logs.pop_back();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), Err(want));
     // Every file opened was closed: the segment's read-only descriptor

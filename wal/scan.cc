@@ -46,6 +46,7 @@ struct trail {
   int64_t emptyFrom = 0;
   int64_t lastFrame = -1;
   uint32_t chainBeforeLast = 0;
+  std::optional<uint32_t> firstChecksum;
 };
 
 scanResult stop(Error err, int64_t at, int64_t records, const trail& t,
@@ -55,6 +56,7 @@ scanResult stop(Error err, int64_t at, int64_t records, const trail& t,
   res.emptyFrom = t.emptyFrom;
   if (t.lastFrame >= 0) res.lastFrame = t.lastFrame;
   res.chainBeforeLast = t.chainBeforeLast;
+  res.firstChecksum = t.firstChecksum;
   return res;
 }
 
@@ -101,6 +103,7 @@ scanResult scanLoop(std::span<const std::byte> seg, const frameVisitor* visit, p
         return res;
       }
       chain = rec.Crc;
+      if (spos == 0) t.firstChecksum = rec.Crc;
     } else if (rec.Data && !rec.Data->empty()) {
       std::span<const std::byte> payload = *rec.Data;
       if (m == nullptr || payload.size() <= platform::Mapping::kStep) [[likely]] {

@@ -263,10 +263,8 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     EXPECT_EQ(p.why, refusal::unreadable);
     EXPECT_EQ(p.err, errSegmentShrank);
     ASSERT_FALSE(p.errors.empty());
-    EXPECT_EQ(p.errors[0], fmt::format("could not repair {}, segment changed during repair (it "
-                                       "became shorter than the {} bytes being read, at offset "
-                                       "{}); nothing was changed",
-                                       dir / kSeg, seg.size(), torn));
+    EXPECT_EQ(p.errors[0], fmt::format("could not repair error ({}) in {} at offset {}",
+                                       errSegmentShrank, dir / kSeg, torn));
   }
   {
     WriteFile(dir / kSeg, seg);

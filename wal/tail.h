@@ -28,7 +28,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "wal/repair.h"
+#include "wal/segment_scan.h"
 
 namespace wal {
 

@@ -1,0 +1,205 @@
+#include "wal/classify.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "wal/decoder.h"
+#include "wal/scan.h"
+#include "wal/tail.h"
+#include "wal/util.h"
+
+namespace wal {
+
+std::string_view stateName(segmentState s) {
+  switch (s) {
+    case segmentState::clean: return "clean";
+    case segmentState::torn: return "torn";
+    case segmentState::damaged: return "damaged";
+    case segmentState::unreadable: return "unreadable";
+  }
+  return "?";
+}
+
+segmentState classify(const scanResult& s, int64_t size) {
+  if (s.err == platform::ErrEndOfInput) return segmentState::clean;
+  if (isTornTail(s, size)) return segmentState::torn;
+  if (s.err.sys_errno() != 0 || s.err == errFrameTooLarge || s.err == errSegmentShrank)
+    return segmentState::unreadable;
+  return segmentState::damaged;
+}
+
+bool segmentScan::operator==(const segmentScan& o) const {
+  auto mm = [](const std::optional<scanResult::mismatch>& m) {
+    return m ? std::optional<std::pair<uint32_t, uint32_t>>({m->stored, m->expected})
+             : std::nullopt;
+  };
+  return opened == o.opened && size == o.size && state == o.state && records == o.records &&
+         end == o.end && stopLength == o.stopLength && lastFrame == o.lastFrame &&
+         chain == o.chain && firstChecksum == o.firstChecksum && err == o.err &&
+         checksumBreak == o.checksumBreak && mm(crcMismatch) == mm(o.crcMismatch) &&
+         zeroTail == o.zeroTail && foundAt == o.foundAt;
+}
+
+namespace {
+
+// Reads at most `limit` bytes of `src`: the scan sees exactly the bytes
+// whose count was taken, however the file grows meanwhile.
+class limitedReader final : public platform::Reader {
+ public:
+  limitedReader(platform::Reader& src, int64_t limit) : src_(src), left_(limit) {}
+  platform::Result<size_t> Read(std::span<std::byte> dst) override {
+    if (left_ <= 0) return size_t{0};
+    if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
+    auto n = src_.Read(dst);
+    if (n) left_ -= static_cast<int64_t>(*n);
+    return n;
+  }
+
+ private:
+  platform::Reader& src_;
+  int64_t left_;
+};
+
+segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> opened,
+                       const frameVisitor& visit) {
+  segmentScan s;
+  if (!opened) {
+    s.err = opened.error();
+    return s;
+  }
+  std::unique_ptr<platform::ReadFile> f = std::move(*opened);
+  s.opened = true;
+  auto size = f->Size();
+  if (!size) {
+    s.err = size.error();
+    return s;
+  }
+  f->AdviseSequential();
+  return scanBytes(*f, *size, visit);
+}
+
+}  // namespace
+
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit) {
+  segmentScan s;
+  s.opened = true;
+  s.size = size;
+  // The last frame that is not empty: a zero tail begins behind it.
+  std::optional<int64_t> lastWritten;
+  const frameVisitor track = [&](const frameInfo& fi) {
+    if (fi.length != 0) lastWritten = fi.offset;
+    if (visit) visit(fi);
+  };
+  // Through a mapping where the file can be mapped, else through the decoder.
+  std::optional<scanResult> mapped = scanMapped(f, size, track);
+  scanResult res = mapped ? std::move(*mapped) : [&] {
+    limitedReader bounded(f, size);
+    decoder dec(bounded);
+    return scanSegment(dec, track);
+  }();
+  fileBytes bytes(f);
+  res = judgeTail(res, size, bytes);
+  s.state = classify(res, size);
+  s.records = res.records;
+  s.end = res.n;
+  s.stopLength = res.stopLength;
+  s.lastFrame = res.lastFrame;
+  if (res.zeroTail || res.err == errBytesBehindZeros) s.lastFrame = lastWritten;
+  s.chain = res.chain;
+  s.firstChecksum = res.firstChecksum;
+  s.checksumBreak = res.checksumBreak;
+  s.crcMismatch = res.crcMismatch;
+  s.zeroTail = res.zeroTail;
+  s.foundAt = res.foundAt;
+  if (s.state != segmentState::clean && s.state != segmentState::torn) s.err = res.err;
+  return s;
+}
+
+segmentScan scanFile(const std::string& path, platform::FileSystem& fs, const frameVisitor& visit) {
+  return scanOpened(fs.OpenReadOnly(path), visit);
+}
+
+segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
+                      const frameVisitor& visit) {
+  return scanOpened(dir.OpenReadOnly(entry, path), visit);
+}
+
+unsigned checkThreads(size_t n) {
+  // A scan reads at memory speed; a few threads reach the storage's limit
+  // and more only compete with the rest of the host.
+  constexpr unsigned kMax = 8;
+  const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>({n, hw, kMax}));
+}
+
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        const segmentScan* last, unsigned threads) {
+  std::vector<segmentCheck> segs(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    segs[i].name = names[i];
+    segs[i].path = segmentPath(dirpath, names[i]);
+  }
+  const bool given = last != nullptr && !names.empty();
+  const size_t todo = given ? names.size() - 1 : names.size();
+  if (given) segs.back().scan = *last;
+  // Each segment is scanned with a fresh chain, so the scans are
+  // independent; the links are checked after, in order.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < todo;) {
+      segs[i].scan = scanEntry(d, segs[i].name, segs[i].path);
+    }
+  };
+  const unsigned n = std::max(1U, std::min<unsigned>(threads, static_cast<unsigned>(todo)));
+  if (n <= 1) {
+    work();
+  } else {
+    std::vector<std::jthread> pool;
+    pool.reserve(n - 1);
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work);
+    work();
+  }
+  for (size_t i = 1; i < segs.size(); ++i) {
+    const segmentScan& prev = segs[i - 1].scan;
+    const segmentScan& cur = segs[i].scan;
+    if (!cur.firstChecksum) continue;
+    if (prev.state == segmentState::clean || prev.state == segmentState::torn) {
+      segs[i].link = chainLink{prev.chain, *cur.firstChecksum};
+    }
+  }
+  return segs;
+}
+
+std::optional<damageAt> firstDamage(const std::vector<segmentCheck>& segs) {
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const segmentCheck& seg = segs[i];
+    const segmentScan& s = seg.scan;
+    if (seg.link && !seg.link->ok()) {
+      return damageAt{i, 0, true, false,
+                      fmt::format("its checksum record {:08x} does not continue the segment "
+                                  "before it, which ends at {:08x} (a segment missing in "
+                                  "between, or one of the two replaced)",
+                                  seg.link->stored, seg.link->previous)};
+    }
+    if (i + 1 == segs.size()) break;
+    switch (s.state) {
+      case segmentState::clean: continue;
+      case segmentState::torn:
+        return damageAt{i, s.end, false, false, "a torn frame, and later segments follow it"};
+      case segmentState::damaged:
+        return damageAt{i, s.end, false, false,
+                        s.checksumBreak
+                            ? fmt::format("checksum record does not match the chain ({})", s.err)
+                            : fmt::format("{}", s.err)};
+      case segmentState::unreadable:
+        return damageAt{i, s.end, false, true, fmt::format("{}", s.err)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace wal

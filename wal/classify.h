@@ -1,0 +1,113 @@
+// One classification of a segment's scan, for every segment of a
+// directory and for both tools.
+//
+// A scan ends in one of four ways: clean behind a complete frame, torn
+// inside the last frame (what a cut repairs), damaged (the bytes say
+// something a crash cannot leave), or unreadable (the file could not be
+// opened, measured or read to its end). The repair's plan classifies the
+// last segment with it and carries the result; checkSegments classifies
+// the others and the links between them, so that vorlwal and vorlrepair
+// judge a directory alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "wal/segment_scan.h"
+
+namespace wal {
+
+enum class segmentState { clean, torn, damaged, unreadable };
+// "clean", "torn", "damaged", "unreadable".
+std::string_view stateName(segmentState s);
+
+// How the scan of `size` bytes ended: a failed system call (or a body this
+// process cannot allocate) is a read failure; a torn tail by isTornTail;
+// anything else is what the bytes say.
+segmentState classify(const scanResult& s, int64_t size);
+
+struct segmentScan {
+  bool opened = false;
+  std::optional<int64_t> size;  // the bytes scanned; absent when not measured
+  segmentState state = segmentState::unreadable;
+  int64_t records = 0;  // complete frames before the end
+  // Bytes of the complete frames: what a cut keeps, and where the torn or
+  // failing frame starts.
+  int64_t end = 0;
+  std::optional<int64_t> stopLength;  // the stored length of the frame at `end`, if read
+  std::optional<int64_t> lastFrame;   // offset of the last complete frame
+  // The chain value after the last complete frame; each segment is scanned
+  // with a fresh chain, as the repair scans it.
+  uint32_t chain = 0;
+  std::optional<uint32_t> firstChecksum;  // the Crc of a leading checksum record
+  platform::Error err;                    // damaged or unreadable: why
+  bool checksumBreak = false;             // a checksum record disagreed with the chain
+  std::optional<scanResult::mismatch> crcMismatch;
+  // torn: the bytes cut are this many zero bytes after the last complete frame.
+  std::optional<int64_t> zeroTail;
+  // damaged by the tail rules (wal/tail.h): where the committed record or
+  // frame, or the byte behind zero bytes, was found.
+  std::optional<int64_t> foundAt;
+
+  bool operator==(const segmentScan& o) const;
+};
+
+// Scans exactly `size` bytes of `f` from its position, however the file
+// grows meanwhile, calling `visit` for each complete frame, and judges the
+// tail by the tail rules (wal/tail.h).
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {});
+// Opens a file read-only, measures it once and scans that many bytes.
+segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
+                     const frameVisitor& visit = {});
+segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
+                      const frameVisitor& visit = {});
+
+// A segment that begins with a checksum record, against the segment before.
+struct chainLink {
+  uint32_t previous;  // the chain value after the previous segment's last complete frame
+  uint32_t stored;    // the Crc of this segment's checksum record
+  bool ok() const { return previous == stored; }
+  bool operator==(const chainLink&) const = default;
+};
+
+struct segmentCheck {
+  std::string name;  // the directory entry
+  std::string path;  // as messages name it
+  segmentScan scan;
+  // Compared only when this segment begins with a checksum record and the
+  // previous one was read up to a known chain value (clean or torn).
+  std::optional<chainLink> link;
+};
+
+// Scans the segments `names` (in name order) of the open directory `d`,
+// named `dirpath`, each with a fresh chain, on up to `threads` threads,
+// then links them in order. `last`, when given, is the scan of the last
+// name already made (the plan's) and is used instead of a second read.
+// The result does not depend on the thread count.
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        const segmentScan* last, unsigned threads);
+
+// The threads worth using to check `n` segments on this machine.
+unsigned checkThreads(size_t n);
+
+// The first place, in name order, where a directory's segments are not one
+// whole log apart from the last segment's own end: damage or a read
+// failure in any segment but the last, a torn segment with segments after
+// it, or a chain break between two segments. Damage inside the last
+// segment is the plan's to judge and is not reported here.
+struct damageAt {
+  size_t index;    // into the checked segments
+  int64_t offset;  // in that segment
+  bool chainBreak = false;
+  bool unreadable = false;
+  std::string what;  // what is wrong there, in words
+};
+std::optional<damageAt> firstDamage(const std::vector<segmentCheck>& segs);
+
+}  // namespace wal
