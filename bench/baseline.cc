@@ -1,8 +1,12 @@
 // baseline: the reference programs that compare.py measures the tool
 // against, and the two helpers it needs around them.
 //
-//   baseline FILE           read() through a 256 KiB buffer, CRC-32C over
-//                           every byte; prints the CRC
+//   baseline FILE...        read() through a 256 KiB buffer, CRC-32C over
+//                           every byte of each file in turn; prints the CRCs
+//   baseline --crc          names the CRC-32C implementation that the read
+//                           limit uses (the fastest on this CPU)
+//   baseline --idle N       forks N children that only wait, prints "ready",
+//                           and ends them all when its standard input closes
 //   baseline --mmap FILE    the same over a read-only mapping of the file
 //   baseline --evict FILE.. flushes each file, then drops its pages from the
 //                           page cache, so the next read comes from the disk
@@ -21,15 +25,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/crc/crc.h"
+#include "pkg/crc/crc32c_impl.h"
 
 namespace {
 
@@ -45,8 +53,14 @@ int readCrc(const char* path) {
   if (fd < 0) return fail("open", path);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const crc::Table* tab = crc::MakeTable(crc::Castagnoli);
-  // Not zero-filled: the pages are first touched by read().
-  std::unique_ptr<std::byte[]> buf(new std::byte[kBufferSize]);
+  // Not zero-filled: the pages are first touched by read(). Page-aligned:
+  // the kernel's copy into a buffer at another alignment than the page
+  // cache's runs several times slower on some processors (measured here:
+  // 160 ms against 30 ms for 256 MiB), and the reference must be the
+  // fastest read there is.
+  std::unique_ptr<std::byte, decltype(&std::free)> buf(
+      static_cast<std::byte*>(std::aligned_alloc(4096, kBufferSize)), &std::free);
+  if (!buf) return fail("allocate", path);
   uint32_t c = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.get(), kBufferSize);
@@ -78,6 +92,34 @@ int mmapCrc(const char* path) {
   ::close(fd);
   std::printf("%08x\n", c);
   return 0;
+}
+
+// Idle processes, for the cost of a run that grows with the process count.
+int idle(long n) {
+  std::vector<pid_t> kids;
+  kids.reserve(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      std::fprintf(stderr, "baseline: fork after %ld children: %s\n", i, std::strerror(errno));
+      break;
+    }
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+    kids.push_back(pid);
+  }
+  std::printf("ready %zu\n", kids.size());
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  for (pid_t pid : kids) ::kill(pid, SIGKILL);
+  for (pid_t pid : kids) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return kids.size() == static_cast<size_t>(n) ? 0 : 1;
 }
 
 int evict(const char* path) {
@@ -125,8 +167,8 @@ int run(char** argv) {
 
 int usage() {
   std::fputs(
-      "usage: baseline FILE | baseline --mmap FILE | baseline --evict FILE... |"
-      " baseline --run CMD [ARG...]\n",
+      "usage: baseline FILE... | baseline --mmap FILE | baseline --evict FILE... |"
+      " baseline --run CMD [ARG...] | baseline --crc | baseline --idle N\n",
       stderr);
   return 2;
 }
@@ -145,5 +187,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--mmap") return argc != 3 ? usage() : mmapCrc(argv[2]);
-  return argc != 2 ? usage() : readCrc(argv[1]);
+  if (mode == "--crc") {
+    std::printf("%s\n", std::string(crc::internal::Crc32cBestFor(kBufferSize).name).c_str());
+    return 0;
+  }
+  if (mode == "--idle") return argc != 3 ? usage() : idle(std::strtol(argv[2], nullptr, 10));
+  for (int i = 1; i < argc; ++i) {
+    if (int rc = readCrc(argv[i])) return rc;
+  }
+  return 0;
 }

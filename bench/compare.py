@@ -14,14 +14,23 @@ measurement several times in one run:
               made outside the timed region) against baseline + cp of the
               file + sync of the copy, each timed on its own and added up.
 
+  fixed cost  vorlrepair on a directory of a few KiB with N idle processes
+              on the host (`baseline --idle N`, default 10,000) against the
+              same with none;
+  check       vorlwal check of one segment against vorlrepair's scan of it,
+              and of 8 segments of 128 MiB against the read limit of the
+              same bytes on one core (`baseline FILE...`).
+
 It prints the median of each ratio with its spread [min-max], the tool's
 throughput, and its peak resident size as wait4 reports it; then the peak
-resident size of a repair whose last frame announces 2^62 bytes. Every program runs under
+resident size of a repair whose last frame announces 2^62 bytes. It names
+the CRC-32C implementation the read limit uses. Every program runs under
 `baseline --run`, which spawns it and reports wall time and peak RSS, so
 both sides pay the same process start-up.
 
   bench/compare.py --build build/gcc [--runs 7] [--sizes 64M,1G]
                    [--payloads 64,1K,64K] [--work DIR] [--markdown]
+                   [--idle N] [--no-cold] [--no-repair] [--no-fixed] [--no-check]
 
 Build with -DCMAKE_BUILD_TYPE=Release first. The work directory (default: a
 new one under /tmp) needs about three times the largest size free; it is
@@ -36,7 +45,8 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = {"warm": {64: 2.5, "other": 1.15}, "cold": 1.05, "repair": 1.1, "rss_mib": 16}
+TARGETS = {"warm": {64: 1.5, "other": 1.1}, "cold": 1.05, "repair": 1.1, "rss_mib": 16,
+           "fixed": 2.0, "check_one": 1.1, "check_multi": 0.35}
 
 
 def parse_size(text):
@@ -59,7 +69,8 @@ class Runner:
         self.tool = os.path.join(build, "vorlrepair", "vorlrepair")
         self.walgen_bin = os.path.join(build, "tools", "walgen")
         self.baseline = os.path.join(build, "bench", "baseline")
-        for p in (self.tool, self.walgen_bin, self.baseline):
+        self.vorlwal = os.path.join(build, "vorlwal", "vorlwal")
+        for p in (self.tool, self.walgen_bin, self.baseline, self.vorlwal):
             if not os.access(p, os.X_OK):
                 sys.exit(f"compare: {p} not found; build the project first")
 
@@ -75,9 +86,11 @@ class Runner:
     def evict(self, path):
         subprocess.run([self.baseline, "--evict", path], check=True)
 
-    def walgen(self, dirpath, size, payload, torn=0):
+    def walgen(self, dirpath, size, payload, torn=0, segments=1):
         os.makedirs(dirpath, exist_ok=True)
         args = [self.walgen_bin, "--size", str(size), "--payload", str(payload)]
+        if segments > 1:
+            args += ["--segments", str(segments)]
         if torn:
             args += ["--torn", str(torn)]
         out = subprocess.run([*args, dirpath], check=True, capture_output=True, text=True)
@@ -248,9 +261,94 @@ def measure_huge_frame(r, work, size):
     return kib
 
 
+def measure_fixed(r, work, runs, idle):
+    """A run on a tiny directory with `idle` other processes on the host
+    against the same run with none (the runs without come before and after
+    the ones with, half each)."""
+    d = os.path.join(work, "tiny")
+    shutil.rmtree(d, ignore_errors=True)
+    r.walgen(d, 4096, 64)
+    r.timed(r.tool, d)
+    alone = [r.timed(r.tool, d)[0] for _ in range(runs // 2 + 1)]
+    proc = subprocess.Popen([r.baseline, "--idle", str(idle)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        ready = proc.stdout.readline().split()
+        started = int(ready[1]) if len(ready) == 2 and ready[0] == "ready" else 0
+        crowded = [r.timed(r.tool, d)[0] for _ in range(runs)]
+    finally:
+        proc.stdin.close()
+        proc.wait()
+    alone += [r.timed(r.tool, d)[0] for _ in range(runs - len(alone))]
+    shutil.rmtree(d, ignore_errors=True)
+    pairs = list(zip(crowded, alone))
+    return {"idle": started, "ratio": median_ratio(pairs), "spread": ratio_spread(pairs),
+            "alone_s": statistics.median(alone), "crowded_s": statistics.median(crowded)}
+
+
+def measure_check(r, work, runs, size, payload):
+    """vorlwal check of one segment against vorlrepair's scan of the same
+    directory, and of 8 segments of 128 MiB against the read limit of their
+    bytes on one core."""
+    res = {}
+    one = os.path.join(work, "check-one")
+    shutil.rmtree(one, ignore_errors=True)
+    seg = r.walgen(one, size, payload)
+    fsync_file(seg)
+    r.timed("cat", seg)
+    pairs = []
+    for i in range(runs):
+        order = ["check", "tool"] if i % 2 == 0 else ["tool", "check"]
+        t = {}
+        for what in order:
+            t[what], _ = r.timed(r.vorlwal, "check", one) if what == "check" else r.timed(r.tool, one)
+        pairs.append((t["check"], t["tool"]))
+    res["one"] = (median_ratio(pairs), ratio_spread(pairs))
+    shutil.rmtree(one, ignore_errors=True)
+
+    multi = os.path.join(work, "check-multi")
+    shutil.rmtree(multi, ignore_errors=True)
+    r.walgen(multi, 128 << 20, payload, segments=8)
+    files = sorted(os.path.join(multi, f) for f in os.listdir(multi) if f.endswith(".wal"))
+    for f in files:
+        fsync_file(f)
+        r.timed("cat", f)
+    pairs = []
+    for i in range(runs):
+        order = ["check", "limit"] if i % 2 == 0 else ["limit", "check"]
+        t = {}
+        for what in order:
+            if what == "check":
+                t[what], _ = r.timed(r.vorlwal, "check", multi)
+            else:
+                t[what], _ = r.timed(r.baseline, *files)
+        pairs.append((t["check"], t["limit"]))
+    res["multi"] = (median_ratio(pairs), ratio_spread(pairs))
+    res["multi_bytes"] = sum(os.path.getsize(f) for f in files)
+    res["multi_check_s"] = statistics.median(a for a, _ in pairs)
+    res["multi_limit_s"] = statistics.median(b for _, b in pairs)
+    shutil.rmtree(multi, ignore_errors=True)
+    return res
+
+
 def fmt_ratio(value, target, spread):
     mark = "ok" if value <= target else "MISSED"
     return f"{value:.2f} [{spread[0]:.2f}-{spread[1]:.2f}] (<= {target}, {mark})"
+
+
+def report_extra(crc_impl, fixed, check, check_size, payload):
+    print(f"read limit: read() of 256 KiB + CRC-32C ({crc_impl}, the fastest here)")
+    if fixed is not None:
+        print(f"fixed cost: a run on a 4 KiB directory with {fixed['idle']} idle processes / "
+              f"with none: " + fmt_ratio(fixed["ratio"], TARGETS["fixed"], fixed["spread"]) +
+              f"; median {fixed['crowded_s'] * 1e3:.1f} ms / {fixed['alone_s'] * 1e3:.1f} ms")
+    if check is not None:
+        print(f"vorlwal check of one {human(check_size)} segment ({human(payload)} payloads) / "
+              f"vorlrepair's scan: " +
+              fmt_ratio(check["one"][0], TARGETS["check_one"], check["one"][1]))
+        print(f"vorlwal check of 8 segments of 128 MiB / read limit of the same bytes on one "
+              f"core: " + fmt_ratio(check["multi"][0], TARGETS["check_multi"], check["multi"][1]) +
+              f"; median {check['multi_check_s']:.3f} s / {check['multi_limit_s']:.3f} s")
 
 
 def report(results, huge, markdown):
@@ -319,6 +417,10 @@ def main():
     ap.add_argument("--no-cold", action="store_true", help="skip the cold scans")
     ap.add_argument("--no-repair", action="store_true", help="skip the repairs")
     ap.add_argument("--markdown", action="store_true", help="print the table in Markdown")
+    ap.add_argument("--idle", type=int, default=10000,
+                    help="idle processes for the fixed-cost row")
+    ap.add_argument("--no-fixed", action="store_true", help="skip the fixed-cost row")
+    ap.add_argument("--no-check", action="store_true", help="skip the vorlwal check rows")
     args = ap.parse_args()
 
     r = Runner(args.build)
@@ -338,10 +440,22 @@ def main():
                 results.append(measure_case(r, work, size, payload, args.runs,
                                             not args.no_cold, not args.no_repair))
         huge = None if args.no_repair else (max(sizes), measure_huge_frame(r, work, max(sizes)))
+        fixed = None
+        if not args.no_fixed:
+            print(f"measuring the fixed cost with {args.idle} idle processes ...", file=sys.stderr,
+                  flush=True)
+            fixed = measure_fixed(r, work, args.runs, args.idle)
+        check = None
+        if not args.no_check:
+            print("measuring vorlwal check ...", file=sys.stderr, flush=True)
+            check = measure_check(r, work, args.runs, max(sizes), payloads[0])
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
+    crc_impl = subprocess.run([r.baseline, "--crc"], check=True, capture_output=True,
+                              text=True).stdout.strip()
     report(results, huge, args.markdown)
+    report_extra(crc_impl, fixed, check, max(sizes), payloads[0])
 
 
 if __name__ == "__main__":

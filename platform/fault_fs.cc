@@ -6,11 +6,11 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 29> kNames = {
-      "opendir", "readdir", "open-rw", "open-ro", "create",       "link",  "rename",  "lstat",
-      "eflags",  "access",  "statfs",  "syncdir", "read",         "write", "seek",    "truncate",
-      "sync",    "stat",    "flags",   "chmod",   "chown",        "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes"};
+  static constexpr std::array<std::string_view, 30> kNames = {
+      "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
+      "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
+      "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
+      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -61,6 +61,11 @@ class FaultFileBase : public Base {
     return base_->ProbeLease(kind);
   }
   void AdviseSequential() override { base_->AdviseSequential(); }
+  Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
+    if (!fs_.mappingAllowed()) return Fail(ErrMapUnsupported);
+    if (auto e = fs_.Check(FsOp::kMap, name())) return Fail(e);
+    return base_->Map(size);
+  }
   // Copies through this wrapper's Read and the destination's Write, so read
   // and write faults reach the copy too.
   Result<int64_t> CopyTo(WriteFile& dst, int64_t limit) override {

@@ -50,6 +50,7 @@ enum class FsOp {
   kGetAcl,
   kSetAcl,
   kFreeInodes,
+  kMap,
 };
 
 std::string_view FsOpName(FsOp op);
@@ -70,6 +71,12 @@ class FaultFileSystem final : public FileSystem {
   // Runs `action` right before the nth call of `op` on a path ending with
   // `suffix`; the call then goes ahead.
   void Before(FsOp op, std::string suffix, int nth, std::function<void()> action);
+
+  // Lets files be mapped (off by default, so that every read goes through
+  // the wrapper and its rules). Map is recorded and matched against rules
+  // only while this is on.
+  void AllowMapping(bool on = true) { allowMapping_ = on; }
+  bool mappingAllowed() const { return allowMapping_; }
 
   // Every operation so far, as "<op> <path>".
   const std::vector<std::string>& calls() const { return calls_; }
@@ -102,6 +109,7 @@ class FaultFileSystem final : public FileSystem {
   FileSystem& base_;
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;
+  bool allowMapping_ = false;
 };
 
 }  // namespace platform

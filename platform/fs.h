@@ -36,6 +36,7 @@
 #include "platform/error.h"
 #include "platform/holders.h"
 #include "platform/io.h"
+#include "platform/mapping.h"
 
 namespace platform {
 
@@ -127,6 +128,9 @@ class ReadFile : public Reader {
   // the bytes copied. A write that takes fewer bytes than handed to it is an
   // error (ErrShortWrite).
   virtual Result<int64_t> CopyTo(WriteFile& dst, int64_t limit);
+  // Maps the first `size` bytes for reading (mapping.h). ErrMapUnsupported
+  // where this kind of file cannot be mapped: read it with Read instead.
+  virtual Result<std::unique_ptr<Mapping>> Map(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
   // Closes the file (and drops any lease held through it). Closing an
   // already closed file does nothing.
   virtual Error Close() = 0;

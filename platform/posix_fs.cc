@@ -129,6 +129,12 @@ class PosixFileBase : public Base {
     return true;
   }
 
+  Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
+    if (!fd_) return Fail(Closed("map"));
+    if (size <= 0) return Fail(ErrMapUnsupported);
+    return Mapping::Map(fd_.get(), static_cast<size_t>(size), name_);
+  }
+
   void AdviseSequential() override {
     if (fd_) (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }

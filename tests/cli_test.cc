@@ -263,21 +263,16 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
   }
   {
     // The same frame with 40 MiB of its body there, under a limit that
-    // leaves no room to read it whole: refused, not a crash.
+    // leaves no room to read it whole: the mapped scan needs no copy of
+    // the body, so it is cut as the torn frame it is, within the limit.
     const long kSmall = 64L << 20;
     TempDir dir;
     const Bytes seg = Cat({FrameA(), Hex("00 00 00 00 00 00 00 40"), Bytes(40L << 20)});
     WriteFile(dir / kSeg, seg);
     auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kSmall});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ERROR wal: could not repair " + dir / kSeg +
-                         ", the frame at offset 19 announces 4611686018427387904 bytes, more than "
-                         "this process can allocate; nothing was changed\n"
-                         "ERROR wal: the repair is blocked, the log's bytes are not at fault: run "
-                         "where the process may allocate that much (see ulimit -v), then run "
-                         "again\n");
-    EXPECT_TRUE(ReadFile(dir / kSeg) == seg);
-    EXPECT_FALSE(Exists(dir / (kSeg + ".broken")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / kSeg), FrameA());
+    EXPECT_TRUE(ReadFile(dir / (kSeg + ".broken")) == seg);
   }
   {
     // A segment larger than the limit.

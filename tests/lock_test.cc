@@ -266,7 +266,7 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     const auto locks = LocksOn(seg);
     EXPECT_EQ(Holds(locks, platform::holdKind::flock), held);
     EXPECT_EQ(Holds(locks, platform::holdKind::ofdLock), recordLocked && !closed);
-    if (held && call == "read " + seg) sawLockedRead = true;
+    if (held && (call == "read " + seg || call == "mmap " + seg)) sawLockedRead = true;
     if (held && call == "ftruncate " + seg) sawLockedCut = true;
     child.Continue();
     auto r = child.Wait();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "wal/decoder.h"
+#include "wal/scan.h"
 #include "wal/tail.h"
 #include "wal/util.h"
 
@@ -25,7 +26,8 @@ std::string_view stateName(segmentState s) {
 segmentState classify(const scanResult& s, int64_t size) {
   if (s.err == platform::ErrEndOfInput) return segmentState::clean;
   if (isTornTail(s, size)) return segmentState::torn;
-  if (s.err.sys_errno() != 0 || s.err == errFrameTooLarge) return segmentState::unreadable;
+  if (s.err.sys_errno() != 0 || s.err == errFrameTooLarge || s.err == errSegmentShrank)
+    return segmentState::unreadable;
   return segmentState::damaged;
 }
 
@@ -85,14 +87,19 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
   segmentScan s;
   s.opened = true;
   s.size = size;
-  limitedReader bounded(f, size);
-  decoder dec(bounded);
   // The last frame that is not empty: a zero tail begins behind it.
   std::optional<int64_t> lastWritten;
-  scanResult res = scanSegment(dec, [&](const frameInfo& fi) {
+  const frameVisitor track = [&](const frameInfo& fi) {
     if (fi.length != 0) lastWritten = fi.offset;
     if (visit) visit(fi);
-  });
+  };
+  // Through a mapping where the file can be mapped, else through the decoder.
+  std::optional<scanResult> mapped = scanMapped(f, size, track);
+  scanResult res = mapped ? std::move(*mapped) : [&] {
+    limitedReader bounded(f, size);
+    decoder dec(bounded);
+    return scanSegment(dec, track);
+  }();
   fileBytes bytes(f);
   res = judgeTail(res, size, bytes);
   s.state = classify(res, size);

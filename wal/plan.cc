@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/writers.h"
 #include "wal/repair.h"
+#include "wal/scan.h"
 #include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"

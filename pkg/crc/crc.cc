@@ -125,6 +125,14 @@ ExtendFn Crc32cExtendFor(size_t n) {
 
 }  // namespace internal
 
+Crc32c::Crc32c() : small_(internal::Crc32cExtendFor(0)) {
+  // One implementation serves every short length (checked by crc_test).
+}
+
+uint32_t Crc32c::ExtendLong(uint32_t crc, const uint8_t* d, size_t n) {
+  return internal::Lookup(n)(crc, d, n);
+}
+
 const Table* MakeTable(uint32_t poly) {
   if (poly == Castagnoli) return internal::Crc32cTable();
   // Other polynomials are rare; build each once and keep it.

@@ -36,6 +36,29 @@ const Table* MakeTable(uint32_t poly);
 // Extends the finished CRC `crc` over `p` with `tab`.
 uint32_t Update(uint32_t crc, const Table* tab, std::span<const std::byte> p);
 
+// CRC-32C for a loop over many inputs, chosen once for this CPU: the same
+// values as Update with the CRC-32C table, without a digest, a virtual
+// call or a table lookup for short inputs, which go straight to the
+// fastest implementation for their length.
+class Crc32c {
+ public:
+  // Inputs shorter than this take `small_`; longer ones Update's dispatch.
+  static constexpr size_t kSmall = 256;
+
+  Crc32c();
+  // Extends the finished CRC-32C `crc` over `p`.
+  uint32_t Extend(uint32_t crc, std::span<const std::byte> p) const {
+    const auto* d = reinterpret_cast<const uint8_t*>(p.data());
+    if (p.size() < kSmall) [[likely]]
+      return small_(crc, d, p.size());
+    return ExtendLong(crc, d, p.size());
+  }
+
+ private:
+  static uint32_t ExtendLong(uint32_t crc, const uint8_t* d, size_t n);
+  uint32_t (*small_)(uint32_t, const uint8_t*, size_t);
+};
+
 // The 32-bit hash interface.
 class Hash32 {
  public:

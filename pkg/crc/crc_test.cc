@@ -176,6 +176,23 @@ TEST(Update, EveryLengthUsesAnAvailableImplementation) {
   EXPECT_EQ(&internal::Crc32cBest(), &internal::Crc32cBestFor(SIZE_MAX - 1));
 }
 
+// The loop entry point takes one implementation for every short length;
+// it must be the one Update would take there, and agree with the
+// reference on both sides of kSmall.
+TEST(Crc32c, SmallPathIsTheBestForEveryShortLengthAndMatchesReference) {
+  for (size_t n = 1; n < Crc32c::kSmall; ++n) {
+    ASSERT_EQ(internal::Crc32cExtendFor(n), internal::Crc32cExtendFor(0)) << n;
+  }
+  const Crc32c c;
+  auto buf = RandomBytes(70000, 5);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{64}, Crc32c::kSmall - 1, Crc32c::kSmall,
+                   size_t{767}, size_t{768}, size_t{8193}, buf.size()}) {
+    ASSERT_EQ(c.Extend(0x12345678, std::span(AsBytes(buf).data(), n)),
+              BitwiseCrc32c(0x12345678, buf.data(), n))
+        << n;
+  }
+}
+
 TEST(Digest, Behaviour) {
   const Table* t = MakeTable(Castagnoli);
   auto d = NewDigest(0, t);

@@ -33,6 +33,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -309,6 +310,12 @@ int faccessat(int dirfd, const char* path, int mode, int flags) {
 ssize_t read(int fd, void* buf, size_t n) {
   static auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
   return OnFd("read", fd, [&] { return real(fd, buf, n); });
+}
+
+// A mapping of a counted descriptor is where its reading begins.
+void* mmap(void* addr, size_t n, int prot, int flags, int fd, off_t off) {
+  static auto real = Real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  return OnFd("mmap", fd, [&] { return real(addr, n, prot, flags, fd, off); });
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

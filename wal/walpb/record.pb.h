@@ -41,8 +41,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +100,84 @@ struct RecordView {
   // what Record keeps in XXX_unrecognized.
   void AppendUnknown(std::vector<std::byte>& out) const;
 };
+
+namespace detail {
+// A varint of at most Max (<= 8) bytes at data[i]; false, with i unchanged,
+// when it is longer or runs past the end. With eight bytes at hand it is
+// decoded from one word, without a branch per byte.
+template <size_t Max>
+[[gnu::always_inline]] inline bool ShortVarint(std::span<const std::byte> data, size_t& i,
+                                               uint64_t& v) {
+  static_assert(Max >= 1 && Max <= 8);
+  const std::byte* p = data.data() + i;
+  const size_t avail = data.size() - i;
+  if (avail == 0) return false;
+  const auto b0 = static_cast<uint64_t>(p[0]);
+  if (b0 < 0x80) {
+    v = b0;
+    i += 1;
+    return true;
+  }
+  if (avail >= 8 && std::endian::native == std::endian::little) [[likely]] {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const uint64_t ends = ~w & 0x8080808080808080u;
+    if (ends == 0) return false;
+    const unsigned bits = static_cast<unsigned>(std::countr_zero(ends)) + 1;  // 8 per byte
+    if (bits > 8 * Max) return false;
+    if (bits < 64) w &= (uint64_t{1} << bits) - 1;
+    uint64_t x = 0;
+    for (unsigned k = 0; k < Max; ++k) x |= (w >> k) & (uint64_t{0x7f} << (7 * k));
+    v = x;
+    i += bits / 8;
+    return true;
+  }
+  uint64_t x = b0 & 0x7f;
+  for (size_t j = 1; j < avail && j < Max; ++j) {
+    const auto b = static_cast<uint64_t>(p[j]);
+    x |= (b & 0x7f) << (7 * j);
+    if (b < 0x80) {
+      v = x;
+      i += j + 1;
+      return true;
+    }
+  }
+  return false;
+}
+}  // namespace detail
+
+// The parse of a record in the layout Marshal writes (Type, Crc, at most
+// one payload, nothing else; varints short enough for their field), inlined
+// for loops over many records. True when `data` is such a record: `v` is
+// then what RecordView::Parse gives. False otherwise, with `v` unspecified:
+// the caller then takes Parse, which handles every form.
+[[gnu::always_inline]] inline bool ParseCanonicalView(RecordView& v,
+                                                      std::span<const std::byte> data) {
+  const size_t l = data.size();
+  size_t i = 1;
+  uint64_t type;
+  uint64_t crc;
+  if (l < 4 || data[0] != std::byte{0x08} || !detail::ShortVarint<8>(data, i, type) || i >= l ||
+      data[i] != std::byte{0x10} || !detail::ShortVarint<5>(data, ++i, crc)) {
+    return false;
+  }
+  v.Type = static_cast<int64_t>(type);
+  v.Crc = static_cast<uint32_t>(crc);
+  v.hasType = true;
+  v.hasCrc = true;
+  v.unknown = {};
+  v.unknownSplit = false;
+  if (i == l) {
+    v.Data.reset();
+    return true;
+  }
+  uint64_t len;
+  if (data[i] != std::byte{0x1a} || !detail::ShortVarint<5>(data, ++i, len) || len != l - i) {
+    return false;
+  }
+  v.Data = data.subspan(i);
+  return true;
+}
 
 struct Record {
   int64_t Type = 0;

@@ -1,0 +1,22 @@
+// Feeds the same bytes to the scan over memory and to scanSegment over the
+// decoder: every visit (offset, stored length, record fields, payload,
+// unknown fields, chain value) and the final result must be the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include "wal/testing/scan_agree.h"
+#include "wal/wal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = (wal::init(), true);
+  (void)ready;
+  const std::string diff = wal::testing::ScanDisagreement(std::as_bytes(std::span(data, size)));
+  if (!diff.empty()) {
+    std::fprintf(stderr, "scan and decoder disagree: %s\n", diff.c_str());
+    std::abort();
+  }
+  return 0;
+}

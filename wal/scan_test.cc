@@ -1,0 +1,282 @@
+#include "wal/scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/fault_fs.h"
+#include "wal/encoder.h"
+#include "wal/plan.h"
+#include "wal/testing/scan_agree.h"
+#include "wal/testing/segments.h"
+#include "wal/testing/tempdir.h"
+#include "wal/wal.h"
+
+namespace wal {
+namespace {
+
+using platform::FsOp;
+using testing::Bytes;
+using testing::Cat;
+using testing::Cut;
+using testing::Frame;
+using testing::FrameA;
+using testing::FrameB;
+using testing::Hex;
+using testing::ScanDisagreement;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kSeg = "0000000000000000-0000000000000001.wal";
+
+class ScanTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init(); }
+};
+
+Bytes Records(const std::vector<size_t>& payloads, uint32_t prev = 0) {
+  Bytes out;
+  encoder e(prev);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    Bytes p(payloads[i]);
+    for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::byte>(k * 31 + i);
+    e.appendRecord(out, 1 + static_cast<int64_t>(i % 3), p);
+  }
+  return out;
+}
+
+Bytes Checksum(uint32_t crc) {
+  walpb::Record r;
+  r.Type = checksumType;
+  r.Crc = crc;
+  Bytes out;
+  encoder::appendFrame(out, r);
+  return out;
+}
+
+// Every outcome the decoder knows, and the layouts the inline parse must
+// hand to the general one.
+TEST_F(ScanTest, AgreesWithTheDecoderOnEveryKindOfSegment) {
+  const Bytes ab = Cat({FrameA(), FrameB()});
+  const Bytes mixed = Records({0, 1, 64, 255, 256, 300, 767, 768, 5000, 70000});
+  encoder e;
+  Bytes chained;
+  e.appendRecord(chained, 1, Hex("61"));
+  e.appendChecksum(chained);
+  e.appendRecord(chained, 2, Hex("62 63"));
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"clean", ab},
+      {"mixed payload sizes", mixed},
+      {"negative length", Cat({FrameA(), Hex("ff ff ff ff ff ff ff ff 08 01")})},
+      {"length 2^62", Cat({FrameA(), Hex("00 00 00 00 00 00 00 40 08 01 10")})},
+      {"zero frame behind", Cat({ab, Bytes(8)})},
+      {"stray bytes", Cat({ab, Hex("01 02 03")})},
+      {"wrong wire type", Cat({FrameA(), Frame(Hex("09 01 00 00 00 00 00 00 00"))})},
+      {"illegal wire type", Cat({FrameA(), Frame(Hex("0f"))})},
+      {"unknown varint field", Frame(Hex("08 01 10 00 20 05"))},
+      {"unknown field before payload", Frame(Hex("08 01 10 8f b3 f5 d3 0e 20 05 1a 01 61"))},
+      {"group", Frame(Hex("08 01 10 00 2b 08 01 2c"))},
+      {"unterminated group", Frame(Hex("08 01 10 00 2b 08 01"))},
+      {"fields reversed", Frame(Hex("1a 01 61 10 b0 86 c1 8e 0c 08 01"))},
+      {"long type varint", Frame(Hex("08 81 80 80 80 80 80 80 80 80 00 10 00"))},
+      {"negative type", Frame(Hex("08 ff ff ff ff ff ff ff ff ff 01 10 00"))},
+      {"long crc varint", Frame(Hex("08 01 10 b0 86 c1 8e 8c 80 00 1a 01 61"))},
+      {"payload twice", Frame(Hex("08 01 10 b0 86 c1 8e 0c 1a 01 62 1a 01 61"))},
+      {"payload overruns body", Frame(Hex("08 01 10 00 1a 05 61"))},
+      {"negative payload length", Frame(Hex("08 01 10 00 1a ff ff ff ff ff ff ff ff ff 01"))},
+      {"empty payload", Frame(Hex("08 01 10 00 1a 00"))},
+      {"no crc", Frame(Hex("08 01"))},
+      {"empty body", Frame({})},
+      {"checksum chain", chained},
+      {"checksum first in a fresh chain", Cat({Checksum(0xdeadbeef), Records({3}, 0xdeadbeef)})},
+      {"checksum record that breaks the chain", Cat({FrameA(), Checksum(0x12345678), FrameB()})},
+      {"checksum with payload", Cat({FrameA(), Frame(Hex("08 04 10 b0 86 c1 8e 0c 1a 01 61"))})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ScanDisagreement(c.bytes), "") << c.name;
+    // Torn anywhere, and every byte flipped: lengths, keys, varints,
+    // payloads and stored CRCs.
+    for (size_t n = 0; n < c.bytes.size() && n < 200; ++n) {
+      EXPECT_EQ(ScanDisagreement(Cut(c.bytes, n)), "") << c.name << " cut to " << n;
+      for (uint8_t flip : {0x01, 0x80, 0xff}) {
+        Bytes b = c.bytes;
+        b[n] ^= std::byte{flip};
+        ASSERT_EQ(ScanDisagreement(b), "") << c.name << " byte " << n << " ^ " << int{flip};
+      }
+    }
+  }
+}
+
+// Plans of the same directory with the file mapped and read: the same
+// verdict, sizes and messages.
+TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
+  const Bytes big = Records(std::vector<size_t>(40, 65536));
+  Bytes huge = Records({3u << 20, 10, (3u << 20) + 17});  // payloads over a mapping step
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"clean", big},
+      {"torn", Cut(big, big.size() - 1000)},
+      {"damaged",
+       [&] {
+         Bytes b = big;
+         b[b.size() / 2] ^= std::byte{1};
+         return b;
+       }()},
+      {"payloads over a mapping step", huge},
+      {"payload over a step damaged",
+       [&] {
+         Bytes b = huge;
+         b[2u << 20] ^= std::byte{4};
+         return b;
+       }()},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / kSeg, c.bytes);
+    repairPlan plans[2];
+    for (int mapped = 0; mapped < 2; ++mapped) {
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.AllowMapping(mapped == 1);
+      plans[mapped] = planRepair(dir.path(), fs, planMode::inspect).plan;
+      // Mapped, the scan reads nothing; what the rules after a torn scan
+      // read comes after the mapping.
+      const auto& calls = fs.calls();
+      const auto firstRead = std::find_if(
+          calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("read "); });
+      const auto map = std::find_if(calls.begin(), calls.end(),
+                                    [](const std::string& c) { return c.starts_with("map "); });
+      if (mapped == 1) {
+        EXPECT_NE(map, calls.end());
+        EXPECT_TRUE(firstRead == calls.end() || firstRead > map);
+      } else {
+        EXPECT_EQ(map, calls.end());
+        EXPECT_EQ(firstRead != calls.end(), !c.bytes.empty());
+      }
+    }
+    EXPECT_EQ(plans[0].action, plans[1].action);
+    EXPECT_EQ(plans[0].keep, plans[1].keep);
+    EXPECT_EQ(plans[0].records, plans[1].records);
+    EXPECT_EQ(plans[0].stopOffset, plans[1].stopOffset);
+    EXPECT_EQ(plans[0].stopLength, plans[1].stopLength);
+    EXPECT_EQ(plans[0].errors, plans[1].errors);
+    EXPECT_EQ(plans[0].cleanNotice, plans[1].cleanNotice);
+  }
+}
+
+// The mapped scan agrees frame by frame too, on payloads the short CRC
+// path, Update's dispatch and the stepwise sum over many MiB each take.
+TEST_F(ScanTest, MappedScanAgreesWithTheDecoder) {
+  TempDir dir;
+  const auto mappedScan = [&](std::span<const std::byte> bytes, const frameVisitor& v) {
+    WriteFile(dir / kSeg, Bytes(bytes.begin(), bytes.end()));
+    auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    EXPECT_TRUE(f.has_value());
+    auto s = scanMapped(**f, static_cast<int64_t>(bytes.size()), v);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(scanResult{});
+  };
+  Bytes b = Records({64, 1024, 3u << 20, 65536, (5u << 20) + 3, 64});
+  EXPECT_EQ(ScanDisagreement(b, mappedScan), "");
+  b[(3u << 20) + 100] ^= std::byte{1};
+  EXPECT_EQ(ScanDisagreement(b, mappedScan), "");
+  EXPECT_EQ(ScanDisagreement(Cut(b, b.size() - 5), mappedScan), "");
+}
+
+Bytes ManyFrames() { return Records(std::vector<size_t>(24 << 10, 1000)); }  // ~24 MiB
+
+// Another process truncates the segment while it is mapped: no crash, the
+// scan ends at the frame whose bytes went missing.
+TEST_F(ScanTest, SegmentTruncatedDuringTheScanEndsIt) {
+  TempDir dir;
+  const Bytes seg = ManyFrames();
+  WriteFile(dir / kSeg, seg);
+  auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+  ASSERT_TRUE(f.has_value());
+  const int64_t cut = static_cast<int64_t>(seg.size() / 3);
+  int64_t frames = 0;
+  const auto s = scanMapped(**f, static_cast<int64_t>(seg.size()), [&](const frameInfo& fi) {
+    if (++frames == 100) {
+      ASSERT_EQ(::truncate((dir / kSeg).c_str(), cut), 0);
+    }
+    EXPECT_LT(fi.offset, cut);
+  });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->err, errSegmentShrank);
+  EXPECT_LE(s->n, cut);
+  EXPECT_GT(s->n + 8 + 1010, cut);  // the frame that reaches past the new end
+  EXPECT_EQ(s->records, frames);
+}
+
+// The same from a second thread, at whatever point the scan has reached.
+TEST_F(ScanTest, SegmentTruncatedByAnotherThreadEndsTheScan) {
+  TempDir dir;
+  const Bytes seg = ManyFrames();
+  for (int round = 0; round < 5; ++round) {
+    WriteFile(dir / kSeg, seg);
+    auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    ASSERT_TRUE(f.has_value());
+    std::atomic<bool> started{false};
+    std::thread cutter([&] {
+      while (!started.load()) std::this_thread::yield();
+      EXPECT_EQ(::truncate((dir / kSeg).c_str(), 4096), 0);
+    });
+    const auto s = scanMapped(**f, static_cast<int64_t>(seg.size()),
+                              [&](const frameInfo&) { started.store(true); });
+    cutter.join();
+    ASSERT_TRUE(s.has_value());
+    // Mostly it ends early; a scan quick enough to finish first is clean.
+    if (s->err != platform::ErrEndOfInput) {
+      EXPECT_EQ(s->err, errSegmentShrank);
+      EXPECT_LE(s->n, static_cast<int64_t>(seg.size()));
+    }
+  }
+}
+
+// Through the plan: a file that shrinks before the mapping is made is
+// refused as a changed segment; one that grows is scanned to the size taken.
+TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrows) {
+  TempDir dir;
+  const Bytes seg = Records(std::vector<size_t>(2000, 3000));
+  int64_t torn = 0;  // the frame that the cut to 10000 bytes goes through
+  (void)scanBytes(seg, [&](const frameInfo& f) {
+    if (f.offset < 10000) torn = f.offset;
+  });
+  {
+    WriteFile(dir / kSeg, seg);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.AllowMapping();
+    fs.Before(FsOp::kMap, kSeg, 1, [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), 10000), 0); });
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    EXPECT_EQ(p.action, verdict::refuse);
+    EXPECT_EQ(p.why, refusal::unreadable);
+    EXPECT_EQ(p.err, errSegmentShrank);
+    ASSERT_FALSE(p.errors.empty());
+    EXPECT_EQ(p.errors[0], fmt::format("could not repair error ({}) in {} at offset {}",
+                                       errSegmentShrank, dir / kSeg, torn));
+  }
+  {
+    WriteFile(dir / kSeg, seg);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.AllowMapping();
+    fs.Before(FsOp::kMap, kSeg, 1, [&] { testing::AppendFile(dir / kSeg, Bytes(100000)); });
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    EXPECT_EQ(p.action, verdict::clean);
+    EXPECT_EQ(p.size, static_cast<int64_t>(seg.size()));
+    EXPECT_EQ(p.records, 2000);
+  }
+}
+
+}  // namespace
+}  // namespace wal
