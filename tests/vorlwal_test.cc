@@ -339,7 +339,16 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     }
     EXPECT_EQ(jr.err, wantErr);
     const json j = json::parse(jr.out);
+    EXPECT_EQ(j["schema"], 1);
     EXPECT_EQ(j["status"], c.status);
+    // Checksums as the text shows them, never as decimal numbers.
+    for (const auto& seg : j["segments"]) {
+      EXPECT_TRUE(seg["chain"].is_string() && seg["chain"].get<std::string>().size() == 8)
+          << seg["chain"];
+      if (!seg["link"].is_null()) {
+        EXPECT_TRUE(seg["link"]["stored"].is_string());
+      }
+    }
     const auto refusal = refusalOf.find(c.what);
     const std::string code = refusal != refusalOf.end() ? refusal->second.first
                              : c.status == 0            ? "clean"
@@ -549,14 +558,15 @@ TEST(Vorlwal, DumpFramesAndEnd) {
   const json full = json::parse(vorltest::Run(kTool, {"dump", "--json", file}).out);
   EXPECT_EQ(full["file"], file);
   ASSERT_EQ(full["frames"].size(), 2u);
-  EXPECT_EQ(full["frames"][0], json::parse(R"({"offset":0,"length":8,"type":4,"crc":305419896,
-      "data_length":null,"chain":305419896,"data_head":null})"));
+  EXPECT_EQ(full["schema"], 1);
+  EXPECT_EQ(full["frames"][0], json::parse(R"({"offset":0,"length":8,"type":4,"crc":"12345678",
+      "data_length":null,"chain":"12345678","data_head":null})"));
   EXPECT_EQ(full["frames"][1], json({{"offset", 16},
                                      {"length", len1},
                                      {"type", 1},
-                                     {"crc", c1},
+                                     {"crc", fmt::format("{:08x}", c1)},
                                      {"data_length", 2},
-                                     {"chain", c1},
+                                     {"chain", fmt::format("{:08x}", c1)},
                                      {"data_head", "6162"}}));
   EXPECT_EQ(full["end"]["state"], "torn");
   EXPECT_EQ(full["end"]["keep"], keep);

@@ -42,7 +42,8 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     if (begun) return;
     begun = true;
     if (opt.json) {
-      put(out, "{{\n  \"file\": {},\n  \"frames\": [", jsonText(json(path)));
+      put(out, "{{\n  \"schema\": {},\n  \"file\": {},\n  \"frames\": [", jsonSchemaVersion,
+          jsonText(json(path)));
     } else {
       put(out, "{:>10}  {:>8}  {:>4}  {:>8}  {:>8}  {:>8}  {}\n", "OFFSET", "LENGTH", "TYPE", "CRC",
           "DATA", "CHAIN", "PAYLOAD");
@@ -71,9 +72,9 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
       json j{{"offset", fi.offset},
              {"length", fi.length},
              {"type", rec.Type},
-             {"crc", rec.Crc},
+             {"crc", crcText(rec.Crc)},
              {"data_length", rec.Data ? json(rec.Data->size()) : json(nullptr)},
-             {"chain", fi.chain},
+             {"chain", crcText(fi.chain)},
              {"data_head", rec.Data ? json(hexHead(data, dumpHeadBytes)) : json(nullptr)}};
       put(out, "{}\n    {}", printed == 0 ? "" : ",", jsonText(j));
     } else {

@@ -110,17 +110,16 @@ json scanJson(const wal::segmentScan& s) {
       {"records", s.records},
       {"end", s.end},
       {"last_frame", orNull(s.lastFrame)},
-      {"chain", s.chain},
-      {"first_checksum", orNull(s.firstChecksum)},
+      {"chain", crcText(s.chain)},
+      {"first_checksum", s.firstChecksum ? json(crcText(*s.firstChecksum)) : json(nullptr)},
       {"keep", torn ? json(s.end) : json(nullptr)},
       {"cut", torn ? json(s.size.value_or(0) - s.end) : json(nullptr)},
-      {"zero_tail", orNull(s.zeroTail)},
       {"zero_tail", orNull(s.zeroTail)},
       {"offset", failed ? json(s.end) : json(nullptr)},
       {"error", errJson(s.err)},
       {"checksum_record_mismatch", s.checksumBreak},
-      {"mismatch", s.crcMismatch ? json{{"stored", s.crcMismatch->stored},
-                                        {"expected", s.crcMismatch->expected}}
+      {"mismatch", s.crcMismatch ? json{{"stored", crcText(s.crcMismatch->stored)},
+                                        {"expected", crcText(s.crcMismatch->expected)}}
                                  : json(nullptr)},
   };
 }
@@ -176,8 +175,8 @@ json checkJson(const dirReport& r) {
   for (const auto& s : r.segments) {
     json j{{"name", s.name}, {"path", s.path}};
     j.update(scanJson(s.scan));
-    j["link"] = s.link ? json{{"previous_chain", s.link->previous},
-                              {"stored", s.link->stored},
+    j["link"] = s.link ? json{{"previous_chain", crcText(s.link->previous)},
+                              {"stored", crcText(s.link->stored)},
                               {"ok", s.link->ok()}}
                        : json(nullptr);
     segments.push_back(std::move(j));
@@ -204,6 +203,7 @@ json checkJson(const dirReport& r) {
                   {"what", r.damage->what}};
   }
   return json{
+      {"schema", jsonSchemaVersion},
       {"dir", r.dir},
       {"error", listFailed(p) ? errJson(p.err) : json(nullptr)},
       {"segments", std::move(segments)},
@@ -217,6 +217,8 @@ json checkJson(const dirReport& r) {
       {"status", r.status()},
   };
 }
+
+std::string crcText(uint32_t v) { return fmt::format("{:08x}", v); }
 
 std::string hexHead(std::span<const std::byte> b, size_t max) {
   std::string out;

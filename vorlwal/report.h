@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ nlohmann::ordered_json scanJson(const wal::segmentScan& s);
 // The first `max` bytes in lower-case hex, "..." appended when there were
 // more.
 std::string hexHead(std::span<const std::byte> b, size_t max);
+// A checksum or chain value as the text shows it: 8 lower-case hex digits.
+std::string crcText(uint32_t v);
+// The version of the JSON documents of vorlwal; raised only when a key
+// changes meaning or goes away.
+inline constexpr int jsonSchemaVersion = 1;
 // Text for one line of output, escaped by the one rule.
 std::string printable(std::string_view s);
 // JSON text that never fails and never carries a control character: bytes

@@ -94,14 +94,23 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
     if (visit) visit(fi);
   };
   // Through a mapping where the file can be mapped, else through the decoder.
-  std::optional<scanResult> mapped = scanMapped(f, size, track);
-  scanResult res = mapped ? std::move(*mapped) : [&] {
+  auto scan = [&](const frameVisitor& v) {
+    std::optional<scanResult> mapped = scanMapped(f, size, v);
+    if (mapped) return std::move(*mapped);
     limitedReader bounded(f, size);
     decoder dec(bounded);
-    return scanSegment(dec, track);
-  }();
+    return scanSegment(dec, v);
+  };
+  // A visitor costs a call per frame; without one of the caller's, the
+  // last written frame is looked for only when a zero tail needs it.
+  scanResult res = scan(visit ? track : frameVisitor{});
   fileBytes bytes(f);
   res = judgeTail(res, size, bytes);
+  if (!visit && (res.zeroTail || res.err == errBytesBehindZeros) && res.emptyFrom != res.n) {
+    (void)scan(track);
+  } else if (!visit) {
+    lastWritten = res.lastFrame;
+  }
   s.state = classify(res, size);
   s.records = res.records;
   s.end = res.n;
