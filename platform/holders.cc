@@ -209,6 +209,13 @@ class walker {
       : proc_(proc), file_(file), dev_(dev), q_(q), self_(::getpid()), end_(now() + q.deadline) {}
 
   void run(holderSearch& out, std::vector<seenLock>& seen, std::deque<std::string>& text) {
+    forEachProcess(out, [&](long pid, const char* name) { process(pid, name, out, seen, text); });
+  }
+
+ private:
+  // Calls f(pid, entry name) for each process listed, until the deadline.
+  template <class F>
+  void forEachProcess(holderSearch& out, F&& f) const {
     dirPtr procDir = openDir(proc_, ".");
     if (!procDir) return;
     while (const dirent* p = ::readdir(procDir.get())) {
@@ -218,11 +225,10 @@ class walker {
         out.timedOut = true;
         return;
       }
-      process(pid, p->d_name, out, seen, text);
+      f(pid, p->d_name);
     }
   }
 
- private:
   void process(long pid, const std::string& base, holderSearch& out, std::vector<seenLock>& seen,
                std::deque<std::string>& text) {
     mountinfo_.reset();
@@ -295,17 +301,7 @@ class walker {
   // descriptors did not show.
  public:
   void mappingPass(holderSearch& out) const {
-    dirPtr procDir = openDir(proc_, ".");
-    if (!procDir) return;
-    while (const dirent* p = ::readdir(procDir.get())) {
-      long pid = 0;
-      if (!isPid(p->d_name, pid)) continue;
-      if (now() >= end_) {
-        out.timedOut = true;
-        return;
-      }
-      mappings(pid, p->d_name, out);
-    }
+    forEachProcess(out, [&](long pid, const char* name) { mappings(pid, name, out); });
   }
 
  private:

@@ -313,16 +313,18 @@ TEST(Lock, TwoRepairsAtOnce) {
       SCOPED_TRACE(r.err);
       std::string err = r.err;
       if (err.starts_with(ignored)) err.erase(0, ignored.size());
-      const std::string other = fmt::format("(pid {} \\(vorlrepair\\)|another process)", pids[i]);
+      // The command name is there unless the other run ended before it was read.
+      const std::string other =
+          fmt::format("(pid {}( \\(vorlrepair\\))?|another process)", pids[i]);
       const std::regex inUse(fmt::format(
           "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
           "lock) held by {1}\\))?|file is open for writing by {1}|file is open for reading by {1}: "
           "a cut while another process has the segment open is not safe|file is busy \\(open {0}: "
           "Resource temporarily unavailable\\): another process is repairing or inspecting it); "
           "nothing was changed\n"
-          "ERROR wal: the repair is blocked, the log's bytes are not at fault: (stop (pid {2} "
-          "\\(vorlrepair\\), )?the process that uses the WAL|let the other run finish), then run "
-          "again\n",
+          "ERROR wal: the repair is blocked, the log's bytes are not at fault: (stop (pid {2}"
+          "( \\(vorlrepair\\))?, )?the process that uses the WAL|let the other run finish), then "
+          "run again\n",
           seg, other, pids[i]));
       const std::regex cutShort(fmt::format(
           "NOTICE wal: repairing {0}\nERROR wal: could not repair {0}, segment changed during "
