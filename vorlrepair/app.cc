@@ -242,8 +242,8 @@ json repairJson(const wal::repairReport& r, int status, const options& o,
   // segment, and the WARNING lines tell of the rest.
   const std::string_view reason =
       r.dryRun ? wal::reasonCode(p, r.earlierDamage) : wal::reasonCode(p);
-  json j = head(r.dryRun ? "dry-run" : "repair", r.dryRun, repairOutcome(r), reason, status,
-                p.dir, o.backupDir);
+  json j = head(r.dryRun ? "dry-run" : "repair", r.dryRun, repairOutcome(r), reason, status, p.dir,
+                o.backupDir);
   j["segment"] = orNull(p.segment);
   const bool scanned = p.action != wal::verdict::refuse;
   j["size"] = scanned ? json(p.size) : json(nullptr);
@@ -297,8 +297,9 @@ int runRepair(const options& o) {
     formatterScope scope(lines);
     r = wal::Repair(o.dirs.front(), platform::PosixFileSystem(), ro);
   }
-  const int status =
-      o.dryRun ? static_cast<int>(wal::outcomeOf(r.plan, r.earlierDamage)) : r.ok() ? 0 : 1;
+  const int status = o.dryRun ? static_cast<int>(wal::outcomeOf(r.plan, r.earlierDamage))
+                     : r.ok() ? 0
+                              : 1;
   if (o.json && !writeOut(jsonText(repairJson(r, status, o, lines)))) {
     return o.dryRun ? exitDryRunIOErr : 2;
   }

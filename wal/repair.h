@@ -25,8 +25,8 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "wal/decoder.h"
 #include "wal/classify.h"
+#include "wal/decoder.h"
 #include "wal/plan.h"
 #include "wal/segment_scan.h"
 #include "wal/walpb/record.h"
