@@ -644,21 +644,9 @@ TEST(Cli, NamesCannotForgeOutputLines) {
 
 namespace {
 
-// Validates `doc` against the documented schema of --json; "" when valid,
-// else the validator's complaint.
+// Why `doc` breaks the documented schema of --json; empty when it does not.
 std::string SchemaViolation(const std::string& doc) {
-  TempDir t;
-  const std::string at = t / "out.json";
-  WriteFile(at, Bytes(reinterpret_cast<const std::byte*>(doc.data()),
-                      reinterpret_cast<const std::byte*>(doc.data()) + doc.size()));
-  auto r = vorltest::Run("/usr/bin/python3",
-                         {"-c",
-                          "import json, sys, jsonschema\n"
-                          "schema = json.load(open(sys.argv[1]))\n"
-                          "jsonschema.Draft7Validator.check_schema(schema)\n"
-                          "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
-                          VORLREPAIR_SCHEMA, at});
-  return r.status == 0 ? "" : r.err + r.out;
+  return vorltest::SchemaViolation(VORLREPAIR_SCHEMA, doc);
 }
 
 }  // namespace

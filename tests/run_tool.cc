@@ -209,4 +209,26 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   return r;
 }
 
+std::string SchemaViolation(const std::string& schema, const std::string& doc) {
+  char dir[] = "/tmp/vorl-schema-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+  const std::string at = std::string(dir) + "/doc.json";
+  std::FILE* f = std::fopen(at.c_str(), "w");
+  if (f == nullptr) return "cannot write " + at;
+  const bool written = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+  std::fclose(f);
+  RunResult r = written ? Run("/usr/bin/python3",
+                              {"-c",
+                               "import json, sys, jsonschema\n"
+                               "schema = json.load(open(sys.argv[1]))\n"
+                               "jsonschema.Draft7Validator.check_schema(schema)\n"
+                               "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
+                               schema, at})
+                        : RunResult{};
+  ::unlink(at.c_str());
+  ::rmdir(dir);
+  if (!written) return "cannot write " + at;
+  return r.status == 0 ? "" : r.err + r.out;
+}
+
 }  // namespace vorltest

@@ -40,4 +40,8 @@ std::optional<std::string> ReachableBy(const std::string& program, long uid, lon
 RunResult Run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& opts = {});
 
+// Why the JSON document `doc` is not valid under the JSON Schema (draft 7)
+// in the file `schema`, as python3's jsonschema says; empty when it is.
+std::string SchemaViolation(const std::string& schema, const std::string& doc);
+
 }  // namespace vorltest

@@ -49,21 +49,10 @@ const std::string kPathAdvice = "give the path of the directory that holds the W
 constexpr uint32_t kChainA = 0xC1D04330;   // after frame A
 constexpr uint32_t kChainAB = 0xE2A22936;  // after A and B
 
-// Why `doc` is not valid under the documented schema of check --json;
-// empty when it is.
+// Why `doc` breaks the documented schema of check --json; empty when it does
+// not.
 std::string CheckSchemaViolation(const std::string& doc) {
-  TempDir t;
-  const std::string at = t / "out.json";
-  WriteFile(at, Bytes(reinterpret_cast<const std::byte*>(doc.data()),
-                      reinterpret_cast<const std::byte*>(doc.data()) + doc.size()));
-  auto r = vorltest::Run("/usr/bin/python3",
-                         {"-c",
-                          "import json, sys, jsonschema\n"
-                          "schema = json.load(open(sys.argv[1]))\n"
-                          "jsonschema.Draft7Validator.check_schema(schema)\n"
-                          "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
-                          VORLWAL_CHECK_SCHEMA, at});
-  return r.status == 0 ? "" : r.err + r.out;
+  return vorltest::SchemaViolation(VORLWAL_CHECK_SCHEMA, doc);
 }
 
 // A checksum record carrying `crc`: 16 bytes for a 5-byte varint.
