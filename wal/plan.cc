@@ -78,6 +78,13 @@ class planner {
     plan().errors.push_back(std::move(line));
     return false;
   }
+  // The segment's own metadata could not be read.
+  bool unreadable(const Error& err) {
+    return refuse(refusal::unreadable,
+                  fmt::format("could not repair {}, failed to read file ({}); {}", plan().segment,
+                              err, kNothingChanged),
+                  err);
+  }
   bool also(std::string line) {
     plan().errors.push_back(std::move(line));
     return false;
@@ -386,10 +393,7 @@ class planner {
     if (!judge(u, true)) return false;
     auto ro = out_.inspected->Stat();
     if (!ro) {
-      return refuse(refusal::unreadable,
-                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
-                                ro.error(), kNothingChanged),
-                    ro.error());
+      return unreadable(ro.error());
     }
     // The write lease below needs this process's read-only description
     // gone too.
@@ -402,10 +406,7 @@ class planner {
     platform::WriteFile& f = *out_.segment;
     auto info = f.Stat();
     if (!info) {
-      return refuse(refusal::unreadable,
-                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
-                                info.error(), kNothingChanged),
-                    info.error());
+      return unreadable(info.error());
     }
     if (!info->sameFile(*ro)) {
       return blocked(refusal::inUse,
@@ -457,10 +458,7 @@ class planner {
     // cut all go by it, and the cut is made only if it still holds.
     auto info = f.Stat();
     if (!info) {
-      return refuse(refusal::unreadable,
-                    fmt::format("could not repair {}, failed to read file ({}); {}", p.segment,
-                                info.error(), kNothingChanged),
-                    info.error());
+      return unreadable(info.error());
     }
     out_.segmentInfo = *info;
     p.size = info->size;
