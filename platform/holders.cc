@@ -9,9 +9,16 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -160,6 +167,16 @@ std::optional<std::string> readAll(int at, const std::string& path) {
   }
 }
 
+// "pid N (comm)" as the procfs open at `proc` gives the command name, or
+// "pid N" where it cannot be read.
+std::string nameAt(int proc, long pid) {
+  std::optional<std::string> comm =
+      proc < 0 ? std::nullopt : readAll(proc, fmt::format("{}/comm", pid));
+  if (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
+  if (!comm || comm->empty()) return fmt::format("pid {}", pid);
+  return fmt::format("pid {} ({})", pid, *comm);
+}
+
 bool isPid(const char* name, long& pid) { return wholeNumber(std::string_view(name), 10, pid); }
 
 // A lock seen in the fdinfo of a descriptor of process `pid`.
@@ -205,8 +222,18 @@ std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::
 // One walk of a procfs for the users of one file.
 class walker {
  public:
-  walker(int proc, const struct stat& file, uint64_t dev, const holderQuery& q)
-      : proc_(proc), file_(file), dev_(dev), q_(q), self_(::getpid()), end_(now() + q.deadline) {}
+  using clock = std::chrono::steady_clock;
+  // `self`: the process whose own use is not another's; `progress` is
+  // called after each process looked at.
+  walker(int proc, const struct stat& file, uint64_t dev, const holderQuery& q, long self,
+         clock::time_point end, std::function<void()> progress)
+      : proc_(proc),
+        file_(file),
+        dev_(dev),
+        q_(q),
+        self_(self),
+        end_(end),
+        progress_(std::move(progress)) {}
 
   void run(holderSearch& out, std::vector<seenLock>& seen, std::deque<std::string>& text) {
     forEachProcess(out, [&](long pid, const char* name) { process(pid, name, out, seen, text); });
@@ -226,6 +253,7 @@ class walker {
         return;
       }
       f(pid, p->d_name);
+      progress_();
     }
   }
 
@@ -334,7 +362,8 @@ class walker {
   const uint64_t dev_;
   const holderQuery& q_;
   const long self_;
-  const std::chrono::steady_clock::time_point end_;
+  const clock::time_point end_;
+  const std::function<void()> progress_;
   std::optional<std::string> mountinfo_;  // of the process being walked
 };
 
@@ -382,10 +411,14 @@ std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mou
 }
 
 std::string processName(long pid, const std::string& procRoot) {
-  std::optional<std::string> comm = readAll(AT_FDCWD, fmt::format("{}/{}/comm", procRoot, pid));
-  if (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
-  if (!comm || comm->empty()) return fmt::format("pid {}", pid);
-  return fmt::format("pid {} ({})", pid, *comm);
+  UniqueFd proc{::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  return nameAt(proc ? proc.get() : -1, pid);
+}
+
+std::string holderSearch::nameOf(long pid) const {
+  if (pid <= 0) return "another process";
+  if (auto it = names.find(pid); it != names.end()) return it->second;
+  return fmt::format("pid {}", pid);
 }
 
 std::vector<holder> findHolders(int fd, lockTable table) {
@@ -401,11 +434,227 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable t
   return searchHolders(fd, q).holders;
 }
 
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// What a walk of a procfs found; `self` is left out.
+struct walkResult {
+  holderSearch s;
+  bool ofdInTable = false;  // the lock table lists an open-file-description lock
+};
+
+void walkProcfs(int proc, const struct stat& file, std::optional<uint64_t> mnt,
+                const holderQuery& q, long self, clock::time_point end, walkResult& w,
+                const std::function<void()>& progress) {
+  holderSearch& res = w.s;
+  auto add = [&](holdKind k, long pid) {
+    if (pid != self) addOnce(res.holders, {k, pid});
+  };
+  std::vector<seenLock> seen;
+  std::deque<std::string> text;
+  // The device this process's own mount of the file gives: what another
+  // process's mountinfo names for the same file system.
+  uint64_t dev = file.st_dev;
+  if (mnt) {
+    if (auto mi = readAll(proc, "self/mountinfo")) dev = mountDevice(*mi, *mnt).value_or(dev);
+  }
+  walker wk(proc, file, dev, q, self, end, progress);
+  wk.run(res, seen, text);
+  const bool writerSeen = std::any_of(res.holders.begin(), res.holders.end(),
+                                      [](const holder& h) { return h.kind == holdKind::writer; });
+  if (q.mappings && !writerSeen && !res.timedOut) wk.mappingPass(res);
+  for (const seenLock& l : seen) add(l.lock.kind, l.pid);
+
+  // The table lists the locks of processes whose descriptors are hidden
+  // from this one too; a lock seen through a descriptor is already named.
+  const std::optional<std::string> locks =
+      q.table == lockTable::read ? readAll(proc, "locks") : std::nullopt;
+  const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
+  const auto ino = static_cast<uint64_t>(file.st_ino);
+  forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
+    auto l = parseLockLine(line);
+    if (!l || !l->on(ma, mi, ino)) return;
+    if (l->kind == holdKind::ofdLock) w.ofdInTable = true;
+    const bool named = std::any_of(seen.begin(), seen.end(),
+                                   [&](const seenLock& s) { return s.lock.sameLock(*l); });
+    if (!named) add(l->kind, l->pid);
+  });
+  for (const holder& h : res.holders) {
+    if (h.pid > 0) res.names.emplace(h.pid, nameAt(proc, h.pid));
+  }
+  if (res.firstHidden > 0) res.names.emplace(res.firstHidden, nameAt(proc, res.firstHidden));
+}
+
+// The walk runs in a helper process. A read of another process's /proc
+// files can wait without end on that process's locks (its address space,
+// the mount table) or on a file system mounted over one; no thread of
+// this process could be interrupted there, but a child can be left behind.
+// The helper sends what it finds as it goes, one record per write, so that
+// what it found before it was stopped is kept.
+struct wireRecord {
+  enum : uint8_t { holderSeen, hiddenSeen, nameOf, timedOut, ofdInTable, done } type;
+  uint8_t kind;
+  uint8_t nameLen;  // the bytes of the name that follow
+  uint8_t pad[5];
+  int64_t pid;
+};
+static_assert(sizeof(wireRecord) == 16);
+
+void sendRecord(int to, wireRecord r, std::string_view name = {}) {
+  char buf[sizeof r + 255];
+  r.nameLen = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
+  std::memcpy(buf, &r, sizeof r);
+  std::memcpy(buf + sizeof r, name.data(), r.nameLen);
+  // Shorter than PIPE_BUF: written whole or not at all. A parent that has
+  // gone closed the pipe, and SIGPIPE ends the helper.
+  while (::write(to, buf, sizeof r + r.nameLen) < 0 && errno == EINTR) {
+  }
+}
+
+// Closes every descriptor but `a` and `b`: a helper stuck in the kernel
+// must keep none of the caller's files, locks or terminals open.
+void closeAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  auto closeRange = [](int lo, int hi) {
+    if (lo <= hi) (void)::syscall(SYS_close_range, lo, hi, 0);
+  };
+  closeRange(0, a - 1);
+  closeRange(a + 1, b - 1);
+  closeRange(b + 1, INT_MAX);
+}
+
+[[noreturn]] void helperMain(int proc, int out, long parent, const struct stat& file,
+                             std::optional<uint64_t> mnt, const holderQuery& q,
+                             clock::time_point end) {
+  closeAllBut(proc, out);
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  (void)::prctl(PR_SET_NAME, "proc-search");
+  walkResult w;
+  size_t sentHolders = 0;
+  long sentHidden = 0;
+  auto flush = [&] {
+    const holderSearch& s = w.s;
+    for (; sentHolders < s.holders.size(); ++sentHolders) {
+      const holder& h = s.holders[sentHolders];
+      sendRecord(out, {wireRecord::holderSeen, static_cast<uint8_t>(h.kind), 0, {}, h.pid});
+      if (h.pid > 0) sendRecord(out, {wireRecord::nameOf, 0, 0, {}, h.pid}, nameAt(proc, h.pid));
+    }
+    for (; sentHidden < s.hidden; ++sentHidden) {
+      sendRecord(out, {wireRecord::hiddenSeen, 0, 0, {}, sentHidden == 0 ? s.firstHidden : -1});
+      if (sentHidden == 0) {
+        sendRecord(out, {wireRecord::nameOf, 0, 0, {}, s.firstHidden},
+                   nameAt(proc, s.firstHidden));
+      }
+    }
+  };
+  walkProcfs(proc, file, mnt, q, parent, end, w, flush);
+  flush();
+  if (w.s.timedOut) sendRecord(out, {wireRecord::timedOut, 0, 0, {}, 0});
+  if (w.ofdInTable) sendRecord(out, {wireRecord::ofdInTable, 0, 0, {}, 0});
+  sendRecord(out, {wireRecord::done, 0, 0, {}, 0});
+  ::_exit(0);
+}
+
+// How long the caller waits past the deadline for the helper to read the
+// lock table and finish, before it gives up on it.
+constexpr std::chrono::milliseconds kGrace{500};
+
+// Reads the helper's records into `w` until it is done or `end` + grace
+// has passed; false if it ended without finishing.
+bool collect(int in, clock::time_point end, walkResult& w) {
+  std::string buf;
+  const clock::time_point stop = end + kGrace;
+  for (;;) {
+    // Every whole record in the buffer.
+    size_t at = 0;
+    while (buf.size() - at >= sizeof(wireRecord)) {
+      wireRecord r;
+      std::memcpy(&r, buf.data() + at, sizeof r);
+      if (buf.size() - at < sizeof r + r.nameLen) break;
+      const std::string_view name(buf.data() + at + sizeof r, r.nameLen);
+      at += sizeof r + r.nameLen;
+      switch (r.type) {
+        case wireRecord::holderSeen:
+          if (r.kind <= static_cast<uint8_t>(holdKind::reader))
+            addOnce(w.s.holders, {static_cast<holdKind>(r.kind), static_cast<long>(r.pid)});
+          break;
+        case wireRecord::hiddenSeen:
+          if (w.s.hidden++ == 0) w.s.firstHidden = static_cast<long>(r.pid);
+          break;
+        case wireRecord::nameOf: w.s.names[static_cast<long>(r.pid)] = std::string(name); break;
+        case wireRecord::timedOut: w.s.timedOut = true; break;
+        case wireRecord::ofdInTable: w.ofdInTable = true; break;
+        case wireRecord::done: return true;
+      }
+    }
+    buf.erase(0, at);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop - now()).count();
+    if (left <= 0) {
+      w.s.timedOut = true;
+      return true;
+    }
+    struct pollfd p {
+      in, POLLIN, 0
+    };
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) continue;  // the time is re-checked above
+    char chunk[4096];
+    const ssize_t got = ::read(in, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// Stops the helper and reaps it if it goes at once. One stuck where even
+// SIGKILL waits is left behind: init reaps it once this process has gone.
+void stopHelper(pid_t pid) {
+  (void)::kill(pid, SIGKILL);
+  for (int i = 0; i < 20; ++i) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    ::usleep(1000);
+  }
+}
+
+// The walk, bounded in time by a helper process where one can be started.
+Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt,
+                  const holderQuery& q, clock::time_point end, walkResult& w) {
+  const long self = ::getpid();
+  int p[2];
+  pid_t pid = -1;
+  if (::pipe2(p, O_CLOEXEC) == 0) {
+    pid = ::fork();
+    if (pid == 0) helperMain(proc, p[1], self, file, mnt, q, end);
+    ::close(p[1]);
+    if (pid < 0) ::close(p[0]);
+  }
+  if (pid < 0) {
+    // No helper (the process limit is reached): the walk runs here, still
+    // checking its deadline between processes.
+    walkProcfs(proc, file, mnt, q, self, end, w, [] {});
+    return {};
+  }
+  UniqueFd in{p[0]};
+  const bool finished = collect(in.get(), end, w);
+  in.reset();
+  stopHelper(pid);
+  if (finished) return {};
+  return Error::New("the search of /proc ended early: its helper process stopped before it was done");
+}
+
+}  // namespace
+
 holderSearch searchHolders(int fd, const holderQuery& q) {
   holderSearch res;
   struct stat file {};
   if (::fstat(fd, &file) != 0) return res;
   const long self = ::getpid();
+  const clock::time_point end = now() + q.deadline;
   std::vector<holder>& out = res.holders;
   auto add = [&](holdKind k, long pid) {
     if (pid != self) addOnce(out, {k, pid});
@@ -429,42 +678,25 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   struct statfs fs {};
   res.procfs = proc && ::fstatfs(proc.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
   if (res.procfs) {
-    std::vector<seenLock> seen;
-    std::deque<std::string> text;
-    // The device this process's own mount of the file gives: what another
-    // process's mountinfo names for the same file system.
-    uint64_t dev = file.st_dev;
+    // The mount id of this process's own descriptor; its device is looked
+    // up by the walk.
     const std::optional<std::string> mine = readAll(proc.get(), fmt::format("self/fdinfo/{}", fd));
     const std::optional<uint64_t> mnt = mine ? fdinfoField(*mine, "mnt_id:") : std::nullopt;
-    if (mnt) {
-      if (auto mi = readAll(proc.get(), "self/mountinfo"))
-        dev = mountDevice(*mi, *mnt).value_or(dev);
-    }
-    walker w(proc.get(), file, dev, q);
-    w.run(res, seen, text);
-    const bool writerSeen = std::any_of(out.begin(), out.end(),
-                                        [](const holder& h) { return h.kind == holdKind::writer; });
-    if (q.mappings && !writerSeen && !res.timedOut) w.mappingPass(res);
-    for (const seenLock& s : seen) add(s.lock.kind, s.pid);
-
-    // The table lists the locks of processes whose descriptors are hidden
-    // from this one too; a lock seen through a descriptor is already named.
-    const std::optional<std::string> locks =
-        q.table == lockTable::read ? readAll(proc.get(), "locks") : std::nullopt;
-    const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
-    const auto ino = static_cast<uint64_t>(file.st_ino);
-    forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
-      auto l = parseLockLine(line);
-      if (!l || !l->on(ma, mi, ino)) return;
-      if (l->kind == holdKind::ofdLock) ofdInTable = true;
-      const bool named = std::any_of(seen.begin(), seen.end(),
-                                     [&](const seenLock& s) { return s.lock.sameLock(*l); });
-      if (!named) add(l->kind, l->pid);
-    });
+    walkResult w;
+    res.err = walkBounded(proc.get(), file, mnt, q, end, w);
+    for (const holder& h : w.s.holders) add(h.kind, h.pid);
+    res.hidden = w.s.hidden;
+    res.firstHidden = w.s.firstHidden;
+    res.timedOut = w.s.timedOut;
+    res.names = std::move(w.s.names);
+    ofdInTable = w.ofdInTable;
   }
   // The table names every open-file-description lock that fcntl can see;
   // without it, fcntl's says only that one exists.
   if (ofdByFcntl && !ofdInTable) add(holdKind::ofdLock, -1);
+  for (const holder& h : out) {
+    if (h.pid > 0 && !res.names.contains(h.pid)) res.names.emplace(h.pid, nameAt(proc.get(), h.pid));
+  }
 
   std::sort(out.begin(), out.end(), [](const holder& a, const holder& b) {
     return std::tie(a.kind, a.pid) < std::tie(b.kind, b.pid);

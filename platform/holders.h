@@ -24,10 +24,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error.h"
 
 namespace platform {
 
@@ -86,7 +89,13 @@ struct holderQuery {
   // shows a writer (reading another process's mappings waits for its
   // address-space lock).
   bool mappings = true;
-  // The walk stops when this much time has passed, and says so.
+  // The walk stops when this much time has passed, and says so. It runs in
+  // a helper process ("proc-search"), which keeps none of the caller's
+  // descriptors: a read of another process's /proc files can wait without
+  // end (on that process's locks, or on a file system mounted over one),
+  // and the caller stops waiting for the helper half a second after the
+  // deadline, keeping what it had sent so far, even if the helper cannot
+  // be killed.
   std::chrono::milliseconds deadline{3000};
   std::string procRoot = "/proc";
 };
@@ -99,6 +108,13 @@ struct holderSearch {
   long firstHidden = -1;
   bool timedOut = false;  // the deadline ended the walk
   bool procfs = true;     // a procfs was found at all
+  // The walk broke off for another reason; what it found before is kept.
+  Error err;
+  // "pid N (comm)" of each process above, read while the walk was made.
+  std::map<long, std::string> names;
+  // That name of `pid`; "pid N" where the walk read none, "another
+  // process" for a pid of -1.
+  std::string nameOf(long pid) const;
 };
 holderSearch searchHolders(int fd, const holderQuery& q);
 

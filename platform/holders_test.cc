@@ -10,11 +10,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault_fs.h"
@@ -467,6 +476,109 @@ TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
   q.deadline = std::chrono::hours(1);
   EXPECT_EQ(searchHolders(fd, q).holders, (std::vector<holder>{{hk::writer, child.pid()}}));
   ::close(fd);
+}
+
+// The kernel's count after the walk decides when the walk finds nobody:
+// a writer that went away meanwhile is no writer.
+TEST_F(HoldersTest, ProbeUseAsksAgainAfterTheWalk) {
+  std::optional<HeldBy> child(std::in_place, path_, O_WRONLY, take::nothing);
+  ASSERT_TRUE(child->ready());
+  FaultFileSystem fs(PosixFileSystem());
+  fs.Before(FsOp::kHolders, "", 1, [&] { child.reset(); });
+  auto f = fs.OpenReadOnly(path_);
+  ASSERT_TRUE(f);
+  const useFinding u = probeUse(fs, **f, useQuestion::writers);
+  EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), 1u);
+  EXPECT_FALSE(u.used);
+  EXPECT_FALSE(u.named());
+  EXPECT_EQ(blindSpots(u, path_), std::vector<std::string>{});
+}
+
+// f() run on a thread of its own; nothing if it has not returned within
+// `limit` (the thread is then left to the end of the process).
+template <class F>
+auto Within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+  auto p = std::make_shared<std::promise<decltype(f())>>();
+  auto done = p->get_future();
+  std::thread([p, f] { p->set_value(f()); }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+// The child of this process with the command name `comm`, or -1.
+long ChildNamed(const std::string& comm) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    const size_t open = line.find('(');
+    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == comm) {
+      return std::stol(line.substr(0, open));
+    }
+  }
+  return -1;
+}
+
+// A read of a holder's /proc files that never returns (as one waiting on
+// that process's locks would) cannot hold up the search: a FIFO mounted
+// over the writer's mountinfo, in a mount namespace of this test's own,
+// waits for a writer that never comes.
+TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount over a file of /proc";
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of its own here: " << std::strerror(errno);
+  }
+  HeldBy child(path_, O_WRONLY, take::nothing);
+  ASSERT_TRUE(child.ready());
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string over = fmt::format("/proc/{0}/task/{0}/mountinfo", child.pid());
+  if (::mount(fifo.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ::unlink(fifo.c_str());
+    GTEST_SKIP() << "this kernel lets no file be mounted over " << over << ": "
+                 << std::strerror(errno);
+  }
+  const int fd = Open(O_RDONLY);
+
+  // The deadline ends it, though the helper is stuck in its read.
+  holderQuery q;
+  q.deadline = std::chrono::milliseconds(200);
+  auto s = Within(std::chrono::seconds(30), [fd, q] { return searchHolders(fd, q); });
+  ASSERT_TRUE(s) << "the search did not return within 30 s";
+  EXPECT_TRUE(s->timedOut);
+  EXPECT_FALSE(s->err);
+  EXPECT_EQ(s->holders, std::vector<holder>{});
+  EXPECT_EQ(ChildNamed("proc-search"), -1) << "the stopped helper was not reaped";
+
+  // A helper that ends before it is done: the search says it broke off.
+  q.deadline = std::chrono::hours(1);
+  std::thread killer([] {
+    for (int i = 0; i < 30000; ++i) {
+      if (const long pid = ChildNamed("proc-search"); pid > 0) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  s = Within(std::chrono::seconds(30), [fd, q] { return searchHolders(fd, q); });
+  killer.join();
+  ASSERT_TRUE(s) << "the search did not return within 30 s";
+  EXPECT_TRUE(s->err);
+  EXPECT_FALSE(s->timedOut);
+  EXPECT_EQ(s->holders, std::vector<holder>{});
+
+  ::close(fd);
+  EXPECT_EQ(::umount2(over.c_str(), MNT_DETACH), 0);
+  ::unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -589,7 +589,9 @@ class PosixFileSystemImpl final : public FileSystem {
 
   Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override {
     if (f.fd() < 0) return Fail(Error::FromErrno("holders " + f.name(), EBADF));
-    return searchHolders(f.fd(), q);
+    holderSearch s = searchHolders(f.fd(), q);
+    if (s.err) return Fail(s.err);
+    return s;
   }
 };
 

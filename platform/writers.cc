@@ -46,6 +46,12 @@ useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery quer
     if (u.onlyReaders) query.mappings = false;  // nobody writes: no writable mapping either
   }
   walk(fs, f, query, u);
+  // The user counted may have gone while the walk looked for it; the
+  // kernel's answer after the walk is as good as the first.
+  {
+    auto again = f.ProbeLease(q == useQuestion::writers ? leaseKind::read : leaseKind::write);
+    if (again && *again) return useFinding{};
+  }
   return u;
 }
 
@@ -68,7 +74,7 @@ std::vector<std::string> blindSpots(const useFinding& u, const std::string& file
     out.push_back(fmt::format(
         "could not read the descriptors of {} process{} (the first: {}): {} among them; run it "
         "as root to see them",
-        u.search.hidden, u.search.hidden == 1 ? "" : "es", processName(u.search.firstHidden),
+        u.search.hidden, u.search.hidden == 1 ? "" : "es", u.search.nameOf(u.search.firstHidden),
         u.leaseErr ? fmt::format("this run does not see a use of {}", file)
                    : fmt::format("this run cannot name a holder of {}", file)));
   }
@@ -79,10 +85,6 @@ std::vector<std::string> blindSpots(const useFinding& u, const std::string& file
         file));
   }
   return out;
-}
-
-std::string holderName(const holder& h, const std::string& procRoot) {
-  return h.pid > 0 ? processName(h.pid, procRoot) : std::string("another process");
 }
 
 }  // namespace platform

@@ -50,7 +50,4 @@ useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery quer
 // the kernel answered and the walk, if any, saw every process.
 std::vector<std::string> blindSpots(const useFinding& u, const std::string& file);
 
-// "pid N (comm)" for a named holder, "another process" for an unknown one.
-std::string holderName(const holder& h, const std::string& procRoot = "/proc");
-
 }  // namespace platform

@@ -305,10 +305,10 @@ class planner {
     return fmt::format("stop {}, the process that uses the WAL", who);
   }
 
-  bool holderRefusal(const platform::holder& h) {
+  bool holderRefusal(const platform::holder& h, const platform::holderSearch& s) {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
-    p.holderName = platform::holderName(h);
+    p.holderName = s.nameOf(h.pid);
     const std::string& who = p.holderName;
     switch (h.kind) {
       case platform::holdKind::writer:
@@ -365,7 +365,7 @@ class planner {
     if (!u.used) return true;
     // A reader seen does not explain a writer that the kernel counts.
     if (auto h = u.named(); h && !(writes && h->kind == platform::holdKind::reader)) {
-      return holderRefusal(*h);
+      return holderRefusal(*h, u.search);
     }
     return unseenRefusal(writes);
   }
@@ -424,7 +424,7 @@ class planner {
       }
       // Say by whom, if that can be told now.
       auto now = fs_.FindHolders(f, platform::holderQuery{});
-      if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
+      if (now && !now->holders.empty()) return holderRefusal(now->holders.front(), *now);
       p.holderName = "another process";
       return blocked(refusal::inUse,
                      fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
@@ -445,7 +445,7 @@ class planner {
       readers.table = platform::lockTable::skip;
       readers.readers = true;
       auto now = fs_.FindHolders(f, readers);
-      if (now && !now->holders.empty()) return holderRefusal(now->holders.front());
+      if (now && !now->holders.empty()) return holderRefusal(now->holders.front(), *now);
       return readerRefusal("another process");
     }
     return true;
