@@ -410,11 +410,6 @@ std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mou
   return mode;
 }
 
-std::string processName(long pid, const std::string& procRoot) {
-  UniqueFd proc{::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  return nameAt(proc ? proc.get() : -1, pid);
-}
-
 std::string holderSearch::nameOf(long pid) const {
   if (pid <= 0) return "another process";
   if (auto it = names.find(pid); it != names.end()) return it->second;
@@ -505,7 +500,7 @@ void sendRecord(int to, wireRecord r, std::string_view name = {}) {
   char buf[sizeof r + 255];
   r.nameLen = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
   std::memcpy(buf, &r, sizeof r);
-  std::memcpy(buf + sizeof r, name.data(), r.nameLen);
+  if (r.nameLen > 0) std::memcpy(buf + sizeof r, name.data(), r.nameLen);
   // Shorter than PIPE_BUF: written whole or not at all. A parent that has
   // gone closed the pipe, and SIGPIPE ends the helper.
   while (::write(to, buf, sizeof r + r.nameLen) < 0 && errno == EINTR) {
@@ -526,11 +521,14 @@ void closeAllBut(int a, int b) {
 
 [[noreturn]] void helperMain(int proc, int out, long parent, const struct stat& file,
                              std::optional<uint64_t> mnt, const holderQuery& q,
-                             clock::time_point end) {
+                             clock::time_point end, const std::vector<holder>& known) {
   closeAllBut(proc, out);
   (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);
   (void)::prctl(PR_SET_NAME, "proc-search");
+  for (const holder& h : known) {
+    if (h.pid > 0) sendRecord(out, {wireRecord::nameOf, 0, 0, {}, h.pid}, nameAt(proc, h.pid));
+  }
   walkResult w;
   size_t sentHolders = 0;
   long sentHidden = 0;
@@ -621,15 +619,17 @@ void stopHelper(pid_t pid) {
   }
 }
 
-// The walk, bounded in time by a helper process where one can be started.
+// The walk, bounded in time by a helper process where one can be started;
+// it also reads the names of the `known` holders.
 Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt,
-                  const holderQuery& q, clock::time_point end, walkResult& w) {
+                  const holderQuery& q, clock::time_point end, const std::vector<holder>& known,
+                  walkResult& w) {
   const long self = ::getpid();
   int p[2];
   pid_t pid = -1;
   if (::pipe2(p, O_CLOEXEC) == 0) {
     pid = ::fork();
-    if (pid == 0) helperMain(proc, p[1], self, file, mnt, q, end);
+    if (pid == 0) helperMain(proc, p[1], self, file, mnt, q, end, known);
     ::close(p[1]);
     if (pid < 0) ::close(p[0]);
   }
@@ -637,6 +637,9 @@ Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt
     // No helper (the process limit is reached): the walk runs here, still
     // checking its deadline between processes.
     walkProcfs(proc, file, mnt, q, self, end, w, [] {});
+    for (const holder& h : known) {
+      if (h.pid > 0) w.s.names.emplace(h.pid, nameAt(proc, h.pid));
+    }
     return {};
   }
   UniqueFd in{p[0]};
@@ -683,7 +686,7 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
     const std::optional<std::string> mine = readAll(proc.get(), fmt::format("self/fdinfo/{}", fd));
     const std::optional<uint64_t> mnt = mine ? fdinfoField(*mine, "mnt_id:") : std::nullopt;
     walkResult w;
-    res.err = walkBounded(proc.get(), file, mnt, q, end, w);
+    res.err = walkBounded(proc.get(), file, mnt, q, end, out, w);
     for (const holder& h : w.s.holders) add(h.kind, h.pid);
     res.hidden = w.s.hidden;
     res.firstHidden = w.s.firstHidden;
@@ -694,9 +697,6 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   // The table names every open-file-description lock that fcntl can see;
   // without it, fcntl's says only that one exists.
   if (ofdByFcntl && !ofdInTable) add(holdKind::ofdLock, -1);
-  for (const holder& h : out) {
-    if (h.pid > 0 && !res.names.contains(h.pid)) res.names.emplace(h.pid, nameAt(proc.get(), h.pid));
-  }
 
   std::sort(out.begin(), out.end(), [](const holder& a, const holder& b) {
     return std::tie(a.kind, a.pid) < std::tie(b.kind, b.pid);

@@ -110,7 +110,8 @@ struct holderSearch {
   bool procfs = true;     // a procfs was found at all
   // The walk broke off for another reason; what it found before is kept.
   Error err;
-  // "pid N (comm)" of each process above, read while the walk was made.
+  // "pid N (comm)" of each process above (the command name as
+  // /proc/<pid>/comm gives it), read by the walk's helper.
   std::map<long, std::string> names;
   // That name of `pid`; "pid N" where the walk read none, "another
   // process" for a pid of -1.
@@ -124,9 +125,5 @@ holderSearch searchHolders(int fd, const holderQuery& q);
 // Descriptors opened with O_PATH neither read nor write and never match.
 std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
                                    uint64_t dev, uint64_t ino);
-
-// "pid N (comm)", the command name as /proc/<pid>/comm gives it, or
-// "pid N" where that cannot be read.
-std::string processName(long pid, const std::string& procRoot = "/proc");
 
 }  // namespace platform

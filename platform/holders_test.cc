@@ -339,12 +339,29 @@ TEST(MatchDescriptor, Table) {
   }
 }
 
-TEST(ProcessName, CommandNameWhereVisible) {
+// The search names what it finds by the command name; without a procfs,
+// by the pid alone.
+TEST_F(HoldersTest, NamesTheHoldersItFinds) {
+  HeldBy writer(path_, O_WRONLY, take::nothing);
+  HeldBy locker(path_, O_RDWR, take::posixWrite);
+  ASSERT_TRUE(writer.ready() && locker.ready());
   std::string comm;
-  std::ifstream("/proc/self/comm") >> comm;
-  EXPECT_EQ(processName(::getpid()), fmt::format("pid {} ({})", ::getpid(), comm));
-  // Gone, or no procfs there: the pid alone.
-  EXPECT_EQ(processName(::getpid(), "/nonexistent"), fmt::format("pid {}", ::getpid()));
+  std::ifstream("/proc/self/comm") >> comm;  // the children's, forked from this one
+  const int fd = Open(O_RDONLY);
+  holderQuery q;
+  q.table = lockTable::skip;
+  const holderSearch s = searchHolders(fd, q);
+  EXPECT_EQ(s.holders, (std::vector<holder>{{hk::posixLock, locker.pid()},
+                                            {hk::writer, writer.pid()},
+                                            {hk::writer, locker.pid()}}));
+  for (long pid : {writer.pid(), locker.pid()}) {
+    EXPECT_EQ(s.nameOf(pid), fmt::format("pid {} ({})", pid, comm));
+  }
+  EXPECT_EQ(s.nameOf(-1), "another process");
+  EXPECT_EQ(s.nameOf(1 << 30), fmt::format("pid {}", 1 << 30));
+  q.procRoot = fakeProc_;
+  EXPECT_EQ(searchHolders(fd, q).nameOf(locker.pid()), fmt::format("pid {}", locker.pid()));
+  ::close(fd);
 }
 
 // The kernel's answer for each kind of other use, and the walk only where
