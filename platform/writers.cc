@@ -50,7 +50,11 @@ useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery quer
   // kernel's answer after the walk is as good as the first.
   {
     auto again = f.ProbeLease(q == useQuestion::writers ? leaseKind::read : leaseKind::write);
-    if (again && *again) return useFinding{};
+    if (again && *again) {
+      useFinding nobody;
+      nobody.walked = true;  // made, and not to be made again this run
+      return nobody;
+    }
   }
   return u;
 }

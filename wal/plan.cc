@@ -383,13 +383,14 @@ class planner {
           platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others, all);
       return judge(u, !u.onlyReaders);
     }
-    // The repair learns of any other lock when it takes its own, and then
-    // reads the lock table to name the holder.
-    platform::holderQuery skipTable;
-    skipTable.table = platform::lockTable::skip;
-    skipTable.readers = true;  // used only where the kernel cannot tell
+    // The repair learns of any other lock when it takes its own. A walk
+    // made now (only to name a writer the kernel counted, or where the
+    // kernel cannot tell) reads the lock table too, so that a run walks
+    // /proc once at most.
+    platform::holderQuery walkQuery;
+    walkQuery.readers = true;  // used only where the kernel cannot tell
     const platform::useFinding u =
-        platform::probeUse(fs_, *out_.inspected, platform::useQuestion::writers, skipTable);
+        platform::probeUse(fs_, *out_.inspected, platform::useQuestion::writers, walkQuery);
     if (!judge(u, true)) return false;
     auto ro = out_.inspected->Stat();
     if (!ro) {
@@ -422,9 +423,12 @@ class planner {
                                    err, kNothingChanged),
                        "fix the cause named above", err);
       }
-      // Say by whom, if that can be told now.
-      auto now = fs_.FindHolders(f, platform::holderQuery{});
-      if (now && !now->holders.empty()) return holderRefusal(now->holders.front(), *now);
+      // Say by whom, if that can be told: by the walk already made (which
+      // found no holder then), else by one made now.
+      if (!u.walked) {
+        auto now = fs_.FindHolders(f, platform::holderQuery{});
+        if (now && !now->holders.empty()) return holderRefusal(now->holders.front(), *now);
+      }
       p.holderName = "another process";
       return blocked(refusal::inUse,
                      fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "platform/fault_fs.h"
 #include "wal/outcome.h"
@@ -365,6 +366,34 @@ TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
   fs.Before(FsOp::kRead, kSeg, 1, [&] { testing::AppendFile(t / kSeg, rest); });
   EXPECT_FALSE(Repair(t.path(), fs));
   EXPECT_EQ(testing::ReadFile(t / kSeg), whole);
+}
+
+// A run walks /proc once at most: where the kernel cannot lease, the walk
+// made then (which found nobody) also answers for a lock that turns up
+// later; where it can, the walk is made only to name the lock's holder.
+TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  for (bool lease : {false, true}) {
+    SCOPED_TRACE(lease ? "with a lease" : "without a lease");
+    TempDir t;
+    WriteFile(t / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    if (!lease) fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease", EINVAL));
+    std::optional<Locker> locker;
+    fs.Before(FsOp::kLock, kSeg, 1, [&] { locker.emplace(t / kSeg); });
+    const repairPlan p = planRepair(t.path(), fs, planMode::repair).plan;
+    ASSERT_TRUE(locker && locker->ok());
+    EXPECT_EQ(p.why, refusal::inUse);
+    EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), 1u);
+    const std::string who =
+        lease ? "pid " + std::to_string(locker->pid()) + " (wal_test)" : "another process";
+    EXPECT_EQ(p.holderName, who);
+    ASSERT_FALSE(p.errors.empty());
+    EXPECT_EQ(p.errors.front(),
+              lease ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
+                                  t / kSeg, who, kNothing)
+                    : fmt::format("could not repair {}, file already locked{}", t / kSeg, kNothing));
+  }
 }
 
 }  // namespace
