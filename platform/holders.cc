@@ -5,23 +5,23 @@
 #include <fmt/format.h>
 #include <linux/kcmp.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <functional>
-#include <cerrno>
-#include <charconv>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -542,8 +542,7 @@ void closeAllBut(int a, int b) {
     for (; sentHidden < s.hidden; ++sentHidden) {
       sendRecord(out, {wireRecord::hiddenSeen, 0, 0, {}, sentHidden == 0 ? s.firstHidden : -1});
       if (sentHidden == 0) {
-        sendRecord(out, {wireRecord::nameOf, 0, 0, {}, s.firstHidden},
-                   nameAt(proc, s.firstHidden));
+        sendRecord(out, {wireRecord::nameOf, 0, 0, {}, s.firstHidden}, nameAt(proc, s.firstHidden));
       }
     }
   };
@@ -647,7 +646,8 @@ Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt
   in.reset();
   stopHelper(pid);
   if (finished) return {};
-  return Error::New("the search of /proc ended early: its helper process stopped before it was done");
+  return Error::New(
+      "the search of /proc ended early: its helper process stopped before it was done");
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ class StallFs {
     cv_.wait(l, [&] { return released_ || (!stalled_ && !forever); });
   }
 
-  static void* Init(fuse_conn_info*, fuse_config* cfg) {
+  static void* Init(fuse_conn_info* /*conn*/, fuse_config* cfg) {
     // Every stat and read goes to the server: nothing is answered from a cache.
     cfg->use_ino = 1;
     cfg->attr_timeout = 0;
@@ -176,7 +176,7 @@ class StallFs {
     cfg->direct_io = 1;
     return fuse_get_context()->private_data;
   }
-  static int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
+  static int GetAttr(const char* path, struct stat* st, fuse_file_info* /*fi*/) {
     StallFs& s = Self();
     s.Gate();
     *st = {};
@@ -195,16 +195,18 @@ class StallFs {
     }
     return 0;
   }
-  static int Open(const char*, fuse_file_info* fi) {
+  static int Open(const char* /*path*/, fuse_file_info* fi) {
     Self().Gate();
     fi->direct_io = 1;
     return 0;
   }
-  static int Read(const char* path, char*, size_t, off_t, fuse_file_info*) {
+  static int Read(const char* path, char* /*buf*/, size_t /*size*/, off_t /*at*/,
+                  fuse_file_info* /*fi*/) {
     Self().Gate(std::string(path) == "/stall");
     return 0;
   }
-  static int Write(const char*, const char*, size_t size, off_t, fuse_file_info*) {
+  static int Write(const char* /*path*/, const char* /*buf*/, size_t size, off_t /*at*/,
+                   fuse_file_info* /*fi*/) {
     Self().Gate();
     return static_cast<int>(size);
   }
@@ -255,8 +257,9 @@ class StalledMount : public ::testing::Test {
     const std::string dir = dir_;
     auto repair =
         Within(std::chrono::seconds(90), [=] { return vorltest::Run(kRepair, {dir}, opts); });
-    auto check = Within(std::chrono::seconds(90),
-                        [=] { return vorltest::Run(kVorlwal, {"check", dir}, opts); });
+    auto check = Within(std::chrono::seconds(90), [=] {
+      return vorltest::Run(kVorlwal, {"check", dir}, opts);
+    });
     if (!repair || !check) return std::nullopt;
     return Runs{*repair, *check};
   }
@@ -281,8 +284,8 @@ TEST_F(StalledMount, AHolderOnItIsPassedWithoutTouchingIt) {
 
   auto r = RunBoth();
   ASSERT_TRUE(r) << "a tool did not end";
-  const std::string line = fmt::format("could not repair {}, file is open for writing by pid {} (walstore)",
-                                       seg_, writer.pid());
+  const std::string line = fmt::format(
+      "could not repair {}, file is open for writing by pid {} (walstore)", seg_, writer.pid());
   EXPECT_EQ(r->repair.status, 1) << r->repair.err;
   EXPECT_NE(r->repair.err.find("ERROR wal: " + line), std::string::npos) << r->repair.err;
   EXPECT_EQ(r->check.status, 3) << r->check.out << r->check.err;

@@ -390,9 +390,10 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
     EXPECT_EQ(p.holderName, who);
     ASSERT_FALSE(p.errors.empty());
     EXPECT_EQ(p.errors.front(),
-              lease ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
-                                  t / kSeg, who, kNothing)
-                    : fmt::format("could not repair {}, file already locked{}", t / kSeg, kNothing));
+              lease
+                  ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
+                                t / kSeg, who, kNothing)
+                  : fmt::format("could not repair {}, file already locked{}", t / kSeg, kNothing));
   }
 }
 
