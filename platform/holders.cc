@@ -475,10 +475,6 @@ void walkProcfs(int proc, const struct stat& file, std::optional<uint64_t> mnt,
                                    [&](const seenLock& s) { return s.lock.sameLock(*l); });
     if (!named) add(l->kind, l->pid);
   });
-  for (const holder& h : res.holders) {
-    if (h.pid > 0) res.names.emplace(h.pid, nameAt(proc, h.pid));
-  }
-  if (res.firstHidden > 0) res.names.emplace(res.firstHidden, nameAt(proc, res.firstHidden));
 }
 
 // The walk runs in a helper process. A read of another process's /proc
@@ -633,11 +629,14 @@ Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt
     if (pid < 0) ::close(p[0]);
   }
   if (pid < 0) {
-    // No helper (the process limit is reached): the walk runs here, still
-    // checking its deadline between processes.
+    // No helper to be had (no descriptor or process left): the walk runs
+    // here, still checking its deadline between processes.
     walkProcfs(proc, file, mnt, q, self, end, w, [] {});
-    for (const holder& h : known) {
-      if (h.pid > 0) w.s.names.emplace(h.pid, nameAt(proc, h.pid));
+    std::vector<long> pids{w.s.firstHidden};
+    for (const holder& h : known) pids.push_back(h.pid);
+    for (const holder& h : w.s.holders) pids.push_back(h.pid);
+    for (long pid : pids) {
+      if (pid > 0) w.s.names.emplace(pid, nameAt(proc, pid));
     }
     return {};
   }

@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -540,6 +542,43 @@ long ChildNamed(const std::string& comm) {
     }
   }
   return -1;
+}
+
+// With no process to be had for the helper, the walk is made in the
+// caller itself, and finds and names the same. Run as another user under
+// a process limit that the running processes already fill.
+TEST_F(HoldersTest, WithoutAHelperTheWalkIsMadeHere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 1: no ids; 2: the limit let a fork through; 3: wrong result.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    // A change of ids makes a process non-dumpable; its fd table would
+    // then be hidden from its own user.
+    if (::prctl(PR_SET_DUMPABLE, 1) != 0) ::_exit(1);
+    HeldBy writer(path_, O_WRONLY, take::nothing);
+    if (!writer.ready()) ::_exit(1);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(1);
+    const pid_t extra = ::fork();
+    if (extra == 0) ::_exit(0);
+    if (extra > 0) ::_exit(2);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    const holderSearch s = searchHolders(fd, holderQuery{});
+    std::string comm;
+    std::ifstream("/proc/self/comm") >> comm;
+    const bool ok = !s.err && s.holders == std::vector<holder>{{hk::writer, writer.pid()}} &&
+                    s.nameOf(writer.pid()) == fmt::format("pid {} ({})", writer.pid(), comm);
+    ::_exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: set-up failed, 2: the limit did not hold, 3: the "
+                                       "search found otherwise";
 }
 
 // A read of a holder's /proc files that never returns (as one waiting on
