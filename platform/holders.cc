@@ -492,11 +492,11 @@ struct wireRecord {
 };
 static_assert(sizeof(wireRecord) == 16);
 
-void sendRecord(int to, wireRecord r, std::string_view name = {}) {
+void sendRecord(int to, wireRecord r, std::string_view name = "") {
   char buf[sizeof r + 255];
   r.nameLen = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
   std::memcpy(buf, &r, sizeof r);
-  if (r.nameLen > 0) std::memcpy(buf + sizeof r, name.data(), r.nameLen);
+  std::copy_n(name.data(), r.nameLen, buf + sizeof r);
   // Shorter than PIPE_BUF: written whole or not at all. A parent that has
   // gone closed the pipe, and SIGPIPE ends the helper.
   while (::write(to, buf, sizeof r + r.nameLen) < 0 && errno == EINTR) {
