@@ -147,9 +147,13 @@ class StallFs {
   StallFs(const StallFs&) = delete;
   StallFs& operator=(const StallFs&) = delete;
 
-  void Stall() {
+  // Stops answering until the returned object goes (or Release()): made
+  // after the holders of its files, it goes before them, whose closes it
+  // would otherwise hold up, however the test ends.
+  [[nodiscard]] std::shared_ptr<void> Stall() {
     std::lock_guard l(m_);
     stalled_ = true;
+    return {this, [](StallFs* fs) { fs->Release(); }};
   }
   void Release() {
     std::lock_guard l(m_);
@@ -280,7 +284,7 @@ TEST_F(StalledMount, AHolderOnItIsPassedWithoutTouchingIt) {
   ASSERT_TRUE(onFuse.ready());
   Holder writer(seg_, O_WRONLY, "walstore");
   ASSERT_TRUE(writer.ready());
-  fs_->Stall();
+  const auto stalled = fs_->Stall();
 
   auto r = RunBoth();
   ASSERT_TRUE(r) << "a tool did not end";
@@ -292,8 +296,6 @@ TEST_F(StalledMount, AHolderOnItIsPassedWithoutTouchingIt) {
   EXPECT_NE((r->check.out + r->check.err).find(line), std::string::npos)
       << r->check.out << r->check.err;
   EXPECT_EQ(ReadFile(seg_), torn_);
-  // The holder on the stalled mount must be let go of before it can close.
-  fs_->Release();
 }
 
 // The writer's mountinfo, mounted over by a file of the stalled mount: the
