@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "platform/fault_fs.h"
+#include "platform/test_child.h"
 #include "platform/writers.h"
 
 namespace platform {
@@ -159,43 +159,14 @@ bool Take(int fd, take t) {
 
 // A child that opens the file, takes a lock and holds both until the
 // object is destroyed. The pipes order the steps; nothing waits on time.
-class HeldBy {
+class HeldBy : public HoldingChild {
  public:
-  HeldBy(const std::string& path, int flags, take t) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      const int fd = ::open(path.c_str(), flags);
-      if (fd < 0 || !Take(fd, t)) ::_exit(1);
-      char c = 'x';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      (void)::read(release[0], &c, 1);  // returns at end of file, when the parent lets go
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 0;
-    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~HeldBy() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  HeldBy(const HeldBy&) = delete;
-  HeldBy& operator=(const HeldBy&) = delete;
-
-  bool ready() const { return ready_; }
-  long pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ready_ = false;
+  HeldBy(const std::string& path, int flags, take t)
+      : HoldingChild([&](int) {
+          const int fd = ::open(path.c_str(), flags);
+          return childSetup{fd >= 0 && Take(fd, t) ? 1 : 0};
+        }) {}
+  bool ready() const { return state() == 1; }
 };
 
 // What is expected; the holder's pid is the child's when `known`, else -1.
@@ -444,30 +415,11 @@ TEST_F(HoldersTest, ProbeUseFallsBackToTheWalk) {
 // descriptor is matched through its own mountinfo, and named.
 TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    char c = 'n';
-    if (::unshare(CLONE_NEWNS) == 0 && ::open(path_.c_str(), O_WRONLY) >= 0) c = 'y';
-    (void)::write(ready[1], &c, 1);
-    (void)::read(release[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c = 'n';
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  if (c != 'y') {
-    ::close(release[1]);
-    ::waitpid(child, nullptr, 0);
-    GTEST_SKIP() << "unshare(CLONE_NEWNS) is not allowed here";
-  }
+  HoldingChild writer([&](int) {
+    return childSetup{::unshare(CLONE_NEWNS) == 0 && ::open(path_.c_str(), O_WRONLY) >= 0 ? 1 : 0};
+  });
+  if (writer.state() != 1) GTEST_SKIP() << "unshare(CLONE_NEWNS) is not allowed here";
+  const pid_t child = writer.pid();
   // Another namespace: every mount in it has an id of its own.
   char ours[64] = {}, theirs[64] = {};
   ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
@@ -477,8 +429,6 @@ TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
   const int fd = Open(O_RDONLY);
   EXPECT_EQ(findHolders(fd), (std::vector<holder>{{hk::writer, child}}));
   ::close(fd);
-  ::close(release[1]);
-  ::waitpid(child, nullptr, 0);
 }
 
 // The walk's deadline: reached at once, it says so and names nobody.
@@ -510,17 +460,6 @@ TEST_F(HoldersTest, ProbeUseAsksAgainAfterTheWalk) {
   EXPECT_FALSE(u.used);
   EXPECT_FALSE(u.named());
   EXPECT_EQ(blindSpots(u, path_), std::vector<std::string>{});
-}
-
-// f() run on a thread of its own; nothing if it has not returned within
-// `limit` (the thread is then left to the end of the process).
-template <class F>
-auto Within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
-  auto p = std::make_shared<std::promise<decltype(f())>>();
-  auto done = p->get_future();
-  std::thread([p, f] { p->set_value(f()); }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return done.get();
 }
 
 // The child of this process with the command name `comm`, or -1.

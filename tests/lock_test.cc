@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/holders.h"
+#include "platform/test_child.h"
 #include "tests/run_tool.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -87,52 +88,16 @@ bool Holds(const std::vector<platform::holder>& locks, platform::holdKind kind) 
 constexpr const char* kHolderName = "walstore";
 
 // A child that uses the segment as a store would, until it is told to go.
-class Holder {
+class Holder : public platform::HoldingChild {
  public:
   // `use` runs in the child on the path and returns false on failure.
-  Holder(const std::string& path, const std::function<bool(const std::string&)>& use) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      // The command name the refusals give beside the pid.
-      (void)::prctl(PR_SET_NAME, kHolderName);
-      if (!use(path)) ::_exit(1);
-      char c = 'x';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      (void)::read(release[0], &c, 1);  // returns at EOF, when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c;
-    ok_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~Holder() { (void)Release(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool ready() const { return ok_; }
-  pid_t pid() const { return pid_; }
-  // Lets the child go; true when it had held the file as asked.
-  bool Release() {
-    if (pid_ <= 0) return false;
-    ::close(release_);
-    int st = 0;
-    const bool reaped = ::waitpid(pid_, &st, 0) == pid_;
-    pid_ = -1;
-    return reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ok_ = false;
+  Holder(const std::string& path, const std::function<bool(const std::string&)>& use)
+      : HoldingChild([&](int) {
+          // The command name the refusals give beside the pid.
+          (void)::prctl(PR_SET_NAME, kHolderName);
+          return platform::childSetup{use(path) ? 1 : 0};
+        }) {}
+  bool ready() const { return state() == 1; }
 };
 
 bool RecordLock(const std::string& path, int cmd) {

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_child.h"
 #include "tests/run_tool.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -51,55 +51,18 @@ const std::string kRepair = VORLREPAIR_BIN;
 const std::string kVorlwal = VORLWAL_BIN;
 const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
-// f() on a thread of its own; nothing if it has not returned within
-// `limit` (the thread is then left to the end of the process).
-template <class F>
-auto Within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
-  auto p = std::make_shared<std::promise<decltype(f())>>();
-  auto done = p->get_future();
-  std::thread([p, f] { p->set_value(f()); }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
-  return done.get();
-}
+using platform::Within;
 
 // A child that opens `path` with `flags`, names itself `comm` and waits
 // until the object goes.
-class Holder {
+class Holder : public platform::HoldingChild {
  public:
-  Holder(const std::string& path, int flags, const char* comm) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      (void)::prctl(PR_SET_NAME, comm);
-      char c = ::open(path.c_str(), flags) >= 0 ? 'y' : 'n';
-      (void)::write(ready[1], &c, 1);
-      (void)::read(release[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 'n';
-    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 'y';
-    ::close(ready[0]);
-  }
-  ~Holder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ready_ = false;
+  Holder(const std::string& path, int flags, const char* comm)
+      : HoldingChild([&](int) {
+          (void)::prctl(PR_SET_NAME, comm);
+          return platform::childSetup{::open(path.c_str(), flags) >= 0 ? 1 : 0};
+        }) {}
+  bool ready() const { return state() == 1; }
 };
 
 #ifdef VORL_HAVE_FUSE

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_child.h"
 #include "tests/run_tool.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -56,51 +57,22 @@ enum class held {
 using setupFn = std::function<held(const std::string& path, int release)>;
 
 // A child that holds one kind of use until it is destroyed.
-class Hidden {
+class Hidden : public platform::HoldingChild {
  public:
-  Hidden(const std::string& path, const setupFn& setup, long uid) {
-    int ready[2], release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      if (uid >= 0 &&
-          (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) {
-        ::_exit(1);
-      }
-      (void)::prctl(PR_SET_NAME, kName);
-      const held h = setup(path, release[0]);
-      const char c = static_cast<char>('0' + static_cast<int>(h));
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      // The raw exit ends this thread alone, and unwinds nothing of the
-      // test that the child was forked from.
-      if (h == held::mainLeaves) ::syscall(SYS_exit, 0);
-      char x;
-      (void)::read(release[0], &x, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 0;
-    if (pid_ > 0 && ::read(ready[0], &c, 1) == 1) state_ = static_cast<held>(c - '0');
-    ::close(ready[0]);
+  Hidden(const std::string& path, const setupFn& setup, long uid)
+      : HoldingChild([&](int release) {
+          if (uid >= 0 &&
+              (::setgid(static_cast<gid_t>(uid)) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)) {
+            return platform::childSetup{static_cast<int>(held::failed)};
+          }
+          (void)::prctl(PR_SET_NAME, kName);
+          const held h = setup(path, release);
+          return platform::childSetup{static_cast<int>(h), h == held::mainLeaves};
+        }) {}
+  held state() const {
+    const int s = HoldingChild::state();
+    return s < 0 ? held::failed : static_cast<held>(s);
   }
-  ~Hidden() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  Hidden(const Hidden&) = delete;
-  Hidden& operator=(const Hidden&) = delete;
-
-  held state() const { return state_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  held state_ = held::failed;
 };
 
 // A thread that runs `body`, then waits for `release` to end the process.

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/fault_fs.h"
+#include "platform/test_child.h"
 #include "wal/outcome.h"
 #include "wal/repair.h"
 #include "wal/testing/log_capture.h"
@@ -40,41 +41,14 @@ const std::string kAgain = ", then run again";
 const std::string kNothing = "; nothing was changed";
 
 // Another process that holds a flock on a file until this object goes.
-class Locker {
+class Locker : public platform::HoldingChild {
  public:
-  explicit Locker(const std::string& path) {
-    int ready[2], stop[2];
-    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(stop[1]);
-      const int fd = ::open(path.c_str(), O_RDONLY);
-      char c = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
-      (void)!::write(ready[1], &c, 1);
-      (void)!::read(stop[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(stop[0]);
-    stop_ = stop[1];
-    char c = 0;
-    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1 && c == 1;
-    ::close(ready[0]);
-  }
-  ~Locker() {
-    if (stop_ >= 0) ::close(stop_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  Locker(const Locker&) = delete;
-  Locker& operator=(const Locker&) = delete;
-  bool ok() const { return ok_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int stop_ = -1;
-  bool ok_ = false;
+  explicit Locker(const std::string& path)
+      : HoldingChild([&](int) {
+          const int fd = ::open(path.c_str(), O_RDONLY);
+          return platform::childSetup{fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0};
+        }) {}
+  bool ok() const { return state() == 1; }
 };
 
 // Sets or clears an inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL).
