@@ -208,11 +208,17 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
 
   Error TruncateIfUnchanged(int64_t size, const FileInfo& as) override {
     if (!fd_) return Closed("truncate");
+    if (Error err = CheckUnchanged(as)) return err;
+    return Truncate(size);
+  }
+
+  Error CheckUnchanged(const FileInfo& as) override {
+    if (!fd_) return Closed("stat");
     if (leased_ && ::fcntl(fd_.get(), F_GETLEASE) != F_WRLCK) return ErrLeaseBroken;
     struct stat st {};
     if (::fstat(fd_.get(), &st) < 0) return Error::FromErrno("stat " + name_, errno);
     if (!FromStat(st).sameState(as)) return ErrFileChanged;
-    return Truncate(size);
+    return {};
   }
 
   Error Sync() override {
@@ -489,6 +495,14 @@ class PosixDir final : public Dir {
     if (r < 0) {
       if (errno == EEXIST) return ErrExists;
       return Error::FromErrno("rename " + from + " to " + to + " in " + name_, errno);
+    }
+    return {};
+  }
+
+  Error Unlink(const std::string& entry) override {
+    if (!ValidEntry(entry)) return BadEntry(entry);
+    if (Retry([&] { return ::unlinkat(fd_.get(), entry.c_str(), 0); }) < 0) {
+      return Error::FromErrno("remove " + entry + " in " + name_, errno);
     }
     return {};
   }

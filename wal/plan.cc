@@ -11,6 +11,7 @@
 #include "pkg/fileutil/lock_unix.h"
 #include "platform/path.h"
 #include "platform/writers.h"
+#include "wal/backup.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
 #include "wal/tail.h"
@@ -623,6 +624,21 @@ class planner {
       }
     }
 
+    // Where another user may write, the backup could be renamed away
+    // before the cut, or replaced by one of his own for an undo to restore.
+    {
+      auto st = d.Stat();
+      if (!st) return backupRefusal(fmt::format("{}", st.error()), st.error());
+      if (auto why = untrustedPlace(*st, out_.segmentInfo.uid, where)) {
+        return blocked(refusal::backup,
+                       fmt::format("could not repair {}, the backup would not be safe: {}; {}",
+                                   p.segment, *why, kNothingChanged),
+                       fmt::format("let only the segment's owner or root write {} (chmod go-w "
+                                   "{}), or give --backup-dir DIR, a directory only they can write",
+                                   where, where));
+      }
+    }
+
     auto at = d.StatEntry(p.backupEntry);
     if (!at) return backupRefusal(fmt::format("{}", at.error()), at.error());
     if (*at) {
@@ -674,8 +690,10 @@ class planner {
                      fmt::format("could not repair {}, not enough free space for the backup in "
                                  "{}: {} bytes needed, {} free; {}",
                                  p.segment, where, p.size, *free, kNothingChanged),
-                     fmt::format("free at least {} more bytes on the file system of {}",
-                                 static_cast<uint64_t>(p.size) - *free, where));
+                     fmt::format("free at least {} more bytes on the file system of {}, or "
+                                 "give --backup-dir DIR, a directory on another file system "
+                                 "with {} bytes free",
+                                 static_cast<uint64_t>(p.size) - *free, where, p.size));
     }
     // The backup is a new file: it needs an inode as well as the space.
     auto inodes = d.FreeInodes();
