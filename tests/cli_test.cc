@@ -467,6 +467,10 @@ TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
     const int fd = ::openat(userDir, seg1.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, userTorn.data(), userTorn.size()), static_cast<ssize_t>(userTorn.size()));
+    // The user's own segment, in the user's own directory.
+    if (root) {
+      ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    }
     ::close(fd);
 
     auto r = vorltest::Run(kTool, {walPath});
@@ -817,6 +821,17 @@ TEST(Cli, UndoTable) {
        "the segment differs from its backup SEG.broken at offset 11: it was written since the "
        "repair; nothing was changed",
        Cut(FrameB(), 19)},
+      {"after a change of its first byte",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         Bytes b = ReadFile(s);
+         b[0] ^= std::byte{0x01};
+         WriteFile(s, b);
+       },
+       1, "refused", "segment-changed",
+       "the segment differs from its backup SEG.broken at offset 0: it was written since the "
+       "repair; nothing was changed",
+       Cat({Hex("0A"), Bytes(FrameA().begin() + 1, FrameA().end())})},
       {"after a second repair: the newest backup",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -836,7 +851,9 @@ TEST(Cli, UndoTable) {
        0, "clean", "nothing-to-undo",
        "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken", first},
       {"no backup", [](const std::string&, const std::string&) {}, 1, "refused", "no-backup",
-       "there is no backup SEG.broken; nothing was changed", first},
+       "there is no backup SEG.broken; nothing was changed; if the repair was given "
+       "--backup-dir, give the undo the same --backup-dir DIR",
+       first},
       {"the store running",
        [&](const std::string& d, const std::string& s) {
          repair(d);

@@ -82,8 +82,8 @@ platform::Result<std::optional<int64_t>> firstDifference(platform::ReadFile& a,
 platform::Error regainLease(platform::WriteFile& f, const platform::FileInfo& as) {
   // Long enough for a reader that only looks (a check, a copy) to let go;
   // short against a store that waits to write.
-  constexpr int kTries = 5;
-  constexpr long kPauseNs = 20'000'000;
+  constexpr int kTries = 6;
+  constexpr long kPauseNs = 25'000'000;
   (void)f.ReleaseLease();
   for (int i = 0; i < kTries; ++i) {
     if (i > 0) {

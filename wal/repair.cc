@@ -295,14 +295,14 @@ class repairer {
     if (err == platform::ErrLeaseBroken) {
       plog->Errorf(
           "could not repair {}, segment changed during repair (opened by another process); "
-          "nothing was cut, {}",
+          "nothing was cut; {}",
           p_.segment, leftBehind());
       return false;
     }
     if (err == platform::ErrFileChanged) {
       auto now = f_.Size();
       plog->Errorf("could not repair {}, segment changed during repair (size {} then {}); "
-                   "nothing was cut, {}",
+                   "nothing was cut; {}",
                    p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"),
                    leftBehind());
       return false;
@@ -336,8 +336,7 @@ class repairer {
     }
     (void)d_.Sync();
     return fmt::format(
-        "and the backup made was removed again, as the segment still holds all of its "
-        "bytes{}",
+        "the backup made was removed again, as the segment still holds all of its bytes{}",
         earlier);
   }
 
