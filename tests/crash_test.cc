@@ -211,6 +211,63 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
   std::printf("[ crash    ] %d kill points\n", killPoints);
 }
 
+// Stopped by SIGINT or SIGTERM (Ctrl-C, a service manager's stop) at each
+// call, where unnamed files cannot be made: the hidden name of the partial
+// copy is removed before the process ends, and what is left is what a kill
+// at that point leaves, without the hidden file.
+TEST(CrashPoints, InterruptedRunsLeaveNoHiddenFile) {
+  if (kCrashShim[0] == '\0') GTEST_SKIP() << "the preload shim is not built with the sanitizers";
+  const TornSegment seg;
+  const Bytes cut = Cut(seg.bytes, seg.n);
+  const std::string kBackup = kSeg + ".broken";
+  const struct {
+    const char* name;
+    int sig;
+  } signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.name);
+    bool completed = false, sawHidden = false;
+    int stops = 0;
+    for (int k = 1; k < 1000 && !completed; ++k) {
+      TempDir dir;
+      const std::string path = dir / kSeg, backup = dir / kBackup;
+      WriteFile(path, seg.bytes);
+      const std::vector<std::string> env = {
+          std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
+          "VORL_CRASH_AT=" + std::to_string(k), "VORL_CRASH_WHEN=after",
+          std::string("VORL_CRASH_SIGNAL=") + s.name, "VORL_CRASH_NO_TMPFILE=1",
+          "VORL_CRASH_COPY_MAX=16384"};
+      auto r = vorltest::Child(kTool, {dir.path()}, env).Wait();
+      SCOPED_TRACE(r.err);
+      if (r.status == 0) {
+        completed = true;
+        continue;
+      }
+      ASSERT_EQ(r.status, 128 + s.sig);
+      ++stops;
+      // The hidden name existed at this point when the call made it or
+      // wrote to it.
+      const std::string at = StoppedAt(r.err);
+      sawHidden = sawHidden || r.err.find("/.vorlrepair-") != std::string::npos;
+      for (const auto& [name, bytes] : Others(dir.path(), kSeg)) {
+        EXPECT_EQ(name, kBackup) << "left behind after " << at;
+        EXPECT_EQ(bytes, seg.bytes);
+      }
+      const Bytes now = ReadFile(path);
+      ASSERT_TRUE(now == seg.bytes || now == cut) << "segment holds " << now.size() << " bytes";
+      if (now == cut) {
+        ASSERT_EQ(ReadFile(backup), seg.bytes);
+      }
+      auto again = vorltest::Child(kTool, {dir.path()}).Wait();
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(ReadFile(path), cut);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(sawHidden) << "no stop while the hidden copy existed";
+    EXPECT_GT(stops, 20);
+  }
+}
+
 // The same walk with the backup in another directory: at every kill point
 // the segment is untouched, or cut with a complete backup in that
 // directory; nothing but the backup names ever appears there.
