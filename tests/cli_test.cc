@@ -777,6 +777,55 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
             74);
 }
 
+// Checks run over and over beside repairs: every repair completes, or
+// refuses and leaves no backup of its own; never a second copy.
+TEST(Cli, ACheckLoopBesideRepairs) {
+  TempDir dir;
+  const std::string seg = dir / kSeg;
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  WriteFile(seg, torn);
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    (void)::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (;;) {
+      const pid_t c = ::fork();
+      if (c == 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(VORLWAL_BIN, "vorlwal", "check", dir.path().c_str(), nullptr);
+        ::_exit(127);
+      }
+      if (c < 0) ::_exit(1);
+      (void)::waitpid(c, nullptr, 0);
+    }
+  }
+  int repaired = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteFile(seg, torn);
+    (void)::unlink((seg + ".broken").c_str());
+    const auto r = vorltest::Run(kTool, {dir.path()});
+    const std::vector<std::string> names = Entries(dir.path());
+    if (r.status == 0) {
+      ++repaired;
+      EXPECT_EQ(names, (std::vector<std::string>{kSeg, kSeg + ".broken"})) << r.err;
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      EXPECT_EQ(ReadFile(seg + ".broken"), torn);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(names, std::vector<std::string>{kSeg}) << r.err;
+      EXPECT_EQ(ReadFile(seg), torn);
+    }
+  }
+  // The loop and the check it runs at the moment.
+  (void)::setpgid(checker, checker);
+  ::kill(-checker, SIGKILL);
+  ASSERT_EQ(::waitpid(checker, nullptr, 0), checker);
+  RecordProperty("repaired", repaired);
+}
+
 // --undo puts the newest backup back only while the segment is still the
 // cut copy of it; every answer is also a valid JSON outcome.
 TEST(Cli, UndoTable) {

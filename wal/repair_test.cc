@@ -589,26 +589,38 @@ TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
 }
 
 // An inspection while the repair holds its lease does not wait for it:
-// it says the segment is busy, and the repair, told of the open, finds
-// the segment alone and unchanged again once the inspection let go, and
-// cuts.
+// it says the segment is busy. The repair, told of the open, finds the
+// segment alone and unchanged again once the inspection let go, and goes
+// on without copying anew: one backup, one cut, at whichever step the
+// inspection came.
 TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(seg(), torn);
-  platform::FaultFileSystem fs(platform::PosixFileSystem());
-  repairPlan seen;
-  fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
-    seen = planRepair(dir.path(), platform::PosixFileSystem(), planMode::inspect).plan;
-  });
-  EXPECT_TRUE(Repair(dir.path(), fs));
-  EXPECT_EQ(seen.why, refusal::inUse);
-  ASSERT_FALSE(seen.errors.empty());
-  EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + seg() + ", file is busy"))
-      << seen.errors.front();
-  EXPECT_EQ(ReadFile(seg()), FrameA());
-  EXPECT_EQ(ReadFile(bak()), torn);
-  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
-  log->Take();
+  const struct {
+    FsOp op;
+    const char* suffix;
+  } steps[] = {{FsOp::kCopy, kSeg.c_str()},  {FsOp::kSync, ".broken"}, {FsOp::kLink, ".broken"},
+               {FsOp::kSyncDir, ""},         {FsOp::kTruncate, kSeg.c_str()}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(platform::FsOpName(step.op)));
+    TempDir d;
+    WriteFile(d / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    repairPlan seen;
+    fs.Before(step.op, step.suffix, 1, [&] {
+      seen = planRepair(d.path(), platform::PosixFileSystem(), planMode::inspect).plan;
+    });
+    EXPECT_TRUE(Repair(d.path(), fs));
+    EXPECT_EQ(seen.why, refusal::inUse);
+    ASSERT_FALSE(seen.errors.empty());
+    EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + (d / kSeg) + ", file is busy"))
+        << seen.errors.front();
+    EXPECT_EQ(ReadFile(d / kSeg), FrameA());
+    EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), torn);
+    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    EXPECT_EQ(fs.CallsOf(FsOp::kCreate).size(), 1u);
+    EXPECT_EQ(fs.CallsOf(FsOp::kCopy).size(), 1u);
+    log->Take();
+  }
 }
 
 TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
