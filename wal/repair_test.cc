@@ -588,6 +588,70 @@ TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
   log->Take();
 }
 
+// The backup goes only where no other user could rename it away before
+// the cut or put a file of his own there for an undo: the WAL directory or
+// --backup-dir, owned by the segment's owner or root, and writable by
+// nobody else unless sticky. The repair and its inspection refuse alike.
+TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  struct Case {
+    const char* what;
+    bool elsewhere;  // the place is --backup-dir, not the WAL directory
+    mode_t mode;
+    uid_t owner;
+    std::string why;  // empty: the repair cuts
+  };
+  const std::vector<Case> cases = {
+      {"the WAL directory, private", false, 0700, 0, ""},
+      {"the WAL directory, group-writable", false, 0770, 0,
+       "may be written by other users (mode 0770) and has no sticky bit"},
+      {"the WAL directory, world-writable and sticky", false, 01777, 0, ""},
+      {"the WAL directory, another user's", false, 0755, 65534,
+       "belongs to user nobody (uid 65534), not to the segment's owner or root"},
+      {"--backup-dir, private", true, 0700, 0, ""},
+      {"--backup-dir, world-writable", true, 0777, 0,
+       "may be written by other users (mode 0777) and has no sticky bit"},
+      {"--backup-dir, other-writable", true, 0703, 0,
+       "may be written by other users (mode 0703) and has no sticky bit"},
+      {"--backup-dir, sticky but another user's", true, 01777, 65534,
+       "belongs to user nobody (uid 65534), not to the segment's owner or root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string wal = root / "wal", other = root / "bak";
+    ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    const std::string place = c.elsewhere ? other : wal;
+    ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+    const std::string seg = wal + "/" + kSeg;
+    WriteFile(seg, torn);
+    repairOptions opts;
+    if (c.elsewhere) opts.backupDir = other;
+    const repairPlan seen = planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
+    const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
+    const auto logs = log->Take();
+    if (c.why.empty()) {
+      EXPECT_EQ(seen.action, verdict::cut);
+      EXPECT_TRUE(r.repaired);
+      EXPECT_EQ(ReadFile(place + "/" + kSeg + ".broken"), torn);
+      continue;
+    }
+    EXPECT_EQ(seen.why, refusal::backup);
+    EXPECT_FALSE(r.repaired);
+    EXPECT_EQ(r.plan.why, refusal::backup);
+    EXPECT_EQ(seen.errors, r.plan.errors);
+    ASSERT_EQ(r.plan.errors.size(), 2u);
+    EXPECT_EQ(r.plan.errors[0], "could not repair " + seg + ", the backup would not be safe: " +
+                                    place + " " + c.why + "; nothing was changed");
+    EXPECT_NE(r.plan.errors[1].find("or give --backup-dir DIR"), std::string::npos);
+    EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_FALSE(Exists(place + "/" + kSeg + ".broken"));
+  }
+}
+
 // An inspection while the repair holds its lease does not wait for it:
 // it says the segment is busy. The repair, told of the open, finds the
 // segment alone and unchanged again once the inspection let go, and goes
