@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>  // renameat2
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>

@@ -232,11 +232,13 @@ TEST(CrashPoints, InterruptedRunsLeaveNoHiddenFile) {
       TempDir dir;
       const std::string path = dir / kSeg, backup = dir / kBackup;
       WriteFile(path, seg.bytes);
-      const std::vector<std::string> env = {
-          std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
-          "VORL_CRASH_AT=" + std::to_string(k), "VORL_CRASH_WHEN=after",
-          std::string("VORL_CRASH_SIGNAL=") + s.name, "VORL_CRASH_NO_TMPFILE=1",
-          "VORL_CRASH_COPY_MAX=16384"};
+      const std::vector<std::string> env = {std::string("LD_PRELOAD=") + kCrashShim,
+                                            "VORL_CRASH_DIR=" + dir.path(),
+                                            "VORL_CRASH_AT=" + std::to_string(k),
+                                            "VORL_CRASH_WHEN=after",
+                                            std::string("VORL_CRASH_SIGNAL=") + s.name,
+                                            "VORL_CRASH_NO_TMPFILE=1",
+                                            "VORL_CRASH_COPY_MAX=16384"};
       auto r = vorltest::Child(kTool, {dir.path()}, env).Wait();
       SCOPED_TRACE(r.err);
       if (r.status == 0) {

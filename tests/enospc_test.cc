@@ -203,9 +203,10 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   EXPECT_EQ(ReadFile(backup + ".1"), torn);
 #ifdef VORLWAL_BIN
   // The check offers the undo only when told where the backup is.
-  const std::string offer = fmt::format("{} holds the segment's {} bytes and {} more: 'vorlrepair "
-                                        "--undo --backup-dir {} {}' would put it back",
-                                        backup, n, torn.size() - n, bakDir, walDir);
+  const std::string offer = fmt::format(
+      "{} holds the segment's {} bytes and {} more: 'vorlrepair "
+      "--undo --backup-dir {} {}' would put it back",
+      backup, n, torn.size() - n, bakDir, walDir);
   c = vorltest::Child(VORLWAL_BIN, {"check", "--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(c.status, 0) << c.out << c.err;
   EXPECT_NE(c.out.find(offer + "\n"), std::string::npos) << c.out;

@@ -301,10 +301,11 @@ class repairer {
     }
     if (err == platform::ErrFileChanged) {
       auto now = f_.Size();
-      plog->Errorf("could not repair {}, segment changed during repair (size {} then {}); "
-                   "nothing was cut; {}",
-                   p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"),
-                   leftBehind());
+      plog->Errorf(
+          "could not repair {}, segment changed during repair (size {} then {}); "
+          "nothing was cut; {}",
+          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"),
+          leftBehind());
       return false;
     }
     return fail("failed to truncate file", err,
@@ -316,7 +317,7 @@ class repairer {
   // up copies, and an earlier backup moved aside takes its name back. What
   // is left, as the end of a message.
   std::string leftBehind() {
-    const std::string kept = fmt::format("the backup is in {}{}", p_.backup, moved());
+    std::string kept = fmt::format("the backup is in {}{}", p_.backup, moved());
     auto now = f_.Size();
     if (!now || *now < p_.size) return kept;
     auto diff = firstDifference(f_, *bf_, p_.size);

@@ -626,17 +626,19 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
     const std::string place = c.elsewhere ? other : wal;
     ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
-    const std::string seg = wal + "/" + kSeg;
+    const std::string seg = fmt::format("{}/{}", wal, kSeg);
+    const std::string backup = fmt::format("{}/{}.broken", place, kSeg);
     WriteFile(seg, torn);
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
-    const repairPlan seen = planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
+    const repairPlan seen =
+        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
     const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
     const auto logs = log->Take();
     if (c.why.empty()) {
       EXPECT_EQ(seen.action, verdict::cut);
       EXPECT_TRUE(r.repaired);
-      EXPECT_EQ(ReadFile(place + "/" + kSeg + ".broken"), torn);
+      EXPECT_EQ(ReadFile(backup), torn);
       continue;
     }
     EXPECT_EQ(seen.why, refusal::backup);
@@ -644,11 +646,13 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
     EXPECT_EQ(r.plan.why, refusal::backup);
     EXPECT_EQ(seen.errors, r.plan.errors);
     ASSERT_EQ(r.plan.errors.size(), 2u);
-    EXPECT_EQ(r.plan.errors[0], "could not repair " + seg + ", the backup would not be safe: " +
-                                    place + " " + c.why + "; nothing was changed");
+    EXPECT_EQ(r.plan.errors[0],
+              fmt::format("could not repair {}, the backup would not be safe: {} {}; nothing was "
+                          "changed",
+                          seg, place, c.why));
     EXPECT_NE(r.plan.errors[1].find("or give --backup-dir DIR"), std::string::npos);
     EXPECT_EQ(ReadFile(seg), torn);
-    EXPECT_FALSE(Exists(place + "/" + kSeg + ".broken"));
+    EXPECT_FALSE(Exists(backup));
   }
 }
 
@@ -662,8 +666,11 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const struct {
     FsOp op;
     const char* suffix;
-  } steps[] = {{FsOp::kCopy, kSeg.c_str()},  {FsOp::kSync, ".broken"}, {FsOp::kLink, ".broken"},
-               {FsOp::kSyncDir, ""},         {FsOp::kTruncate, kSeg.c_str()}};
+  } steps[] = {{FsOp::kCopy, kSeg.c_str()},
+               {FsOp::kSync, ".broken"},
+               {FsOp::kLink, ".broken"},
+               {FsOp::kSyncDir, ""},
+               {FsOp::kTruncate, kSeg.c_str()}};
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(platform::FsOpName(step.op)));
     TempDir d;
@@ -676,7 +683,8 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
     EXPECT_TRUE(Repair(d.path(), fs));
     EXPECT_EQ(seen.why, refusal::inUse);
     ASSERT_FALSE(seen.errors.empty());
-    EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + (d / kSeg) + ", file is busy"))
+    EXPECT_TRUE(
+        seen.errors.front().starts_with("could not repair " + (d / kSeg) + ", file is busy"))
         << seen.errors.front();
     EXPECT_EQ(ReadFile(d / kSeg), FrameA());
     EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), torn);
@@ -989,9 +997,9 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     const char* what;
     FsOp op;  // the change starts right before the first such call on the segment
     std::function<void(const std::string&)> change;
-    Bytes after;         // the segment afterwards
-    std::string line;    // the end of the last ERROR line, after "could not repair P, "
-    bool backupLeft;     // the backup stays: the segment no longer holds its bytes
+    Bytes after;       // the segment afterwards
+    std::string line;  // the end of the last ERROR line, after "could not repair P, "
+    bool backupLeft;   // the backup stays: the segment no longer holds its bytes
   };
   // The copy stops at the open; after the copy, a backup that the segment
   // still holds in full is removed again, and only one that it does not is

@@ -143,8 +143,7 @@ class undoer {
     // What is put into the log must be what the repair left there.
     const std::string& where = backupDirPath_.empty() ? out_.dir : backupDirPath_;
     Error err;
-    if (auto why =
-            untrusted(*bd, where, *backup_, out_.backup, r_.segmentInfo.uid, err)) {
+    if (auto why = untrusted(*bd, where, *backup_, out_.backup, r_.segmentInfo.uid, err)) {
       if (err) {
         return refuse(reasonBackupUnreadable,
                       fmt::format("failed to read the backup ({}); {}", err, kNothingChanged));
@@ -202,9 +201,10 @@ class undoer {
   // What became of the segment once a write may have been made.
   std::string after(int64_t at) const {
     if (at == r_.segmentInfo.size) return std::string(kNothingChanged);
-    return fmt::format("the segment holds the first {} of the backup's {} bytes; run the undo "
-                       "again to put back the rest",
-                       at, backupInfo_.size);
+    return fmt::format(
+        "the segment holds the first {} of the backup's {} bytes; run the undo "
+        "again to put back the rest",
+        at, backupInfo_.size);
   }
 
   // Right before each write: nobody has opened the segment since the last
@@ -223,10 +223,9 @@ class undoer {
     }
     if (err == platform::ErrFileChanged) {
       auto now = f.Size();
-      return refuse(
-          reasonSegmentChanged,
-          fmt::format("segment changed during the undo (size {} then {}); {}", as.size,
-                      now ? fmt::format("{}", *now) : std::string("unknown"), after(at)));
+      return refuse(reasonSegmentChanged,
+                    fmt::format("segment changed during the undo (size {} then {}); {}", as.size,
+                                now ? fmt::format("{}", *now) : std::string("unknown"), after(at)));
     }
     return failed("failed to read file", err, after(at));
   }
@@ -268,9 +267,8 @@ class undoer {
     auto now = backup_->Stat();
     if (!now) return failed("failed to read the backup", now.error(), after(at));
     if (!now->sameState(backupInfo_)) {
-      return refuse(reasonUndoFailed,
-                    fmt::format("the backup {} changed during the undo; {}", out_.backup,
-                                after(at)));
+      return refuse(reasonUndoFailed, fmt::format("the backup {} changed during the undo; {}",
+                                                  out_.backup, after(at)));
     }
     if (Error err = f.Sync()) {
       return failed("failed to sync file", err,

@@ -28,7 +28,6 @@ using testing::Built;
 using testing::Bytes;
 using testing::Cat;
 using testing::Cut;
-using testing::Exists;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
@@ -159,8 +158,8 @@ TEST_F(UndoTest, FailedStepsLeaveAPrefixTheNextUndoCompletes) {
        false},
       {"first check", FsOp::kCheck, 1, "failed to read file (" + fault + "); nothing was changed",
        reasonUndoFailed, false},
-      {"first write", FsOp::kWrite, 1,
-       "failed to write file (" + fault + "); nothing was changed", reasonUndoFailed, false},
+      {"first write", FsOp::kWrite, 1, "failed to write file (" + fault + "); nothing was changed",
+       reasonUndoFailed, false},
       {"second check", FsOp::kCheck, 2, "failed to read file (" + fault + "); " + rest,
        reasonUndoFailed, true},
       {"second write", FsOp::kWrite, 2, "failed to write file (" + fault + "); " + rest,
@@ -226,8 +225,10 @@ TEST_F(UndoTest, ASegmentThatDiffersAnywhereIsLeftAlone) {
   };
   const std::string since = ": it was written since the repair; nothing was changed";
   const std::vector<Case> cases = {
-      {"first byte", flip(0), "the segment differs from its backup " + bak() + " at offset 0" + since},
-      {"a middle byte", flip(20), "the segment differs from its backup " + bak() + " at offset 20" + since},
+      {"first byte", flip(0),
+       "the segment differs from its backup " + bak() + " at offset 0" + since},
+      {"a middle byte", flip(20),
+       "the segment differs from its backup " + bak() + " at offset 20" + since},
       {"last byte", flip(cut.size() - 1),
        "the segment differs from its backup " + bak() + " at offset " +
            std::to_string(cut.size() - 1) + since},
@@ -356,14 +357,14 @@ TEST_F(UndoTest, OnlyABackupNobodyElseCouldHaveWritten) {
     const std::string wal = root / "wal", other = root / "bak";
     ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-    const std::string path = wal + "/" + kSeg;
+    const std::string path = fmt::format("{}/{}", wal, kSeg);
     WriteFile(path, torn);
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
     ASSERT_TRUE(Repair(wal, platform::PosixFileSystem(), opts).ok());
     const Bytes cut = ReadFile(path);
     const std::string where = c.elsewhere ? other : wal;
-    const std::string backup = where + "/" + kSeg + ".broken";
+    const std::string backup = fmt::format("{}/{}.broken", where, kSeg);
     c.arrange(where, backup);
     (void)log->Take();
     const std::optional<std::string> offer =
@@ -382,8 +383,8 @@ TEST_F(UndoTest, OnlyABackupNobodyElseCouldHaveWritten) {
     EXPECT_EQ(offer, std::nullopt);
     EXPECT_EQ(ReadFile(path), cut);
     const std::string& line = records.back().text;
-    EXPECT_TRUE(line.starts_with("could not undo a repair of " + path +
-                                 ", the backup is not put back: "))
+    EXPECT_TRUE(
+        line.starts_with("could not undo a repair of " + path + ", the backup is not put back: "))
         << line;
     EXPECT_NE(line.find(c.why), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with("so another user could have replaced it; nothing was changed"))
