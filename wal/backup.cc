@@ -90,7 +90,7 @@ platform::Error regainLease(platform::WriteFile& f, const platform::FileInfo& as
       const timespec pause{0, kPauseNs * i};
       ::nanosleep(&pause, nullptr);
     }
-    const platform::Error err = f.HoldWriteLease();
+    platform::Error err = f.HoldWriteLease();
     if (err == platform::ErrWouldBlock) continue;
     if (err) return err;
     return f.CheckUnchanged(as);
