@@ -145,7 +145,10 @@ std::optional<usageError> parse(int argc, const char* const* argv, options& o) {
   return std::nullopt;
 }
 
+// Every usage error begins with the usage line, which scripts look for,
+// then names what was wrong.
 int usage(const usageError& e) {
+  std::fputs(usageLine, stderr);
   std::fprintf(stderr, "vorlrepair: %s. Try 'vorlrepair --help'.\n", e.line.c_str());
   return 1;
 }
