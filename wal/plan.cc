@@ -117,6 +117,39 @@ class planner {
     return std::nullopt;
   }
 
+  // The directory above the WAL directory that keeps this user out of it:
+  // the first one on its path that the kernel says cannot be searched,
+  // with its owner. Nothing when every one can be (the WAL directory
+  // itself is then at fault) or when a parent cannot be read to ask.
+  struct ancestor {
+    std::string path;
+    std::optional<uint32_t> owner;
+  };
+  std::optional<ancestor> blockingAncestor() {
+    const std::string& dir = plan().dir;
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < dir.size();) {
+      size_t end = dir.find('/', at);
+      if (end == std::string::npos) end = dir.size();
+      if (end > at) parts.push_back(dir.substr(at, end - at));
+      at = end + 1;
+    }
+    std::string parent = dir.starts_with('/') ? "/" : ".";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto d = fs_.OpenDir(parent);
+      if (!d) return std::nullopt;
+      const std::string child =
+          parent == "." ? parts[i] : (parent == "/" ? "/" : parent + "/") + parts[i];
+      if (Error e = (*d)->CheckAccess(parts[i], X_OK); e && e.sys_errno() == EACCES) {
+        std::optional<uint32_t> owner;
+        if (auto at = (*d)->StatEntry(parts[i]); at && *at) owner = (*at)->uid;
+        return ancestor{child, owner};
+      }
+      parent = child;
+    }
+    return std::nullopt;
+  }
+
   // An open or a listing that failed: the kind and the advice by its cause.
   bool accessRefusal(refusal otherwise, std::string line, const Error& err,
                      std::optional<uint32_t> owner, std::string_view what,
@@ -170,6 +203,14 @@ class planner {
     const std::string pathAdvice =
         fmt::format("give the path of the directory that holds the WAL's .wal segments");
     auto dir = fs_.OpenDir(p.dir);
+    if (!dir && dir.error().sys_errno() == EACCES) {
+      if (auto above = blockingAncestor()) {
+        return blocked(
+            refusal::permission,
+            fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
+            ownerAdvice(above->owner, above->path), dir.error());
+      }
+    }
     if (!dir) {
       return accessRefusal(
           refusal::noDirectory,
