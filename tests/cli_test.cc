@@ -778,7 +778,7 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
     EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["outcome"], c.outcome);
-    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["reason_code"], c.reason);
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["dry_run"], !c.options.empty());
     EXPECT_EQ(j["command"], c.options.empty() ? "repair" : "dry-run");
@@ -919,7 +919,7 @@ TEST(Cli, UndoTable) {
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "undo");
     EXPECT_EQ(j["outcome"], c.outcome);
-    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["reason_code"], c.reason);
     EXPECT_EQ(j["status"], c.status);
     ASSERT_FALSE(r.err.empty());
     std::string last = r.err.substr(0, r.err.size() - 1);

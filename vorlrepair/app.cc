@@ -218,11 +218,11 @@ json linesJson(const std::vector<textLine>& lines) {
 json head(std::string_view command, bool dryRun, std::string_view outcome, std::string_view reason,
           int status, const std::string& dir, const std::optional<std::string>& backupDir) {
   json j;
-  j["schema"] = 1;
+  j["schema"] = 2;
   j["command"] = command;
   j["dry_run"] = dryRun;
   j["outcome"] = outcome;
-  j["reason"] = reason;
+  j["reason_code"] = reason;
   j["status"] = status;
   j["directory"] = dir;
   j["backup_dir"] = backupDir ? json(*backupDir) : json(nullptr);
