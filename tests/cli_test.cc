@@ -86,27 +86,35 @@ TEST(Cli, UsageTable) {
       {{"-V"},
        1,
        "",
-       kUsage + TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+       kUsage +
+           TryHelp(
+               "unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
       {{"-V", d},
        1,
        "",
-       kUsage + TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+       kUsage +
+           TryHelp(
+               "unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
       {{d, "--help=yes"},
        1,
        "",
        kUsage + TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
-               "./--help=yes or after --)")},
+                        "./--help=yes or after --)")},
       {{"-\x1b[2J"},
        1,
        "",
-       kUsage + TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
-               "or after --)")},
+       kUsage +
+           TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
+                   "or after --)")},
       {{"--backup-dir"}, 1, "", kUsage + TryHelp("--backup-dir needs a directory")},
       {{"--backup-dir=", d},
        1,
        "",
        kUsage + TryHelp("--backup-dir needs a directory, not the empty string")},
-      {{"--backup-dir", d, "--backup-dir=x", d}, 1, "", kUsage + TryHelp("--backup-dir is given twice")},
+      {{"--backup-dir", d, "--backup-dir=x", d},
+       1,
+       "",
+       kUsage + TryHelp("--backup-dir is given twice")},
       {{"--undo", "-n", d}, 1, "", kUsage + TryHelp("--undo and --dry-run cannot be combined")},
       // Directories whose names look like options.
       {{"--", "-V"}, 1, "", "ERROR wal: could not repair -V (open -V: No such file or directory)"},
@@ -399,8 +407,9 @@ TEST(Cli, WalgenNeverWritesOverWhatIsThere) {
     bool dir;          // a subdirectory instead of a file
   };
   const std::vector<Case> cases = {
-      {kSeg, false}, {"0000000000000005-0000000000000009.wal", false}, {"notes.txt", false},
-      {"sub", true},  {"bad\nname", false},
+      {kSeg, false},        {"0000000000000005-0000000000000009.wal", false},
+      {"notes.txt", false}, {"sub", true},
+      {"bad\nname", false},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -433,7 +442,6 @@ TEST(Cli, WalgenNeverWritesOverWhatIsThere) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "walgen: cannot list " + (t / "missing") + ": No such file or directory\n");
 }
-
 
 // DIR with a ".." behind a symbolic link: the kernel's resolution is the
 // directory repaired, and the name shown is the one that leads there.
