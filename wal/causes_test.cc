@@ -4,7 +4,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/panic.h"
@@ -86,6 +89,45 @@ TEST(Causes, ReadmeTableIsTheCodesTable) {
   for (const causeRow& r : causeTable()) code.push_back(TableRow(r));
   EXPECT_EQ(readme, code) << "README.md's table of causes should read:\n"
                           << fmt::format("{}", fmt::join(code, "\n"));
+}
+
+// README.md's table of exit statuses lists, for each status, exactly the
+// reason codes that the causes (and the verdicts and the damage before the
+// last segment) give it.
+TEST(Causes, ReadmeStatusTableHasEveryReasonCode) {
+  std::ifstream in(VORL_README);
+  ASSERT_TRUE(in) << VORL_README;
+  std::map<int, std::set<std::string>> readme;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "| Status | Outcome | Meaning | Reason codes |") {
+      inTable = true;
+      continue;
+    }
+    if (!inTable || line.starts_with("|---")) continue;
+    if (!line.starts_with("| ")) break;
+    const int status = std::atoi(line.c_str() + 2);
+    if (status > 3) continue;
+    const std::string codes = line.substr(line.rfind(" | ") + 3);
+    for (size_t at = 0; (at = codes.find('`', at)) != std::string::npos;) {
+      const size_t end = codes.find('`', at + 1);
+      readme[status].insert(codes.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+  }
+  std::map<int, std::set<std::string>> code;
+  for (const causeRow& r : causeTable()) {
+    code[static_cast<int>(outcomeOf(r.kind))].insert(std::string(reasonCode(r.kind)));
+  }
+  repairPlan p;
+  p.action = verdict::clean;
+  code[0].insert(std::string(reasonCode(p)));
+  p.action = verdict::cut;
+  code[1].insert(std::string(reasonCode(p)));
+  for (auto r : {reasonEarlierDamaged, reasonChainBreak, reasonEarlierUnreadable}) {
+    code[static_cast<int>(outcome::damaged)].insert(std::string(r));
+  }
+  EXPECT_EQ(readme, code);
 }
 
 }  // namespace
