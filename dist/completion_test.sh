@@ -81,6 +81,7 @@ t ""                                   vorlwal dump --from ""
 t "wal walbackups walfile"             vorlwal dump w
 t "wal/0000000000000000-0000000000000000.wal" vorlwal dump --json wal/0
 t "--torn"                             walgen --t
+t "--force"                            walgen --f
 t ""                                   walgen --torn ""
 t "wal walbackups"                     walgen --segments 3 w
 
