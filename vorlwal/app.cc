@@ -1,11 +1,13 @@
 #include "vorlwal/app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,12 +17,14 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/progress.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/outcome.h"
 #include "wal/undo.h"
+#include "wal/util.h"
 #include "wal/wal.h"
 
 namespace vorlwal {
@@ -97,6 +101,12 @@ int runCommands(int argc, const char* const* argv) {
           },
           ""))
       ->type_name("DIR");
+  bool quiet = false;
+  check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  // For the tests only, and so not in the help: how long the work runs
+  // before the progress line shows, in milliseconds.
+  std::string progressAfter = "2000";
+  check->add_option("--progress-after", progressAfter)->check(number)->group("");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
@@ -167,7 +177,17 @@ int runCommands(int argc, const char* const* argv) {
   }
 
   if (check->parsed()) {
-    dirReport r = inspectDir(dir, platform::PosixFileSystem(), 0, backupDir);
+    dirReport r;
+    {
+      // Only on a terminal, and never beside a document meant for a program.
+      std::optional<platform::progress::meter> meter;
+      if (!checkJsonOut && !quiet && ::isatty(STDERR_FILENO) == 1) {
+        meter.emplace(platform::progress::meterOptions{
+            .total = wal::measureSegments(dir).all,
+            .after = std::chrono::milliseconds(*parseNumber(progressAfter))});
+      }
+      r = inspectDir(dir, platform::PosixFileSystem(), 0, backupDir);
+    }
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back. Not
     // where the log is damaged: putting the cut bytes back mends nothing
