@@ -73,8 +73,10 @@ t "--json-dir"                         vorlrepair -- --j
 t "check dump"                         vorlwal ""
 t "check"                              vorlwal c
 t "-h --help --version"                vorlwal -
-t "--json -q --quiet -h --help --"      vorlwal check -
+t "--json --backup-dir -q --quiet -h --help --" vorlwal check -
 t "wal walbackups"                     vorlwal check w
+t "wal walbackups"                     vorlwal check --backup-dir w
+t "wal walbackups"                     vorlwal check --json --backup-dir=w
 t "--json-dir"                         vorlwal check --json -- --j
 t "--limit"                            vorlwal dump --l
 t ""                                   vorlwal dump --from ""

@@ -77,6 +77,19 @@ elif [ "$size" -ge "$orig" ] || ! head -c "$size" "$WORK/orig" | cmp -s - "$seg"
 elif ! cmp -s "$seg.broken" "$WORK/orig"; then fail "the backup is not the original segment"
 else passed=$((passed + 1)); fi
 
+case="torn, backup elsewhere"
+d=$WORK/torn-elsewhere && mkdir "$d" && b=$WORK/torn-backups && mkdir -m 0700 "$b"
+"$WALGEN" --segments 2 --records 20 --torn 5 "$d" >/dev/null
+seg=$(last_seg "$d") && cp "$seg" "$WORK/orig"
+status=0
+VORL_BACKUP_DIR=$b VORLWAL=$VORLWAL_BIN VORLREPAIR=$VORLREPAIR_BIN "$PRE_START" "$d" \
+  >"$WORK/out" 2>"$WORK/err" || status=$?
+if [ "$status" -ne 0 ]; then fail "exit $status, want 0"
+elif [ -e "$seg.broken" ]; then fail "a backup beside the segment"
+elif ! cmp -s "$b/$(basename "$seg").broken" "$WORK/orig"; then fail "no backup in $b"
+elif ! grep -qF "backup in $b/$(basename "$seg").broken" "$WORK/err"; then fail "the backup not named"
+else passed=$((passed + 1)); fi
+
 # refused NAME STATUS ADVICE DIR: the start is refused with STATUS, the
 # check's verdict and ADVICE in the journal, and nothing in DIR changed.
 refused() {
@@ -156,7 +169,8 @@ fake() {
   : >"$WORK/calls"
   status=0
   CALLS=$WORK/calls CHECKS=$2 REPAIR=$3 VORLWAL=$WORK/fake-vorlwal \
-    VORLREPAIR=$WORK/fake-vorlrepair "$PRE_START" -wal >"$WORK/out" 2>"$WORK/err" || status=$?
+    VORLREPAIR=$WORK/fake-vorlrepair "$PRE_START" ${PRE_ARGS:-} -wal >"$WORK/out" 2>"$WORK/err" ||
+    status=$?
   calls=$(paste -s -d ';' "$WORK/calls")
   last=$(sed -n '$p' "$WORK/err")
   if [ "$status" -ne "$4" ]; then fail "exit $status, want $4"
@@ -181,6 +195,20 @@ fake "blocked after the repair" "1 3" 0 3 "$C;$R;$C" \
   "ERROR pre-start: after the repair, vorlwal check ./-wal exited 3: verdict 3"
 fake "repaired" "1 0" 0 0 "$C;$R;$C" \
   "NOTICE pre-start: repaired ./-wal; vorlwal check now exits 0: verdict 0"
+# The backup directory, from the option or the environment, goes to both
+# tools and into the advice.
+BC="vorlwal check --backup-dir /b ./-wal"
+BR="vorlrepair --backup-dir /b ./-wal"
+PRE_ARGS="--backup-dir /b"
+fake "option: the repair fails" "1" 1 1 "$BC;$BR" \
+  "ERROR pre-start: the store was not started: vorlrepair --backup-dir /b ./-wal exited 1 (see the lines above); run 'vorlwal check --backup-dir /b ./-wal' for the next step"
+PRE_ARGS="" VORL_BACKUP_DIR=/b
+export VORL_BACKUP_DIR
+fake "environment: repaired" "1 0" 0 0 "$BC;$BR;$BC" \
+  "NOTICE pre-start: repaired ./-wal; vorlwal check now exits 0: verdict 0"
+fake "environment: still torn" "1 1" 0 1 "$BC;$BR;$BC" \
+  "ERROR pre-start: the store was not started: ./-wal still ends in a torn tail after the repair; run 'vorlwal check --backup-dir /b ./-wal' and 'vorlrepair --backup-dir /b ./-wal' by hand"
+unset VORL_BACKUP_DIR
 
 case="a tool that is not there"
 status=0
@@ -188,11 +216,11 @@ VORLWAL=$WORK/none "$PRE_START" "$WORK" >/dev/null 2>"$WORK/err" || status=$?
 if [ "$status" -ne 1 ]; then fail "exit $status, want 1"; else passed=$((passed + 1)); fi
 
 case=usage
-for args in "" "a b"; do
+for args in "" "a b" "--backup-dir" "--backup-dir b" "--backup-dir b c d"; do
   status=0
   # shellcheck disable=SC2086
   "$PRE_START" $args >/dev/null 2>"$WORK/err" || status=$?
-  if [ "$status" -ne 64 ] || [ "$(cat "$WORK/err")" != "usage: pre-start WALDIR" ]; then
+  if [ "$status" -ne 64 ] || [ "$(cat "$WORK/err")" != "usage: pre-start [--backup-dir DIR] WALDIR" ]; then
     fail "'$args': exit $status, want 64 and the usage line"
   else passed=$((passed + 1)); fi
 done

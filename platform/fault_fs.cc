@@ -6,11 +6,11 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 30> kNames = {
+  static constexpr std::array<std::string_view, 32> kNames = {
       "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
       "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
       "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map"};
+      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map",   "check",   "unlink"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -115,6 +115,10 @@ class FaultWriteFile final : public FaultFileBase<WriteFile> {
     if (auto e = fs_.Check(FsOp::kTruncate, name())) return e;
     return base_->TruncateIfUnchanged(size, as);
   }
+  Error CheckUnchanged(const FileInfo& as) override {
+    if (auto e = fs_.Check(FsOp::kCheck, name())) return e;
+    return base_->CheckUnchanged(as);
+  }
   Error Sync() override {
     if (auto e = fs_.Check(FsOp::kSync, name())) return e;
     return base_->Sync();
@@ -192,6 +196,10 @@ class FaultDir final : public Dir {
   Error RenameNoReplace(const std::string& from, const std::string& to) override {
     if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
     return base_->RenameNoReplace(from, to);
+  }
+  Error Unlink(const std::string& entry) override {
+    if (auto e = fs_.Check(FsOp::kUnlink, at(entry))) return e;
+    return base_->Unlink(entry);
   }
   Error RenameReplace(const std::string& from, const std::string& to) override {
     if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;

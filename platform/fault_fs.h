@@ -51,6 +51,8 @@ enum class FsOp {
   kSetAcl,
   kFreeInodes,
   kMap,
+  kCheck,  // the unchanged-and-leased check before a write
+  kUnlink,
 };
 
 std::string_view FsOpName(FsOp op);

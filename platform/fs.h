@@ -148,6 +148,11 @@ class WriteFile : public ReadFile {
   // unbroken (else ErrLeaseBroken). Nothing else happens between the checks
   // and the cut.
   virtual Error TruncateIfUnchanged(int64_t size, const FileInfo& as) = 0;
+  // The checks of TruncateIfUnchanged alone: ErrLeaseBroken, ErrFileChanged
+  // or no error. Under an unbroken write lease no other process can open
+  // the file, so what is written right after the check is written to the
+  // file as it was checked.
+  virtual Error CheckUnchanged(const FileInfo& as) = 0;
   // Flushes data and metadata to stable storage.
   virtual Error Sync() = 0;
   // Sets the permission bits (the low 12 bits of `mode`).
@@ -199,6 +204,8 @@ class Dir {
   // Renames entry `from` to `to`. ErrExists when anything is at `to`;
   // nothing is ever replaced.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Removes the entry `entry` (a file, never a directory).
+  virtual Error Unlink(const std::string& entry) = 0;
   // Renames entry `from` to `to`, replacing the file at `to` in one step:
   // `to` names the old file or the new one at every moment.
   virtual Error RenameReplace(const std::string& from, const std::string& to) = 0;

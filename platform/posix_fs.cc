@@ -9,9 +9,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>  // renameat2
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -66,6 +69,66 @@ Result<FileFlags> FlagsOf(int fd, const std::string& name) {
 // default is sent instead: the holder asks the kernel (F_GETLEASE) when it
 // matters.
 constexpr int kLeaseSignal = SIGURG;
+
+// The hidden names of files made where unnamed files cannot be, until
+// they get their real name or are closed: a SIGINT, SIGTERM or SIGHUP
+// (Ctrl-C, a service manager's stop) removes them before the process ends
+// as the signal says. Only SIGKILL or a crash can leave one behind. The
+// table is fixed and touched by the handler through atomics alone.
+struct tempName {
+  std::atomic<int> dirfd{-1};  // -1: free; -2: being filled in
+  char entry[64] = {};
+};
+constexpr size_t kTempNames = 8;
+tempName tempNames[kTempNames];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removeTempNames(int sig) {
+  for (auto& t : tempNames) {
+    const int fd = t.dirfd.load();
+    if (fd >= 0) (void)::unlinkat(fd, t.entry, 0);
+  }
+  ::signal(sig, SIG_DFL);
+  (void)::raise(sig);
+}
+
+void installTempCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kCleanupSignals) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0) continue;
+      // A signal ignored (nohup) or handled by the program is left so.
+      if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
+      struct sigaction sa {};
+      sa.sa_handler = removeTempNames;
+      sigfillset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      (void)::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+// A slot for `entry` in directory `dirfd`; nullptr when all are taken (the
+// name is then removed on close as always, only not on a signal).
+tempName* rememberTempName(int dirfd, const std::string& entry) {
+  if (entry.size() >= sizeof tempName::entry) return nullptr;
+  installTempCleanup();
+  for (auto& t : tempNames) {
+    int expected = -1;
+    if (!t.dirfd.compare_exchange_strong(expected, -2)) continue;
+    std::memcpy(t.entry, entry.c_str(), entry.size() + 1);
+    t.dirfd.store(dirfd);
+    return &t;
+  }
+  return nullptr;
+}
+
+void forgetTempName(tempName*& t) {
+  if (t == nullptr) return;
+  t->dirfd.store(-1);
+  t = nullptr;
+}
 
 // What a read-only and a writable file share: the descriptor and reads.
 template <class Base>
@@ -184,11 +247,14 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
   PosixWriteFile(UniqueFd fd, std::string name, UniqueFd dir = {}, std::string tempEntry = {})
       : PosixFileBase(std::move(fd), std::move(name)),
         dir_(std::move(dir)),
-        tempEntry_(std::move(tempEntry)) {}
+        tempEntry_(std::move(tempEntry)) {
+    if (!tempEntry_.empty()) temp_ = rememberTempName(dir_.get(), tempEntry_);
+  }
   ~PosixWriteFile() override { (void)Close(); }
 
   const std::string& tempEntry() const { return tempEntry_; }
   void named() {
+    forgetTempName(temp_);
     tempEntry_.clear();
     dir_.reset();
   }
@@ -209,11 +275,17 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
 
   Error TruncateIfUnchanged(int64_t size, const FileInfo& as) override {
     if (!fd_) return Closed("truncate");
+    if (Error err = CheckUnchanged(as)) return err;
+    return Truncate(size);
+  }
+
+  Error CheckUnchanged(const FileInfo& as) override {
+    if (!fd_) return Closed("stat");
     if (leased_ && ::fcntl(fd_.get(), F_GETLEASE) != F_WRLCK) return ErrLeaseBroken;
     struct stat st {};
     if (::fstat(fd_.get(), &st) < 0) return Error::FromErrno("stat " + name_, errno);
     if (!FromStat(st).sameState(as)) return ErrFileChanged;
-    return Truncate(size);
+    return {};
   }
 
   Error Sync() override {
@@ -285,6 +357,7 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
   Error Close() override {
     if (!fd_) return {};
     if (!tempEntry_.empty()) (void)::unlinkat(dir_.get(), tempEntry_.c_str(), 0);
+    forgetTempName(temp_);
     dir_.reset();
     leased_ = false;
     if (const int e = fd_.close()) return Error::FromErrno("close " + name_, e);
@@ -294,6 +367,7 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
  private:
   UniqueFd dir_;
   std::string tempEntry_;
+  tempName* temp_ = nullptr;  // the name's slot for the signal handler
   bool leased_ = false;
 };
 
@@ -426,6 +500,13 @@ class PosixDir final : public Dir {
       dir.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
       if (!dir) return Fail(Error::FromErrno("create " + display, errno));
       std::random_device rd;
+      // The name is made and given to the signal handler with the signals
+      // held back, so that none lands in between.
+      installTempCleanup();
+      sigset_t held, before;
+      sigemptyset(&held);
+      for (int sig : kCleanupSignals) sigaddset(&held, sig);
+      (void)::pthread_sigmask(SIG_BLOCK, &held, &before);
       for (int tries = 0; tries < 16 && !fd; ++tries) {
         temp = fmt::format(".vorlrepair-{:08x}.tmp", rd());
         fd.reset(Retry([&] {
@@ -434,9 +515,16 @@ class PosixDir final : public Dir {
         }));
         if (!fd && errno != EEXIST) break;
       }
+      const int e = errno;
+      std::unique_ptr<PosixWriteFile> file;
+      if (fd) file = std::make_unique<PosixWriteFile>(std::move(fd), display, std::move(dir), temp);
+      (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (!file) return Fail(Error::FromErrno("create " + display, e));
+      if (auto err = file->Chmod(mode)) return Fail(err);
+      return std::unique_ptr<WriteFile>(std::move(file));
     }
     if (!fd) return Fail(Error::FromErrno("create " + display, errno));
-    if (temp.empty()) dir.reset();
+    dir.reset();
     auto file = std::make_unique<PosixWriteFile>(std::move(fd), display, std::move(dir), temp);
     if (auto err = file->Chmod(mode)) return Fail(err);
     return std::unique_ptr<WriteFile>(std::move(file));
@@ -492,6 +580,14 @@ class PosixDir final : public Dir {
     if (r < 0) {
       if (errno == EEXIST) return ErrExists;
       return Error::FromErrno("rename " + from + " to " + to + " in " + name_, errno);
+    }
+    return {};
+  }
+
+  Error Unlink(const std::string& entry) override {
+    if (!ValidEntry(entry)) return BadEntry(entry);
+    if (Retry([&] { return ::unlinkat(fd_.get(), entry.c_str(), 0); }) < 0) {
+      return Error::FromErrno("remove " + entry + " in " + name_, errno);
     }
     return {};
   }

@@ -522,6 +522,10 @@ TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
     const int fd = ::openat(userDir, seg1.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, userTorn.data(), userTorn.size()), static_cast<ssize_t>(userTorn.size()));
+    // The user's own segment, in the user's own directory.
+    if (root) {
+      ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    }
     ::close(fd);
 
     auto r = vorltest::Run(kTool, {walPath});
@@ -828,6 +832,55 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
             74);
 }
 
+// Checks run over and over beside repairs: every repair completes, or
+// refuses and leaves no backup of its own; never a second copy.
+TEST(Cli, ACheckLoopBesideRepairs) {
+  TempDir dir;
+  const std::string seg = dir / kSeg;
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  WriteFile(seg, torn);
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    (void)::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (;;) {
+      const pid_t c = ::fork();
+      if (c == 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(VORLWAL_BIN, "vorlwal", "check", dir.path().c_str(), nullptr);
+        ::_exit(127);
+      }
+      if (c < 0) ::_exit(1);
+      (void)::waitpid(c, nullptr, 0);
+    }
+  }
+  int repaired = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteFile(seg, torn);
+    (void)::unlink((seg + ".broken").c_str());
+    const auto r = vorltest::Run(kTool, {dir.path()});
+    const std::vector<std::string> names = Entries(dir.path());
+    if (r.status == 0) {
+      ++repaired;
+      EXPECT_EQ(names, (std::vector<std::string>{kSeg, kSeg + ".broken"})) << r.err;
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      EXPECT_EQ(ReadFile(seg + ".broken"), torn);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(names, std::vector<std::string>{kSeg}) << r.err;
+      EXPECT_EQ(ReadFile(seg), torn);
+    }
+  }
+  // The loop and the check it runs at the moment.
+  (void)::setpgid(checker, checker);
+  ::kill(-checker, SIGKILL);
+  ASSERT_EQ(::waitpid(checker, nullptr, 0), checker);
+  RecordProperty("repaired", repaired);
+}
+
 // --undo puts the newest backup back only while the segment is still the
 // cut copy of it; every answer is also a valid JSON outcome.
 TEST(Cli, UndoTable) {
@@ -872,6 +925,17 @@ TEST(Cli, UndoTable) {
        "the segment differs from its backup SEG.broken at offset 11: it was written since the "
        "repair; nothing was changed",
        Cut(FrameB(), 19)},
+      {"after a change of its first byte",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         Bytes b = ReadFile(s);
+         b[0] ^= std::byte{0x01};
+         WriteFile(s, b);
+       },
+       1, "refused", "segment-changed",
+       "the segment differs from its backup SEG.broken at offset 0: it was written since the "
+       "repair; nothing was changed",
+       Cat({Hex("0A"), Bytes(FrameA().begin() + 1, FrameA().end())})},
       {"after a second repair: the newest backup",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -891,7 +955,9 @@ TEST(Cli, UndoTable) {
        0, "clean", "nothing-to-undo",
        "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken", first},
       {"no backup", [](const std::string&, const std::string&) {}, 1, "refused", "no-backup",
-       "there is no backup SEG.broken; nothing was changed", first},
+       "there is no backup SEG.broken; nothing was changed; if the repair was given "
+       "--backup-dir, give the undo the same --backup-dir DIR",
+       first},
       {"the store running",
        [&](const std::string& d, const std::string& s) {
          repair(d);

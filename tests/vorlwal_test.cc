@@ -900,3 +900,51 @@ TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
 }
 
 }  // namespace
+
+namespace {
+
+// After a repair of a log that is still not whole, the check offers no
+// undo beside the restore: putting the cut bytes back mends nothing
+// before the last segment. With the log whole, it offers it.
+TEST(Vorlwal, NoUndoOfferedWhereTheLogIsDamaged) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<std::string>& segs)> spoil;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](const std::vector<std::string>&) {}, 0},
+      {"an earlier segment damaged",
+       [](const std::vector<std::string>& segs) {
+         Bytes b = ReadFile(segs[0]);
+         b[b.size() / 2] ^= std::byte{0x40};
+         WriteFile(segs[0], b);
+       },
+       2},
+      {"a segment missing",
+       [](const std::vector<std::string>& segs) { ASSERT_EQ(::unlink(segs[1].c_str()), 0); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(vorltest::Run(kGen, {"--segments", "3", "--records", "20", "--torn", "5", dir.path()})
+                  .status,
+              0);
+    std::vector<std::string> segs;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) segs.push_back(e.path());
+    std::sort(segs.begin(), segs.end());
+    ASSERT_EQ(segs.size(), 3u);
+    const auto repaired = vorltest::Run(kRepair, {dir.path()});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    c.spoil(segs);
+    const auto text = vorltest::Run(kTool, {"check", dir.path()});
+    EXPECT_EQ(text.status, c.status) << text.out;
+    const auto j = json::parse(vorltest::Run(kTool, {"check", "--json", dir.path()}).out);
+    EXPECT_EQ(j["status"], c.status);
+    const bool offered = text.out.find("'vorlrepair --undo ") != std::string::npos;
+    EXPECT_EQ(offered, c.status == 0) << text.out;
+    EXPECT_EQ(j["undo"].is_string(), c.status == 0) << j.dump();
+  }
+}
+
+}  // namespace

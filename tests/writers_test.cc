@@ -243,8 +243,9 @@ TEST(HiddenWriters, AnUnprivilegedRunSaysWhatItCouldNotCheck) {
   TempDir root;
   ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
   const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
+  // Open to every user, and sticky: nobody can take another's backup away.
   ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
   WriteFile(seg, torn);
   ASSERT_EQ(::chmod(seg.c_str(), 0666), 0);

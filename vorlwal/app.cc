@@ -22,6 +22,7 @@
 #include "vorlwal/inspect.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
+#include "wal/outcome.h"
 #include "wal/undo.h"
 #include "wal/util.h"
 #include "wal/wal.h"
@@ -88,6 +89,18 @@ int runCommands(int argc, const char* const* argv) {
   bool checkJsonOut = false;
   check->add_option("DIR", dir, "the WAL directory")->required(afterDashes.empty());
   check->add_flag("--json", checkJsonOut, "one JSON document instead of lines");
+  std::string backupDir;
+  check
+      ->add_option("--backup-dir", backupDir,
+                   "the --backup-dir the repair is or was given: check the backup's place "
+                   "there, and look there for a backup to undo")
+      ->check(CLI::Validator(
+          [](std::string& s) {
+            return s.empty() ? std::string("--backup-dir needs a directory, not the empty string")
+                             : std::string{};
+          },
+          ""))
+      ->type_name("DIR");
   bool quiet = false;
   check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
   // For the tests only, and so not in the help: how long the work runs
@@ -173,11 +186,16 @@ int runCommands(int argc, const char* const* argv) {
             .total = wal::measureSegments(dir).all,
             .after = std::chrono::milliseconds(*parseNumber(progressAfter))});
       }
-      r = inspectDir(dir);
+      r = inspectDir(dir, platform::PosixFileSystem(), 0, backupDir);
     }
     std::fputs(checkDiagnostics(r).c_str(), stderr);
-    // After a repair, whether its backup could still be put back.
-    const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
+    // After a repair, whether its backup could still be put back. Not
+    // where the log is damaged: putting the cut bytes back mends nothing
+    // there, and the one next step is the restore.
+    std::optional<std::string> undo;
+    if (r.outcome() != wal::outcome::damaged) {
+      undo = wal::undoPossible(dir, platform::PosixFileSystem(), backupDir);
+    }
     if (checkJsonOut) {
       nlohmann::ordered_json j = checkJson(r);
       j["undo"] = undo ? nlohmann::ordered_json(*undo) : nlohmann::ordered_json(nullptr);

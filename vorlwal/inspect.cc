@@ -5,12 +5,15 @@
 
 namespace vorlwal {
 
-dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsigned threads) {
+dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsigned threads,
+                     const std::string& backupDir) {
   dirReport r;
   r.dir = dirpath;
   // The plan's directory handle then serves the listing and the scans, so
   // all of them see the same directory.
-  wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect);
+  wal::repairOptions opts;
+  opts.backupDir = backupDir;
+  wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect, opts);
   r.plan = std::move(prepared.plan);
   prepared.segment.reset();
   prepared.inspected.reset();

@@ -36,8 +36,10 @@ struct dirReport {
 };
 
 // `threads`: at most this many segments are scanned at once; 0 for as many
-// as suit this machine.
+// as suit this machine. `backupDir`: the --backup-dir the repair would be
+// given; empty for beside the segment.
 dirReport inspectDir(const std::string& dirpath,
-                     platform::FileSystem& fs = platform::PosixFileSystem(), unsigned threads = 0);
+                     platform::FileSystem& fs = platform::PosixFileSystem(), unsigned threads = 0,
+                     const std::string& backupDir = "");
 
 }  // namespace vorlwal

@@ -134,11 +134,16 @@ constexpr causeRow kRows[] = {
     {noSpace, refusal::noSpace, closing::blocked,
      "could not repair {seg}, not enough free space for the backup in {where}: {need} bytes "
      "needed, {free} free; nothing was changed",
-     "free at least {more} more bytes on the file system of {where}"},
+     "free at least {more} more bytes on the file system of {where}, or give --backup-dir DIR, "
+     "a directory on another file system with {need} bytes free"},
     {noInodes, refusal::noInodes, closing::blocked,
      "could not repair {seg}, no free inode for the backup in {where}: 1 needed, 0 free; nothing "
      "was changed",
      "free an inode on the file system of {where} (remove a file there)"},
+    {backupPlaceUnsafe, refusal::backup, closing::blocked,
+     "could not repair {seg}, the backup would not be safe: {why}; nothing was changed",
+     "let only the segment's owner or root write {where} (chmod go-w {where}), or give "
+     "--backup-dir DIR, a directory only they can write"},
 };
 // clang-format on
 

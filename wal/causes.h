@@ -73,6 +73,7 @@ enum class cause {
   earlierBackupAttribute,
   noSpace,
   noInodes,
+  backupPlaceUnsafe,
 };
 
 enum class closing { none, blocked, damaged, readError };

@@ -11,6 +11,7 @@
 #include "pkg/fileutil/lock_unix.h"
 #include "platform/path.h"
 #include "platform/writers.h"
+#include "wal/backup.h"
 #include "wal/causes.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
@@ -549,6 +550,17 @@ class planner {
                               {"why", fmt::format("{}", err)},
                               {"backup", q.backup}},
                              err, owner, where);
+      }
+    }
+
+    // Where another user may write, the backup could be renamed away
+    // before the cut, or replaced by one of his own for an undo to restore.
+    {
+      auto st = d.Stat();
+      if (!st) return backupRefusal(fmt::format("{}", st.error()), st.error());
+      if (auto why = untrustedPlace(*st, out_.segmentInfo.uid, where)) {
+        return refuse(cause::backupPlaceUnsafe,
+                      {{"seg", p.segment}, {"why", *why}, {"where", where}});
       }
     }
 

@@ -588,29 +588,111 @@ TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
   log->Take();
 }
 
+// The backup goes only where no other user could rename it away before
+// the cut or put a file of his own there for an undo: the WAL directory or
+// --backup-dir, owned by the segment's owner or root, and writable by
+// nobody else unless sticky. The repair and its inspection refuse alike.
+TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  struct Case {
+    const char* what;
+    bool elsewhere;  // the place is --backup-dir, not the WAL directory
+    mode_t mode;
+    uid_t owner;
+    std::string why;  // empty: the repair cuts
+  };
+  const std::vector<Case> cases = {
+      {"the WAL directory, private", false, 0700, 0, ""},
+      {"the WAL directory, group-writable", false, 0770, 0,
+       "may be written by other users (mode 0770) and has no sticky bit"},
+      {"the WAL directory, world-writable and sticky", false, 01777, 0, ""},
+      {"the WAL directory, another user's", false, 0755, 65534,
+       "belongs to user nobody (uid 65534), not to the segment's owner or root"},
+      {"--backup-dir, private", true, 0700, 0, ""},
+      {"--backup-dir, world-writable", true, 0777, 0,
+       "may be written by other users (mode 0777) and has no sticky bit"},
+      {"--backup-dir, other-writable", true, 0703, 0,
+       "may be written by other users (mode 0703) and has no sticky bit"},
+      {"--backup-dir, sticky but another user's", true, 01777, 65534,
+       "belongs to user nobody (uid 65534), not to the segment's owner or root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string wal = root / "wal", other = root / "bak";
+    ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    const std::string place = c.elsewhere ? other : wal;
+    ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+    const std::string seg = fmt::format("{}/{}", wal, kSeg);
+    const std::string backup = fmt::format("{}/{}.broken", place, kSeg);
+    WriteFile(seg, torn);
+    repairOptions opts;
+    if (c.elsewhere) opts.backupDir = other;
+    const repairPlan seen =
+        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
+    const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
+    const auto logs = log->Take();
+    if (c.why.empty()) {
+      EXPECT_EQ(seen.action, verdict::cut);
+      EXPECT_TRUE(r.repaired);
+      EXPECT_EQ(ReadFile(backup), torn);
+      continue;
+    }
+    EXPECT_EQ(seen.why, refusal::backup);
+    EXPECT_FALSE(r.repaired);
+    EXPECT_EQ(r.plan.why, refusal::backup);
+    EXPECT_EQ(seen.errors, r.plan.errors);
+    ASSERT_EQ(r.plan.errors.size(), 2u);
+    EXPECT_EQ(r.plan.errors[0],
+              fmt::format("could not repair {}, the backup would not be safe: {} {}; nothing was "
+                          "changed",
+                          seg, place, c.why));
+    EXPECT_NE(r.plan.errors[1].find("or give --backup-dir DIR"), std::string::npos);
+    EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_FALSE(Exists(backup));
+  }
+}
+
 // An inspection while the repair holds its lease does not wait for it:
-// it says the segment is busy, and the repair, told of the open, cuts
-// nothing.
+// it says the segment is busy. The repair, told of the open, finds the
+// segment alone and unchanged again once the inspection let go, and goes
+// on without copying anew: one backup, one cut, at whichever step the
+// inspection came.
 TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(seg(), torn);
-  platform::FaultFileSystem fs(platform::PosixFileSystem());
-  repairPlan seen;
-  fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
-    seen = planRepair(dir.path(), platform::PosixFileSystem(), planMode::inspect).plan;
-  });
-  EXPECT_FALSE(Repair(dir.path(), fs));
-  EXPECT_EQ(seen.why, refusal::inUse);
-  ASSERT_FALSE(seen.errors.empty());
-  EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + seg() + ", file is busy"))
-      << seen.errors.front();
-  EXPECT_EQ(ReadFile(seg()), torn);
-  EXPECT_EQ(ReadFile(bak()), torn);
-  EXPECT_EQ(log->Take().back(),
-            Err("could not repair " + seg() +
-                ", segment changed during repair (opened by another process); nothing was cut, "
-                "the backup is in " +
-                bak()));
+  const struct {
+    FsOp op;
+    const char* suffix;
+  } steps[] = {{FsOp::kCopy, kSeg.c_str()},
+               {FsOp::kSync, ".broken"},
+               {FsOp::kLink, ".broken"},
+               {FsOp::kSyncDir, ""},
+               {FsOp::kTruncate, kSeg.c_str()}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(platform::FsOpName(step.op)));
+    TempDir d;
+    WriteFile(d / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    repairPlan seen;
+    fs.Before(step.op, step.suffix, 1, [&] {
+      seen = planRepair(d.path(), platform::PosixFileSystem(), planMode::inspect).plan;
+    });
+    EXPECT_TRUE(Repair(d.path(), fs));
+    EXPECT_EQ(seen.why, refusal::inUse);
+    ASSERT_FALSE(seen.errors.empty());
+    EXPECT_TRUE(
+        seen.errors.front().starts_with("could not repair " + (d / kSeg) + ", file is busy"))
+        << seen.errors.front();
+    EXPECT_EQ(ReadFile(d / kSeg), FrameA());
+    EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), torn);
+    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    EXPECT_EQ(fs.CallsOf(FsOp::kCreate).size(), 1u);
+    EXPECT_EQ(fs.CallsOf(FsOp::kCopy).size(), 1u);
+    log->Take();
+  }
 }
 
 TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
@@ -638,7 +720,8 @@ TEST_F(RepairTest, InjectedFailures) {
   const platform::Error eio = platform::Error::FromErrno("read x", EIO);
   const std::string nothing = "; nothing was changed";
   const std::string discarded = "; the partial backup was discarded and nothing was changed";
-  const std::string kept = "; nothing was cut; the backup is in B";
+  const std::string removed =
+      "the backup made was removed again, as the segment still holds all of its bytes";
   struct Case {
     const char* what;
     std::function<void(platform::FaultFileSystem&)> arm;
@@ -713,13 +796,15 @@ TEST_F(RepairTest, InjectedFailures) {
        "was cut",
        true},
       {"sync directory", [](auto& fs) { fs.FailOn(FsOp::kSyncDir); },
-       "could not repair P, failed to sync backup file (injected fault)" + kept, true},
+       "could not repair P, failed to sync backup file (injected fault); nothing was cut; " +
+           removed,
+       false},
       {"size of the segment opened for writing", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg, 2); },
        "could not repair P, failed to read file (injected fault)" + nothing, false},
       {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); },
-       "could not repair P, failed to truncate file (injected fault); the segment is unchanged; "
-       "the backup is in B",
-       true},
+       "could not repair P, failed to truncate file (injected fault); the segment is unchanged; " +
+           removed,
+       false},
       {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); },
        "could not repair P, failed to sync file (injected fault); the cut may not be on stable "
        "storage; the backup is in B",
@@ -772,15 +857,19 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
     const char* what;
     FsOp op;
     const char* after;  // the end of the ERROR line, after "(injected fault); "; {0}: the backup
-    bool named;         // the new backup is in place
+    const char* earlierAt;  // where the earlier backup is afterwards, after the backup's name
   };
+  // A backup named but then removed again (the segment still holds it
+  // all) gives the earlier one its name back.
   const Case cases[] = {
       {"naming the copy", FsOp::kLink,
        "the partial backup was discarded; the segment is unchanged, and the earlier backup {0} "
        "was moved to {0}.1",
-       false},
+       ".1"},
       {"flushing the directory", FsOp::kSyncDir,
-       "nothing was cut; the backup is in {0}; the earlier backup was moved to {0}.1", true},
+       "nothing was cut; the backup made was removed again, as the segment still holds all of its "
+       "bytes",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -792,8 +881,8 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
     fs.FailOn(c.op);
     EXPECT_FALSE(Repair(d.path(), fs));
     EXPECT_EQ(ReadFile(path), torn);
-    EXPECT_EQ(ReadFile(backup + ".1"), old);
-    EXPECT_EQ(Exists(backup), c.named);
+    EXPECT_EQ(ReadFile(backup + c.earlierAt), old);
+    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken" + c.earlierAt}));
     const auto logs = log->Take();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), Err(fmt::format("could not repair {}, {} (injected fault); {}", path,
@@ -895,21 +984,36 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   const Bytes more = Hex("41 42 43 44");
   const auto append = [&](const std::string& p) { testing::AppendFile(p, more); };
+  const auto shrink = [](const std::string& p) {
+    if (::truncate(p.c_str(), 30) != 0) throw std::runtime_error("truncate");
+  };
+  const std::string discarded =
+      "segment changed during repair (opened by another process); the partial backup was "
+      "discarded and nothing was changed";
+  const std::string removed =
+      "nothing was cut; the backup made was removed again, as the segment still holds all of its "
+      "bytes";
   struct Case {
     const char* what;
     FsOp op;  // the change starts right before the first such call on the segment
     std::function<void(const std::string&)> change;
-    Bytes after;  // the segment afterwards
+    Bytes after;       // the segment afterwards
+    std::string line;  // the end of the last ERROR line, after "could not repair P, "
+    bool backupLeft;   // the backup stays: the segment no longer holds its bytes
   };
+  // The copy stops at the open; after the copy, a backup that the segment
+  // still holds in full is removed again, and only one that it does not is
+  // kept.
   const std::vector<Case> cases = {
-      {"appended to during the scan", FsOp::kRead, append, Cat({torn, more})},
-      {"shrunk before the copy", FsOp::kSeek,
-       [](const std::string& p) {
-         if (::truncate(p.c_str(), 30) != 0) throw std::runtime_error("truncate");
-       },
-       Cut(torn, 30)},
-      {"appended to after the copy", FsOp::kSync, append, Cat({torn, more})},
-      {"appended to right before the cut", FsOp::kTruncate, append, Cat({torn, more})},
+      {"appended to during the scan", FsOp::kRead, append, Cat({torn, more}), discarded, false},
+      {"shrunk before the copy", FsOp::kSeek, shrink, Cut(torn, 30), discarded, false},
+      {"appended to after the copy", FsOp::kSync, append, Cat({torn, more}),
+       "segment changed during repair (size 41 then 45); " + removed, false},
+      {"appended to right before the cut", FsOp::kTruncate, append, Cat({torn, more}),
+       "segment changed during repair (size 41 then 45); " + removed, false},
+      {"shrunk right before the cut", FsOp::kTruncate, shrink, Cut(torn, 30),
+       "segment changed during repair (size 41 then 30); nothing was cut; the backup is in B",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -926,11 +1030,14 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadFile(path), c.after);
-    EXPECT_EQ(ReadFile(backup), torn);
-    EXPECT_EQ(log->Take().back(),
-              Err(fmt::format("could not repair {}, segment changed during repair (opened by "
-                              "another process); nothing was cut, the backup is in {}",
-                              path, backup)));
+    if (c.backupLeft) {
+      EXPECT_EQ(ReadFile(backup), torn);
+    } else {
+      EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+    }
+    std::string want = "could not repair " + path + ", " + c.line;
+    if (auto at = want.find("in B"); at != std::string::npos) want.replace(at, 4, "in " + backup);
+    EXPECT_EQ(log->Take().back(), Err(want));
   }
 }
 
@@ -946,14 +1053,14 @@ TEST_F(RepairTest, SegmentChangedWithoutALease) {
   fs.Before(FsOp::kTruncate, kSeg, 1, [&] { testing::AppendFile(path, Hex("41 42 43 44")); });
   EXPECT_FALSE(Repair(d.path(), fs));
   EXPECT_EQ(ReadFile(path), Cat({torn, Hex("41 42 43 44")}));
-  EXPECT_EQ(ReadFile(backup), torn);
+  // The segment still holds every byte of the backup, which goes again.
+  EXPECT_FALSE(Exists(backup));
   const auto lines = log->Take();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(),
             Err("could not repair " + path +
-                ", segment changed during repair (size 41 then 45); nothing was cut, the backup "
-                "of the segment as scanned is in " +
-                backup));
+                ", segment changed during repair (size 41 then 45); nothing was cut; the backup "
+                "made was removed again, as the segment still holds all of its bytes"));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogRecord& r) {
     return r.level == scriv::WARNING &&
            r.text.starts_with("could not ask the kernel whether another process uses " + path);
