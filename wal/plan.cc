@@ -514,8 +514,8 @@ class planner {
             at);
       } else {
         found = fmt::format(
-            "committed frames lie behind it: the frame at offset {} and the one after it are "
-            "complete and their checksums chain",
+            "committed frames lie behind it: the frame at offset {} is complete and ends exactly "
+            "at the end of the segment, where no torn write ends",
             at);
       }
       return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
@@ -523,6 +523,27 @@ class planner {
                                  p.segment, s.end, s.stopLength.value_or(-1),
                                  p.size - s.end - frameHeaderSize, found),
                      s.err);
+    }
+    if (s.err == errChainedInTornFrame || s.err == errTooManyFramesInTornFrame) {
+      const std::string found =
+          s.err == errChainedInTornFrame
+              ? fmt::format("the frame at offset {} and the one after it are complete and their "
+                            "checksums chain",
+                            s.foundAt.value_or(-1))
+              : fmt::format("more than {} complete frames overlap there, from offset {}, too "
+                            "many to tell apart",
+                            maxOpenFrames, s.foundAt.value_or(-1));
+      refuse(refusal::framesInTornFrame,
+             fmt::format("could not repair {}, the frame at offset {} announces {} bytes, of "
+                         "which {} are there, and inside them {}: either a value stored in that "
+                         "frame holds such bytes, or a garbled frame hides committed ones",
+                         p.segment, s.end, s.stopLength.value_or(-1),
+                         p.size - s.end - frameHeaderSize, found),
+             s.err);
+      return also(fmt::format(
+          "{} may hide committed frames behind a garbled one, which a cut would lose, and {}; "
+          "restore this node from a replica or a snapshot",
+          p.segment, kNothingChanged));
     }
     if (s.err == errBytesBehindZeros) {
       return damaged(fmt::format("could not repair {}, {} (offset {}) are followed by other bytes "
