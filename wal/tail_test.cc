@@ -530,67 +530,150 @@ TEST_F(TailTest, CostIsLinearInTheTail) {
   }
 }
 
+// Payload sizes of one frame size class, drawn at random.
+struct sizeClass {
+  const char* name;
+  int maxFrames;
+  size_t minPayload, spread;
+  int rounds;
+};
+constexpr sizeClass kSizeClasses[] = {
+    {"under 256 bytes", 24, 0, 48, 4000},
+    {"a few KiB", 6, 1000, 4000, 300},
+    {"64 KiB", 3, 60000, 10000, 40},
+};
+
+Bytes RandomBytes(std::mt19937_64& gen, size_t n) {
+  Bytes b(n);
+  for (auto& c : b) c = static_cast<std::byte>(gen());
+  return b;
+}
+
 // Valid segments of records chained by the encoder, one length prefix
 // changed (one bit, a small step or any value): a torn tail, if that is the
 // verdict, never reaches into a frame that was built, but the changed one
-// when it was the last.
+// when it was the last. At every frame size class.
 TEST_F(TailTest, ChangedLengthNeverCutsCommittedFrames) {
   std::mt19937_64 gen(15);
-  int torn = 0, damage = 0;
-  for (int round = 0; round < 4000; ++round) {
-    Bytes seg;
-    std::vector<size_t> starts;
-    const bool restart = gen() % 4 == 0;
-    encoder enc(restart ? static_cast<uint32_t>(gen()) : 0);
-    if (restart) {
-      starts.push_back(seg.size());
-      enc.appendChecksum(seg);
-    }
-    for (int i = 0, n = 1 + static_cast<int>(gen() % 24); i < n; ++i) {
-      Bytes payload(gen() % 48);
-      for (auto& b : payload) b = static_cast<std::byte>(gen());
-      starts.push_back(seg.size());
-      enc.appendRecord(seg, 1, payload);
-    }
-    const size_t complete = seg.size();
-    const size_t k = gen() % starts.size();
-    uint64_t mask = 0;
-    switch (gen() % 3) {
-      case 0: mask = uint64_t{1} << (gen() % 63); break;
-      case 1: {
-        uint64_t len = 0;
-        std::memcpy(&len, &seg[starts[k]], 8);
-        mask = len ^ (len + 1 + gen() % 16);
-        break;
+  for (const sizeClass& sc : kSizeClasses) {
+    SCOPED_TRACE(sc.name);
+    int torn = 0, damage = 0;
+    for (int round = 0; round < sc.rounds; ++round) {
+      Bytes seg;
+      std::vector<size_t> starts;
+      const bool restart = gen() % 4 == 0;
+      encoder enc(restart ? static_cast<uint32_t>(gen()) : 0);
+      if (restart) {
+        starts.push_back(seg.size());
+        enc.appendChecksum(seg);
       }
-      default: mask = gen() & ~(uint64_t{1} << 63); break;
-    }
-    testing::XorLength(seg, starts[k], mask == 0 ? 1 : mask);
-    switch (gen() % 3) {
-      case 0: {  // a torn frame behind
-        Bytes more;
-        enc.appendRecord(more, 1, Garbage(1 + gen() % 40, static_cast<unsigned>(gen())));
-        seg.insert(seg.end(), more.begin(),
-                   more.begin() + 1 + static_cast<long>(gen() % (more.size() - 1)));
-        break;
+      for (int i = 0, n = 1 + static_cast<int>(gen() % static_cast<uint64_t>(sc.maxFrames)); i < n;
+           ++i) {
+        starts.push_back(seg.size());
+        enc.appendRecord(seg, 1, RandomBytes(gen, sc.minPayload + gen() % sc.spread));
       }
-      case 1: seg.resize(seg.size() + gen() % 200); break;  // zero bytes
-      default: break;
+      const size_t complete = seg.size();
+      const size_t k = gen() % starts.size();
+      uint64_t mask = 0;
+      switch (gen() % 3) {
+        case 0: mask = uint64_t{1} << (gen() % 63); break;
+        case 1: {
+          uint64_t len = 0;
+          std::memcpy(&len, &seg[starts[k]], 8);
+          mask = len ^ (len + 1 + gen() % 16);
+          break;
+        }
+        default: mask = gen() & ~(uint64_t{1} << 63); break;
+      }
+      testing::XorLength(seg, starts[k], mask == 0 ? 1 : mask);
+      switch (gen() % 3) {
+        case 0: {  // a torn frame behind
+          Bytes more;
+          enc.appendRecord(more, 1, Garbage(1 + gen() % 40, static_cast<unsigned>(gen())));
+          seg.insert(seg.end(), more.begin(),
+                     more.begin() + 1 + static_cast<long>(gen() % (more.size() - 1)));
+          break;
+        }
+        case 1: seg.resize(seg.size() + gen() % 200); break;  // zero bytes
+        default: break;
+      }
+      SCOPED_TRACE(fmt::format("round {}", round));
+      const scanResult s = Judge(seg);
+      if (!isTornTail(s, static_cast<int64_t>(seg.size()))) {
+        ++damage;
+        continue;
+      }
+      ++torn;
+      const size_t last = starts.back();
+      EXPECT_GE(static_cast<size_t>(s.n), starts[k] == last ? last : complete)
+          << s.err << ", frame " << k << " of " << starts.size() << ", mask " << mask;
     }
-    SCOPED_TRACE(fmt::format("round {}", round));
-    const scanResult s = Judge(seg);
-    if (!isTornTail(s, static_cast<int64_t>(seg.size()))) {
-      ++damage;
-      continue;
-    }
-    ++torn;
-    const size_t last = starts.back();
-    EXPECT_GE(static_cast<size_t>(s.n), starts[k] == last ? last : complete)
-        << s.err << ", frame " << k << " of " << starts.size() << ", mask " << mask;
+    // Both verdicts occur: a changed last length is often still a torn tail.
+    EXPECT_GT(torn, 0);
+    EXPECT_GT(damage, 0);
   }
-  // Both verdicts occur: a changed last length is often still a torn tail.
-  EXPECT_GT(torn, 0);
-  EXPECT_GT(damage, 0);
+}
+
+// A stored value that holds frames chained among themselves (built from any
+// chain value, as a client can) never changes the verdict on a torn tail
+// when it lies in a committed record: the cut is at the torn frame. In the
+// torn frame itself it may make the tail refused as frames inside it, never
+// anything else, and never a cut of a committed frame.
+TEST_F(TailTest, PoisonedValueNeverChangesATornVerdict) {
+  std::mt19937_64 gen(22);
+  int refused = 0;
+  for (const sizeClass& sc : kSizeClasses) {
+    SCOPED_TRACE(sc.name);
+    for (int round = 0; round < sc.rounds / 2; ++round) {
+      const int frames = 1 + static_cast<int>(gen() % static_cast<uint64_t>(sc.maxFrames));
+      const int poisoned = static_cast<int>(gen() % static_cast<uint64_t>(frames + 1));
+      std::vector<Bytes> payloads;
+      for (int i = 0; i <= frames; ++i) {
+        Bytes p = RandomBytes(gen, sc.minPayload + gen() % sc.spread);
+        if (i == poisoned) {
+          Bytes poison;
+          encoder fake(static_cast<uint32_t>(gen()));
+          for (int j = 0, n = 2 + static_cast<int>(gen() % 3); j < n; ++j) {
+            fake.appendRecord(poison, 1, RandomBytes(gen, gen() % 40));
+          }
+          p.insert(p.begin() + static_cast<long>(gen() % (p.size() + 1)), poison.begin(),
+                   poison.end());
+        }
+        payloads.push_back(p);
+      }
+      // From a fresh chain, or behind a checksum record that restarts it.
+      const uint32_t from = gen() % 2 == 0 ? 0 : static_cast<uint32_t>(gen());
+      const Bytes head = from == 0 ? Bytes{} : Checksum(from);
+      const Log l = Chained(payloads, from);
+      const Bytes seg = Cat({head, l.bytes});
+      // The last frame torn anywhere inside it.
+      const size_t tornAt = head.size() + l.starts[static_cast<size_t>(frames)];
+      const size_t cut = tornAt + 1 + gen() % (seg.size() - tornAt - 1);
+      SCOPED_TRACE(fmt::format("round {}, value in frame {} of {}, cut at {}", round, poisoned,
+                               frames + 1, cut));
+      const Bytes tornSeg = Cut(seg, cut);
+      const scanResult s = Judge(tornSeg);
+      if (poisoned == frames && s.err == errChainedInTornFrame) {
+        ++refused;
+        continue;
+      }
+      // Where the tear falls exactly behind one of the value's frames, the
+      // crash, not the value, made it a frame that ends at the end.
+      if (poisoned == frames && s.err == errFramesBehindLength) {
+        ASSERT_TRUE(s.foundAt);
+        EXPECT_GT(*s.foundAt, static_cast<int64_t>(tornAt));
+        memoryBytes bytes(tornSeg);
+        auto f = frameAt(bytes, *s.foundAt, static_cast<int64_t>(cut));
+        ASSERT_TRUE(f && *f);
+        EXPECT_EQ((*f)->end, static_cast<int64_t>(cut));
+        continue;
+      }
+      EXPECT_EQ(s.err, platform::ErrUnexpectedEndOfInput) << s.err;
+      EXPECT_EQ(s.n, static_cast<int64_t>(tornAt));
+    }
+  }
+  // A value in the torn frame is refused when the tear falls behind it.
+  EXPECT_GT(refused, 0);
 }
 
 // What judgeTail reads fails: the scan ends with that failure.
