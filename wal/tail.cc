@@ -446,7 +446,7 @@ class judge {
       auto next = readFrame(r, pos, size_);
       if (!next) return next.error();
       if (!*next) continue;
-      testChain(s_.chain, **next, finding::frame, pos);
+      continuesTheChain(**next);
       if (f.crc == s_.chain || claims_.size() >= static_cast<size_t>(kMaxFields)) continue;
       // The corrected record continues the chain before it, and the frame
       // behind it continues the corrected record.
@@ -524,18 +524,30 @@ class judge {
     if (!f) return f.error();
     if (!*f) return {};
     // Stronger evidence about the same frame may still settle in the sweep.
-    if (tiling && (*f)->end == size_) found(finding::endsAtEnd, o);
+    if (tilesToTheEnd(**f, tiling)) found(finding::endsAtEnd, o);
     if (o <= s_.n) return {};
     if (open_.size() + 2 > maxOpenFrames) {
       found(finding::tooMany, o);
       return {};
     }
     // A value cannot know the chain value, unless it is 0.
-    if (s_.chain != 0) testChain(s_.chain, **f, finding::frame, o);
+    if (s_.chain != 0) continuesTheChain(**f);
     auto next = readFrame(r, (*f)->end, size_);
     if (!next) return next.error();
-    if (*next) testChain((*f)->crc, **next, finding::chainedPair, o);
+    if (*next) chainAmongThemselves(**f, **next);
     return {};
+  }
+
+  // The named predicates. Continues the chain: `f`'s record continues the
+  // chain of the records kept before the cut.
+  void continuesTheChain(const tailFrame& f) { testChain(s_.chain, f, finding::frame, f.offset); }
+  // Tiles to the end: a whole frame whose announced bytes end exactly at
+  // the end of the segment.
+  bool tilesToTheEnd(const tailFrame& f, bool tiling) const { return tiling && f.end == size_; }
+  // Chains among themselves: `second` begins where `first` ends and
+  // continues the chain that `first` leaves.
+  void chainAmongThemselves(const tailFrame& first, const tailFrame& second) {
+    testChain(first.crc, second, finding::chainedPair, first.offset);
   }
 
   const scanResult& s_;
@@ -592,6 +604,22 @@ bool failedFrame(const scanResult& s) {
   if (s.err == platform::ErrUnexpectedEndOfInput || s.err == walpb::ErrCRCMismatch) return true;
   return s.err && s.err != platform::ErrEndOfInput && s.err.sys_errno() == 0 &&
          s.err != errFrameTooLarge && s.err != errNegativeFrameLength && s.err != errSegmentShrank;
+}
+
+// Zero suffix: the last frame failed and every byte from a sector
+// boundary inside it to the end is zero; its last sectors never reached
+// the disk. The first such boundary.
+platform::Result<std::optional<int64_t>> zeroSuffix(const scanResult& s, int64_t size,
+                                                    byteSource& bytes) {
+  if (!failedFrame(s)) return std::optional<int64_t>();
+  const int64_t end = std::min(size, s.n + frameHeaderSize + *s.stopLength);
+  const int64_t first = (s.n / kSector + 1) * kSector;
+  if (first >= end) return std::optional<int64_t>();
+  auto nz = endOfNonZero(bytes, first, size);
+  if (!nz) return platform::Fail(nz.error());
+  const int64_t from = std::max(first, (*nz + kSector - 1) / kSector * kSector);
+  if (from >= end) return std::optional<int64_t>();
+  return std::optional<int64_t>(from);
 }
 
 scanResult failed(scanResult s, const Error& err) {
@@ -659,21 +687,14 @@ scanResult judgeTail(scanResult s, int64_t size, byteSource& bytes, tailCost* co
       return s;
     }
   }
-  // A last frame that failed and ends in zero bytes from a sector boundary
-  // inside it: its last sectors never reached the disk.
-  if (!clean && failedFrame(s)) {
-    const int64_t end = std::min(size, s.n + frameHeaderSize + *s.stopLength);
-    const int64_t first = (s.n / kSector + 1) * kSector;
-    if (first < end) {
-      auto nz = endOfNonZero(bytes, first, size);
-      if (!nz) return failed(s, nz.error());
-      const int64_t from = std::max(first, (*nz + kSector - 1) / kSector * kSector);
-      if (from < end) {
-        s.err = platform::ErrUnexpectedEndOfInput;
-        s.crcMismatch.reset();
-        s.checksumBreak = false;
-        s.zeroSuffix = from;
-      }
+  if (!clean) {
+    auto z = zeroSuffix(s, size, bytes);
+    if (!z) return failed(s, z.error());
+    if (*z) {
+      s.err = platform::ErrUnexpectedEndOfInput;
+      s.crcMismatch.reset();
+      s.checksumBreak = false;
+      s.zeroSuffix = *z;
     }
   }
   // A length is believed only when nothing committed lies behind it.

@@ -257,13 +257,16 @@ Log Chained(int count, size_t size, unsigned seed = 1) {
 // A payload of about `size` bytes whose frame's first two bytes read as an
 // unknown varint field (key 0x20, 0x28, ... 0x78): a length two bytes too
 // long in the frame before it still decodes, taking them.
-Bytes TakenPrefix(size_t size, uint32_t chain, unsigned seed) {
+// With `crcKey`, the first byte is 0x10 instead: the key of the Crc, which
+// the taken bytes then set in the record before.
+Bytes TakenPrefix(size_t size, uint32_t chain, unsigned seed, bool crcKey = false) {
   for (size_t n = size;; ++n) {
     Bytes frame;
     const Bytes payload = Garbage(n, seed);
     encoder(chain).appendRecord(frame, 1, payload);
     const auto key = static_cast<uint8_t>(frame[0]), value = static_cast<uint8_t>(frame[1]);
-    if ((key & 7) == 0 && key >= 0x20 && key < 0x80 && value < 0x80) return payload;
+    const bool unknown = (key & 7) == 0 && key >= 0x20 && key < 0x80;
+    if ((crcKey ? key == 0x10 : unknown) && value < 0x80) return payload;
   }
 }
 
@@ -324,6 +327,10 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
     const size_t chk = restart.size();
     const Log afterChk = Chained({TakenPrefix(size, 0x1234abcd, 5), Garbage(size, 6)}, 0x1234abcd);
     restart = Cat({restart, afterChk.bytes});
+    // The same, where the two bytes taken set the checksum record's Crc: the
+    // chain the scan keeps is not the one the frame behind continues.
+    const Log crcTaken = Chained({TakenPrefix(size, 0x1234abcd, 5, true), Garbage(size, 6)}, 0x1234abcd);
+    const Bytes restartCrc = Cat({Cut(restart, chk), crcTaken.bytes});
     const Log dataFirst = Chained({Garbage(size, 7), TakenPrefix(size, 0, 8), Garbage(size, 9)});
     // A stored value that holds two chained frames, in the last committed
     // record or in the torn one.
@@ -362,6 +369,9 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
         // many, and the frame behind its real end continues the kept chain.
         {"continues the chain: a checksum record 2 bytes too long",
          Cut(flipped(restart, 0, (chk - 8) ^ (chk - 6)), chk + afterChk.starts[1] + 8 + size / 2),
+         errFrameBehindLength, static_cast<int64_t>(chk) + 2, 1, static_cast<int64_t>(chk)},
+        {"re-framed: a checksum record 2 bytes too long takes a Crc",
+         Cut(flipped(restartCrc, 0, (chk - 8) ^ (chk - 6)), chk + crcTaken.starts[1] + 8 + size / 2),
          errFrameBehindLength, static_cast<int64_t>(chk) + 2, 1, static_cast<int64_t>(chk)},
         {"continues the chain: a data record 2 bytes too long",
          Cut(flipped(dataFirst.bytes, 0, (dataFirst.starts[1] - 8) ^ (dataFirst.starts[1] - 6)),
