@@ -34,7 +34,7 @@ segmentState classify(const scanResult& s, int64_t size) {
 std::string tornDetail(const segmentScan& s) {
   if (s.state != segmentState::torn || !s.size) return "";
   if (s.zeroSuffix) return zeroSuffixText(*s.size - *s.zeroSuffix, *s.zeroSuffix);
-  if (!s.zeroTail && s.stopLength && s.end + frameHeaderSize + *s.stopLength == *s.size) {
+  if (!s.zeroTail && s.stopLength && *s.stopLength == *s.size - s.end - frameHeaderSize) {
     return fmt::format(
         "every one of the {} bytes the last frame's length announced was there, but its record "
         "ends inside a field",

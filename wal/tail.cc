@@ -612,7 +612,9 @@ bool failedFrame(const scanResult& s) {
 platform::Result<std::optional<int64_t>> zeroSuffix(const scanResult& s, int64_t size,
                                                     byteSource& bytes) {
   if (!failedFrame(s)) return std::optional<int64_t>();
-  const int64_t end = std::min(size, s.n + frameHeaderSize + *s.stopLength);
+  const int64_t end = *s.stopLength < size - s.n - frameHeaderSize
+                          ? s.n + frameHeaderSize + *s.stopLength
+                          : size;
   const int64_t first = (s.n / kSector + 1) * kSector;
   if (first >= end) return std::optional<int64_t>();
   auto nz = endOfNonZero(bytes, first, size);

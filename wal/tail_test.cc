@@ -137,6 +137,7 @@ TEST_F(TailTest, Table) {
       {"torn body of a long frame", Cut(five.bytes, five.starts[4] + 20), torn,
        static_cast<int64_t>(five.starts[4]), 4},
       {"garbage behind the last frame", Cat({ab, garbage}), torn, 38, 2},
+      {"the largest length, torn", Cat({ab, Hex("EB FF FF FF FF FF FF 7F 08 01")}), torn, 38, 2},
       {"a short length with zero bytes behind it",
        Cat({ab, Hex("05 00 00 00 00 00 00 00"), Bytes(3)}), torn, 38, 2},
       // A length that runs over what was committed behind it.
