@@ -527,12 +527,14 @@ class planner {
     if (s.err == errChainedInTornFrame || s.err == errTooManyFramesInTornFrame) {
       const std::string found =
           s.err == errChainedInTornFrame
-              ? fmt::format("the frame at offset {} and the one after it are complete and their "
-                            "checksums chain",
-                            s.foundAt.value_or(-1))
-              : fmt::format("more than {} complete frames overlap there, from offset {}, too "
-                            "many to tell apart",
-                            maxOpenFrames, s.foundAt.value_or(-1));
+              ? fmt::format(
+                    "the frame at offset {} and the one after it are complete and their "
+                    "checksums chain",
+                    s.foundAt.value_or(-1))
+              : fmt::format(
+                    "more than {} complete frames overlap there, from offset {}, too "
+                    "many to tell apart",
+                    maxOpenFrames, s.foundAt.value_or(-1));
       refuse(refusal::framesInTornFrame,
              fmt::format("could not repair {}, the frame at offset {} announces {} bytes, of "
                          "which {} are there, and inside them {}: either a value stored in that "

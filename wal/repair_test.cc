@@ -113,8 +113,8 @@ TEST_F(RepairTest, OutcomeTable) {
   std::fill(lostSectors.begin() + 512, lostSectors.end(), std::byte{0});
   Bytes notLost = lostSectors;
   notLost.back() = std::byte{0x01};
-  const std::string lost =
-      fmt::format("; the last frame ends in {} zero bytes from offset 512", lostSectors.size() - 512);
+  const std::string lost = fmt::format("; the last frame ends in {} zero bytes from offset 512",
+                                       lostSectors.size() - 512);
   const std::string allThere =
       "; every one of the 3 bytes the last frame's length announced was there, but its record "
       "ends inside a field";

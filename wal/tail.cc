@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <array>
 #include <optional>
 #include <vector>
 
@@ -89,7 +89,8 @@ constexpr std::array<uint32_t, kShiftBits> kShift = []() consteval {
   std::array<uint32_t, kShiftBits> t{};
   for (int k = 0; k < kShiftBits; ++k) t[k] = crc::internal::gf2::XPowMod(uint64_t{8} << k);
   return t;
-}();
+}
+();
 
 // x^(8 * len) mod P: what running `len` bytes through the register does to
 // the value it held before them.
@@ -353,12 +354,14 @@ class judge {
 
   // Whether `f` continues the chain at `prev`: decided at once for a
   // checksum record, else deferred to the sweep.
-  void testChain(uint32_t prev, const tailFrame& f, finding what, int64_t offset, int claimAt = -1) {
+  void testChain(uint32_t prev, const tailFrame& f, finding what, int64_t offset,
+                 int claimAt = -1) {
     if (f.type == checksumType) {
       if (prev == 0 || f.crc == prev) pass(what, offset, claimAt);
       return;
     }
-    open_.push_back(test{f.dataAt, f.dataAt + f.dataLen, prev, f.crc, false, what, offset, claimAt});
+    open_.push_back(
+        test{f.dataAt, f.dataAt + f.dataLen, prev, f.crc, false, what, offset, claimAt});
     std::push_heap(open_.begin(), open_.end(), std::greater<>());
   }
   void pass(finding what, int64_t offset, int claimAt) {
@@ -380,7 +383,8 @@ class judge {
       if (Error err = advance(t.at)) return err;
       if (sp_ < t.at) continue;  // the file ended before it: no such payload
       if (!t.started) {
-        t.value = ~t.stored ^ mulMod(~t.value ^ reg_, shiftOver(static_cast<uint64_t>(t.end - t.at)));
+        t.value =
+            ~t.stored ^ mulMod(~t.value ^ reg_, shiftOver(static_cast<uint64_t>(t.end - t.at)));
         t.started = true;
         t.at = t.end;
         open_.push_back(t);
@@ -471,8 +475,8 @@ class judge {
     // A frame that ends at the end of the segment says something only where
     // a crash put the end: not when the last frame has every byte its length
     // announced, nor where the end is zero bytes.
-    const bool tiling = !s_.zeroSuffix && s_.stopLength &&
-                        *s_.stopLength > size_ - s_.n - frameHeaderSize;
+    const bool tiling =
+        !s_.zeroSuffix && s_.stopLength && *s_.stopLength > size_ - s_.n - frameHeaderSize;
     const int64_t lastStart = size_ - (frameHeaderSize + kMinBody);
     for (int64_t base = from_; base <= lastStart;) {
       auto chunk = scanW_.get(base, kScanWindow);
@@ -490,8 +494,7 @@ class judge {
           size_t k = 1;
           while (k <= left && k < 16 && top[k] != std::byte{0}) ++k;
           if (k <= left && top[k] != std::byte{0}) {
-            const auto* zero =
-                static_cast<const std::byte*>(std::memchr(top + k, 0, left - k + 1));
+            const auto* zero = static_cast<const std::byte*>(std::memchr(top + k, 0, left - k + 1));
             if (zero == nullptr) break;
             k = static_cast<size_t>(zero - top);
           }
@@ -557,8 +560,8 @@ class judge {
   window probe_;
   window sweepW_;
   int64_t from_ = 0;
-  int64_t sp_ = 0;     // the sweep's position
-  uint32_t reg_ = 0;   // R(sp_)
+  int64_t sp_ = 0;          // the sweep's position
+  uint32_t reg_ = 0;        // R(sp_)
   std::vector<test> open_;  // a min-heap by `at`
   std::vector<claim> claims_;
   result best_;
@@ -612,9 +615,8 @@ bool failedFrame(const scanResult& s) {
 platform::Result<std::optional<int64_t>> zeroSuffix(const scanResult& s, int64_t size,
                                                     byteSource& bytes) {
   if (!failedFrame(s)) return std::optional<int64_t>();
-  const int64_t end = *s.stopLength < size - s.n - frameHeaderSize
-                          ? s.n + frameHeaderSize + *s.stopLength
-                          : size;
+  const int64_t end =
+      *s.stopLength < size - s.n - frameHeaderSize ? s.n + frameHeaderSize + *s.stopLength : size;
   const int64_t first = (s.n / kSector + 1) * kSector;
   if (first >= end) return std::optional<int64_t>();
   auto nz = endOfNonZero(bytes, first, size);

@@ -113,8 +113,7 @@ struct tailFrame {
 
 // The frame at `offset` of a source of `size` bytes, if a whole one lies
 // there. Reads a bounded number of bytes, never the payload.
-platform::Result<std::optional<tailFrame>> frameAt(byteSource& bytes, int64_t offset,
-                                                   int64_t size);
+platform::Result<std::optional<tailFrame>> frameAt(byteSource& bytes, int64_t offset, int64_t size);
 // Whether `f` continues a chain that stands at `prev`: a checksum record
 // carries that value (any value, at 0); a data record's Crc is the chain
 // continued over its payload. Reads the payload.

@@ -251,7 +251,9 @@ Log Chained(const std::vector<Bytes>& payloads, uint32_t chain = 0) {
 
 Log Chained(int count, size_t size, unsigned seed = 1) {
   std::vector<Bytes> payloads;
-  for (int i = 0; i < count; ++i) payloads.push_back(Garbage(size, seed + static_cast<unsigned>(i)));
+  payloads.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    payloads.push_back(Garbage(size, seed + static_cast<unsigned>(i)));
   return Chained(payloads);
 }
 
@@ -263,7 +265,7 @@ Log Chained(int count, size_t size, unsigned seed = 1) {
 Bytes TakenPrefix(size_t size, uint32_t chain, unsigned seed, bool crcKey = false) {
   for (size_t n = size;; ++n) {
     Bytes frame;
-    const Bytes payload = Garbage(n, seed);
+    Bytes payload = Garbage(n, seed);
     encoder(chain).appendRecord(frame, 1, payload);
     const auto key = static_cast<uint8_t>(frame[0]), value = static_cast<uint8_t>(frame[1]);
     const bool unknown = (key & 7) == 0 && key >= 0x20 && key < 0x80;
@@ -330,15 +332,18 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
     restart = Cat({restart, afterChk.bytes});
     // The same, where the two bytes taken set the checksum record's Crc: the
     // chain the scan keeps is not the one the frame behind continues.
-    const Log crcTaken = Chained({TakenPrefix(size, 0x1234abcd, 5, true), Garbage(size, 6)}, 0x1234abcd);
+    const Log crcTaken =
+        Chained({TakenPrefix(size, 0x1234abcd, 5, true), Garbage(size, 6)}, 0x1234abcd);
     const Bytes restartCrc = Cat({Cut(restart, chk), crcTaken.bytes});
     const Log dataFirst = Chained({Garbage(size, 7), TakenPrefix(size, 0, 8), Garbage(size, 9)});
     // A stored value that holds two chained frames, in the last committed
     // record or in the torn one.
     const Bytes poisoned = Cat({Garbage(size / 3, 3), Poison(), Garbage(size - size / 3, 4)});
     const size_t behindPoison = size - size / 3;  // payload bytes behind it
-    const Log poisonLast = Chained({Garbage(size, 1), Garbage(size, 2), poisoned, Garbage(size, 4)});
-    const Log poisonTorn = Chained({Garbage(size, 1), Garbage(size, 2), Garbage(size, 3), poisoned});
+    const Log poisonLast =
+        Chained({Garbage(size, 1), Garbage(size, 2), poisoned, Garbage(size, 4)});
+    const Log poisonTorn =
+        Chained({Garbage(size, 1), Garbage(size, 2), Garbage(size, 3), poisoned});
     // The last record's Data length one bit too long: the frame holds every
     // byte its length announces, its record ends inside a field. A value
     // ending in a frame then ends exactly at the end of the segment.
@@ -364,15 +369,16 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
         {"a torn last frame", tornAt(log.bytes, 4), torn, off(4), 4},
         // Re-framed at a corrected length: the record behind the length of
         // the frame taken for torn is whole and continues the chain.
-        {"re-framed: a middle length, a torn frame behind", tornAt(flipped(log.bytes, at[1], kFar), 4),
-         errRecordBehindLength, off(1), 1, off(1) + 8},
+        {"re-framed: a middle length, a torn frame behind",
+         tornAt(flipped(log.bytes, at[1], kFar), 4), errRecordBehindLength, off(1), 1, off(1) + 8},
         // Continues the chain: the last complete frame took two bytes too
         // many, and the frame behind its real end continues the kept chain.
         {"continues the chain: a checksum record 2 bytes too long",
          Cut(flipped(restart, 0, (chk - 8) ^ (chk - 6)), chk + afterChk.starts[1] + 8 + size / 2),
          errFrameBehindLength, static_cast<int64_t>(chk) + 2, 1, static_cast<int64_t>(chk)},
         {"re-framed: a checksum record 2 bytes too long takes a Crc",
-         Cut(flipped(restartCrc, 0, (chk - 8) ^ (chk - 6)), chk + crcTaken.starts[1] + 8 + size / 2),
+         Cut(flipped(restartCrc, 0, (chk - 8) ^ (chk - 6)),
+             chk + crcTaken.starts[1] + 8 + size / 2),
          errFrameBehindLength, static_cast<int64_t>(chk) + 2, 1, static_cast<int64_t>(chk)},
         {"continues the chain: a data record 2 bytes too long",
          Cut(flipped(dataFirst.bytes, 0, (dataFirst.starts[1] - 8) ^ (dataFirst.starts[1] - 6)),
@@ -393,11 +399,12 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
          static_cast<int64_t>(poisonTorn.starts[3]), 3,
          static_cast<int64_t>(poisonTorn.starts[4] - behindPoison - Poison().size())},
         // Nothing but the end anchors evidence inside a committed payload.
-        {"a poisoned value in the last committed record", Cut(poisonLast.bytes, poisonLast.starts[3] + 8 + size / 2),
-         torn,
+        {"a poisoned value in the last committed record",
+         Cut(poisonLast.bytes, poisonLast.starts[3] + 8 + size / 2), torn,
          static_cast<int64_t>(poisonLast.starts[3]), 3},
         {"a record that ends inside a field, a value ending in a frame",
-         Flip(shortData.bytes, dataLenAt, 0x40), torn, static_cast<int64_t>(shortData.starts[3]), 3},
+         Flip(shortData.bytes, dataLenAt, 0x40), torn, static_cast<int64_t>(shortData.starts[3]),
+         3},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -435,7 +442,8 @@ TEST_F(TailTest, ZeroSuffix) {
     const size_t z = std::max((last / 512 + 1) * 512, (end - 1) / 512 * 512);
     auto zeroed = [&](size_t from, size_t to) {
       Bytes b = log.bytes;
-      std::fill(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to), std::byte{0});
+      std::fill(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to),
+                std::byte{0});
       return b;
     };
     struct Case {
@@ -449,7 +457,10 @@ TEST_F(TailTest, ZeroSuffix) {
         {"complete, zeros from before a boundary", zeroed(z - 3, end), torn, z},
         {"torn, zeros from a boundary", Cut(zeroed(z, end), end - 2), torn, z},
         {"zeros behind the frame too", Cat({zeroed(z, end), Bytes(600)}), torn, z},
-        {"zeros, then one other byte", Flip(zeroed(z, end), end - 1, 0x01), walpb::ErrCRCMismatch, {}},
+        {"zeros, then one other byte",
+         Flip(zeroed(z, end), end - 1, 0x01),
+         walpb::ErrCRCMismatch,
+         {}},
         {"zeros from no boundary inside it", zeroed(z + 1, end), walpb::ErrCRCMismatch, {}},
     };
     for (const auto& c : cases) {
@@ -481,7 +492,8 @@ TEST_F(TailTest, CostIsLinearInTheTail) {
     const Bytes rec = Hex("08 01 10 81 82 83 84 05 1A");
     for (size_t o = 0; o + 21 <= n; o += 21) {
       for (size_t vl = 1; vl <= 3; ++vl) {
-        const uint64_t data = static_cast<uint64_t>(static_cast<int64_t>(n - o - 8 - rec.size() - vl) - to);
+        const uint64_t data =
+            static_cast<uint64_t>(static_cast<int64_t>(n - o - 8 - rec.size() - vl) - to);
         if (data >> (7 * vl) != 0 || (vl > 1 && data >> (7 * (vl - 1)) == 0)) continue;
         const uint64_t len = rec.size() + vl + data;
         for (size_t i = 0; i < 8; ++i) b[o + i] = static_cast<std::byte>(len >> (8 * i));
@@ -513,8 +525,8 @@ TEST_F(TailTest, CostIsLinearInTheTail) {
   const std::vector<Case> cases = {
       {"headers to the end, in a torn frame", Cat({kept, tornPrefix, headers(kTail, 0)}),
        errFramesBehindLength},
-      {"headers to just before the end, in a torn frame", Cat({kept, tornPrefix, headers(kTail, 1)}),
-       errTooManyFramesInTornFrame},
+      {"headers to just before the end, in a torn frame",
+       Cat({kept, tornPrefix, headers(kTail, 1)}), errTooManyFramesInTornFrame},
       {"headers to the end, in the last committed value",
        Cat({Chained({Garbage(50, 1), headers(kTail, -12)}).bytes, Cut(tornHead, 12)}),
        errFramesBehindLength},
