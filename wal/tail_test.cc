@@ -699,6 +699,57 @@ TEST_F(TailTest, PoisonedValueNeverChangesATornVerdict) {
   EXPECT_GT(refused, 0);
 }
 
+// The predicate that other readers of a damaged tail share: frames read
+// where they lie, and whether two of them chain among themselves.
+TEST_F(TailTest, ChainsAmongThemselves) {
+  const Bytes poison = Poison();
+  const Bytes seg = Cat({FrameA(), FrameB(), poison, Flip(FrameB(), 18, 0x01)});
+  memoryBytes bytes(seg);
+  const auto size = static_cast<int64_t>(seg.size());
+  auto at = [&](int64_t o) {
+    auto f = frameAt(bytes, o, size);
+    EXPECT_TRUE(f && *f) << o;
+    return f && *f ? **f : tailFrame{};
+  };
+  // The value's two frames, then B with a payload bit flipped.
+  const int64_t p1 = 38, p2 = at(p1).end, p3 = at(p2).end;
+  ASSERT_EQ(p3, 38 + static_cast<int64_t>(poison.size()));
+  struct Case {
+    const char* what;
+    int64_t first, second;
+    bool chains;
+  };
+  const std::vector<Case> cases = {
+      {"A then B", 0, 19, true},
+      {"two frames a value holds", p1, p2, true},
+      {"B then A: not where it ends", 19, 0, false},
+      {"B then a value's frame", 19, p1, false},
+      {"a value's frame, then a frame of the log", p2, p3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = chainsAmongThemselves(bytes, at(c.first), at(c.second));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.chains);
+  }
+  // One payload bit flipped: no longer chained.
+  {
+    const Bytes flipped = Cat({FrameA(), Flip(FrameB(), 18, 0x01)});
+    memoryBytes fb(flipped);
+    auto a = frameAt(fb, 0, 38), b = frameAt(fb, 19, 38);
+    ASSERT_TRUE(a && *a && b && *b);
+    auto r = chainsAmongThemselves(fb, **a, **b);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  // No whole frame: inside a prefix, or a length past the end.
+  for (int64_t o : {int64_t{1}, int64_t{8}, size - 10}) {
+    auto f = frameAt(bytes, o, size);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(*f) << o;
+  }
+}
+
 // What judgeTail reads fails: the scan ends with that failure.
 TEST_F(TailTest, ReadFailureEndsTheScan) {
   class failing final : public byteSource {
