@@ -532,9 +532,9 @@ class planner {
                     "checksums chain",
                     s.foundAt.value_or(-1))
               : fmt::format(
-                    "more than {} complete frames overlap there, from offset {}, too "
-                    "many to tell apart",
-                    maxOpenFrames, s.foundAt.value_or(-1));
+                    "so many complete frames overlap there, from offset {}, that they cannot "
+                    "all be followed",
+                    s.foundAt.value_or(-1));
       refuse(refusal::framesInTornFrame,
              fmt::format("could not repair {}, the frame at offset {} announces {} bytes, of "
                          "which {} are there, and inside them {}: either a value stored in that "

@@ -529,7 +529,7 @@ class judge {
     // Stronger evidence about the same frame may still settle in the sweep.
     if (tilesToTheEnd(**f, tiling)) found(finding::endsAtEnd, o);
     if (o <= s_.n) return {};
-    if (open_.size() + 2 > maxOpenFrames) {
+    if (open_.size() + 2 > maxOpenChecks) {
       found(finding::tooMany, o);
       return {};
     }

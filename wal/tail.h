@@ -95,9 +95,10 @@ inline constinit const platform::Error errChainedInTornFrame{kChainedInTornFrame
 inline constexpr platform::ErrorDef kTooManyFramesInTornFrame{
     "wal: too many frames overlap inside a frame that runs past the end"};
 inline constinit const platform::Error errTooManyFramesInTornFrame{kTooManyFramesInTornFrame};
-// How many frames, each with a payload still to check, the judgement follows
-// at once; more inside a torn frame are refused (errTooManyFramesInTornFrame).
-inline constexpr size_t maxOpenFrames = size_t{1} << 14;
+// How many payload checks (each of a frame that overlaps the judgement's
+// position) it follows at once; frames inside a torn frame that need more
+// are refused (errTooManyFramesInTornFrame). Bounds its memory.
+inline constexpr size_t maxOpenChecks = size_t{1} << 14;
 
 // A frame as the tail rules read it: an 8-byte length and a body that holds
 // exactly one record with a type, a Crc and, unless it is a checksum
@@ -146,7 +147,7 @@ struct tailCost {
 //     frame that ends exactly at the end of the segment);
 //   - inside the torn frame's bytes, two frames that chain among themselves
 //     and nothing of the above: err errChainedInTornFrame, foundAt the
-//     first; more open frames there than maxOpenFrames:
+//     first; more overlapping frames there than maxOpenChecks follows:
 //     errTooManyFramesInTornFrame, foundAt the frame that was one too many;
 //   - zero bytes from the end of the last frame that is not empty,
 //     followed by other bytes: err errBytesBehindZeros, n and records back
