@@ -532,8 +532,8 @@ class planner {
                     "checksums chain",
                     s.foundAt.value_or(-1))
               : fmt::format(
-                    "so many complete frames overlap there, from offset {}, that they cannot "
-                    "all be followed",
+                    "so many complete frames overlap, from offset {}, that they cannot all "
+                    "be followed",
                     s.foundAt.value_or(-1));
       refuse(refusal::framesInTornFrame,
              fmt::format("could not repair {}, the frame at offset {} announces {} bytes, of "
