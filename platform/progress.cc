@@ -134,7 +134,7 @@ meter::meter(meterOptions opts) {
   if (!owner_) delete s;
 }
 
-void meter::expect(int64_t bytes) {
+void meter::expect(int64_t bytes) const {
   if (!owner_) return;
   current.load(std::memory_order_acquire)->total.fetch_add(bytes, std::memory_order_relaxed);
 }

@@ -45,7 +45,7 @@ class meter {
   meter& operator=(const meter&) = delete;
   ~meter();
   // More work than first counted (a copy decided on later).
-  void expect(int64_t bytes);
+  void expect(int64_t bytes) const;
 
  private:
   bool owner_ = false;
