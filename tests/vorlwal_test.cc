@@ -170,6 +170,37 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       "but a complete record that continues the checksum chain begins behind its length, at "
       "offset 8; its length is wrong",
       (uint64_t{1} << 56) + 4, restarted.size() - 8);
+  // A torn frame whose stored value holds two frames that chain among
+  // themselves: they may be that value, or committed frames behind a
+  // garbled length.
+  Bytes poison;
+  wal::encoder fake(0x5eed);
+  fake.appendRecord(poison, 1, Hex("70 6f 69 73 6f 6e"));
+  fake.appendRecord(poison, 1, Hex("76 61 6c 75 65"));
+  const Bytes value = Cat({poison, Bytes(30, std::byte{0x61})});
+  Bytes tornValue;
+  wal::encoder(kChainA).appendRecord(tornValue, 1, value);
+  const Bytes chained = Cat({FrameA(), Cut(tornValue, tornValue.size() - 10)});
+  const std::string chainedReason = fmt::format(
+      "could not repair {{last}}, the frame at offset 19 announces {} bytes, of which {} are "
+      "there, and inside them the frame at offset {} and the one after it are complete and their "
+      "checksums chain: either a value stored in that frame holds such bytes, or a garbled frame "
+      "hides committed ones",
+      tornValue.size() - 8, tornValue.size() - 18, 19 + tornValue.size() - value.size());
+  // A garbled frame (its length runs past the end, a payload bit flipped)
+  // and one intact frame behind it, which ends exactly at the end.
+  Bytes garbled = Cat({ab, Next(kChainAB, Hex("63"))});
+  wal::testing::XorLength(garbled, 19, uint64_t{1} << 40);
+  garbled[37] ^= std::byte{0x01};
+  const std::string garbledReason = fmt::format(
+      "could not repair {{last}}, the frame at offset 19 announces {} bytes, of which {} are "
+      "there, but committed frames lie behind it: the frame at offset 38 is complete and ends "
+      "exactly at the end of the segment, where no torn write ends; its length is wrong",
+      11 ^ (uint64_t{1} << 40), garbled.size() - 27);
+  // A last frame whose sectors from offset 512 on never reached the disk.
+  Bytes lost = FrameA();
+  wal::encoder(kChainA).appendRecord(lost, 1, Bytes(600, std::byte{0x55}));
+  std::fill(lost.begin() + 512, lost.end(), std::byte{0});
   // clang-format off
   const std::vector<Case> cases = {
       {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
@@ -255,6 +286,13 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"zero bytes, then one other byte", seg(kSeg0, Cat({ab, Bytes(40), Hex("01")})),
        2, {"damaged"}, {}, -1, "refuse",
        "could not repair error (walpb: crc mismatch) in {last} at offset 38"},
+      {"a last frame that ends in zero sectors", seg(kSeg0, lost),
+       1, {"torn"}, {}, -1, "cut", "", 19, "", "", false, {},
+       fmt::format("the last frame ends in {} zero bytes from offset 512", lost.size() - 512)},
+      {"frames that chain among themselves in a torn frame", seg(kSeg0, chained),
+       2, {"damaged"}, {}, -1, "refuse", chainedReason},
+      {"a garbled frame with one intact frame behind it", seg(kSeg0, garbled),
+       2, {"damaged"}, {}, -1, "refuse", garbledReason},
       {"a length that runs over committed frames", seg(kSeg0, flipped),
        2, {"damaged"}, {}, -1, "refuse", flippedReason},
       {"a first checksum record's length runs over committed frames", seg(kSeg0, restarted),
@@ -298,6 +336,14 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
         "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
         "this node from a replica or a snapshot"}},
       {"a first checksum record's length runs over committed frames",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
+      {"frames that chain among themselves in a torn frame",
+       {"frames-in-torn-frame",
+        "{last} may hide committed frames behind a garbled one, which a cut would lose, and "
+        "nothing was changed; restore this node from a replica or a snapshot"}},
+      {"a garbled frame with one intact frame behind it",
        {"damaged",
         "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
         "this node from a replica or a snapshot"}},

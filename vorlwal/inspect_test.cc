@@ -6,6 +6,7 @@
 
 #include "pkg/crc/crc.h"
 #include "platform/fault_fs.h"
+#include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -70,6 +71,32 @@ TEST_F(InspectTest, ReadsOnly) {
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenDir), std::vector<std::string>{dir.path()});
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
             (std::vector<std::string>{dir / kSeg1, dir / kSeg0, dir / damaged}));
+}
+
+// A zero tail is reported where the cut goes: behind the last frame that
+// was written, or no complete frame at all; never at an empty frame that
+// the zero bytes only seem to hold.
+TEST_F(InspectTest, ZeroTailsNameTheLastWrittenFrame) {
+  struct Case {
+    wal::testing::Bytes seg;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {wal::testing::Bytes(32), "torn: no complete frame, keep 0 bytes, cut 32 zero bytes"},
+      {wal::testing::Bytes(21), "torn: no complete frame, keep 0 bytes, cut 21 zero bytes"},
+      {Cat({FrameA(), wal::testing::Bytes(32)}),
+       "torn: last complete frame at 0, keep 19 bytes, cut 32 zero bytes"},
+      {Cat({FrameA(), FrameB(), wal::testing::Bytes(8)}),
+       "torn: last complete frame at 19, keep 38 bytes, cut 8 zero bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    TempDir d;
+    WriteFile(d / kSeg0, c.seg);
+    const dirReport r = inspectDir(d.path(), platform::PosixFileSystem());
+    ASSERT_EQ(r.segments.size(), 1u);
+    EXPECT_EQ(describeEnd(r.segments[0].scan), c.end);
+  }
 }
 
 TEST_F(InspectTest, FailuresOfTheFileSystem) {

@@ -38,11 +38,12 @@ std::vector<std::string> verdictLines(const wal::repairPlan& p) {
       return {fmt::format("vorlrepair would do nothing: {} ends cleanly", p.segment)};
     case wal::verdict::cut:
       return {fmt::format(
-          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}", p.segment,
+          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}{}", p.segment,
           p.keep, p.size - p.keep, p.backup,
           p.earlierBackup.empty() ? ""
                                   : fmt::format(" (the file there moves to {})", p.earlierBackup),
-          p.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*p.zeroTail)) : "")};
+          p.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*p.zeroTail)) : "",
+          p.scan && !wal::tornDetail(*p.scan).empty() ? "; " + wal::tornDetail(*p.scan) : "")};
     case wal::verdict::refuse: break;
   }
   std::vector<std::string> lines;

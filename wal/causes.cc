@@ -105,8 +105,21 @@ constexpr causeRow kRows[] = {
      kRestore},
     {framesBehindLength, refusal::damaged, closing::damaged,
      "could not repair {seg}, the frame at offset {offset} announces {length} bytes, of which "
-     "{present} are there, but committed frames lie behind it: the frame at offset {at} and the "
-     "one after it are complete and their checksums chain; its length is wrong",
+     "{present} are there, but committed frames lie behind it: the frame at offset {at} is "
+     "complete and ends exactly at the end of the segment, where no torn write ends; its length "
+     "is wrong",
+     kRestore},
+    {chainedInTornFrame, refusal::framesInTornFrame, closing::hidden,
+     "could not repair {seg}, the frame at offset {offset} announces {length} bytes, of which "
+     "{present} are there, and inside them the frame at offset {at} and the one after it are "
+     "complete and their checksums chain: either a value stored in that frame holds such bytes, "
+     "or a garbled frame hides committed ones",
+     kRestore},
+    {tooManyInTornFrame, refusal::framesInTornFrame, closing::hidden,
+     "could not repair {seg}, the frame at offset {offset} announces {length} bytes, of which "
+     "{present} are there, and inside them so many complete frames overlap, from offset {at}, "
+     "that they cannot all be followed: either a value stored in that frame holds such bytes, or "
+     "a garbled frame hides committed ones",
      kRestore},
     {bytesBehindZeros, refusal::damaged, closing::damaged,
      "could not repair {seg}, {zeros} (offset {offset}) are followed by other bytes at offset {at}",
@@ -189,6 +202,16 @@ std::vector<std::string> renderCause(cause c, const causeFacts& facts) {
             f.emplace_back("next", next);
             return f;
           }()));
+      break;
+    case closing::hidden:
+      lines.push_back(
+          fill("{seg} may hide committed frames behind a garbled one, which a cut would lose, and "
+               "nothing was changed; {next}",
+               [&] {
+                 causeFacts f = facts;
+                 f.emplace_back("next", next);
+                 return f;
+               }()));
       break;
     case closing::readError:
       lines.push_back(fill("{seg} could not be read to its end; nothing was changed; {next}", [&] {

@@ -14,6 +14,8 @@
 //              changed; <next>
 //   readError  <seg> could not be read to its end; nothing was changed;
 //              <next>
+//   hidden     <seg> may hide committed frames behind a garbled one, which
+//              a cut would lose, and nothing was changed; <next>
 //   none       no closing line (the message alone)
 #pragma once
 
@@ -59,6 +61,8 @@ enum class cause {
   recordBehindLength,
   frameBehindLength,
   framesBehindLength,
+  chainedInTornFrame,
+  tooManyInTornFrame,
   bytesBehindZeros,
   recordInsideField,
   readError,
@@ -76,7 +80,7 @@ enum class cause {
   backupPlaceUnsafe,
 };
 
-enum class closing { none, blocked, damaged, readError };
+enum class closing { none, blocked, damaged, readError, hidden };
 
 struct causeRow {
   cause id;

@@ -57,6 +57,7 @@ TEST(Causes, EveryRowRendersItsClosingLine) {
                                 documentedForm(r.next) + ", then run again");
         break;
       case closing::damaged:
+      case closing::hidden:
       case closing::readError:
         EXPECT_EQ(outcomeOf(r.kind), outcome::damaged);
         ASSERT_EQ(lines.size(), 2u);

@@ -32,6 +32,18 @@ segmentState classify(const scanResult& s, int64_t size) {
   return segmentState::damaged;
 }
 
+std::string tornDetail(const segmentScan& s) {
+  if (s.state != segmentState::torn || !s.size) return "";
+  if (s.zeroSuffix) return zeroSuffixText(*s.size - *s.zeroSuffix, *s.zeroSuffix);
+  if (!s.zeroTail && s.stopLength && *s.stopLength == *s.size - s.end - frameHeaderSize) {
+    return fmt::format(
+        "every one of the {} bytes the last frame's length announced was there, but its record "
+        "ends inside a field",
+        *s.stopLength);
+  }
+  return "";
+}
+
 bool segmentScan::operator==(const segmentScan& o) const {
   auto mm = [](const std::optional<scanResult::mismatch>& m) {
     return m ? std::optional<std::pair<uint32_t, uint32_t>>({m->stored, m->expected})
@@ -41,7 +53,7 @@ bool segmentScan::operator==(const segmentScan& o) const {
          end == o.end && stopLength == o.stopLength && lastFrame == o.lastFrame &&
          chain == o.chain && firstChecksum == o.firstChecksum && err == o.err &&
          checksumBreak == o.checksumBreak && mm(crcMismatch) == mm(o.crcMismatch) &&
-         zeroTail == o.zeroTail && foundAt == o.foundAt;
+         zeroTail == o.zeroTail && foundAt == o.foundAt && zeroSuffix == o.zeroSuffix;
 }
 
 namespace {
@@ -109,9 +121,11 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
   // A visitor costs a call per frame; without one of the caller's, the
   // last written frame is looked for only when a zero tail needs it.
   scanResult res = scan(visit ? track : frameVisitor{});
+  // Whether empty frames end the scan; judgeTail drops them from `n`.
+  const bool emptyFrames = res.emptyFrom != res.n;
   fileBytes bytes(f);
   res = judgeTail(res, size, bytes);
-  if (!visit && (res.zeroTail || res.err == errBytesBehindZeros) && res.emptyFrom != res.n) {
+  if (!visit && (res.zeroTail || res.err == errBytesBehindZeros) && emptyFrames) {
     (void)scan(track);
   } else if (!visit) {
     lastWritten = res.lastFrame;
@@ -128,6 +142,7 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
   s.crcMismatch = res.crcMismatch;
   s.zeroTail = res.zeroTail;
   s.foundAt = res.foundAt;
+  s.zeroSuffix = res.zeroSuffix;
   if (s.state != segmentState::clean && s.state != segmentState::torn) s.err = res.err;
   return s;
 }

@@ -31,6 +31,13 @@ std::string_view stateName(segmentState s);
 // anything else is what the bytes say.
 segmentState classify(const scanResult& s, int64_t size);
 
+struct segmentScan;
+// What the messages of a cut add about a torn tail that a plain torn write
+// does not explain (after "; "), or "": a last frame that ends in zero
+// bytes, or one that had every byte its length announced but whose record
+// ends inside a field. (A zero tail has its own words: zeroTailText.)
+std::string tornDetail(const segmentScan& s);
+
 struct segmentScan {
   bool opened = false;
   std::optional<int64_t> size;  // the bytes scanned; absent when not measured
@@ -53,6 +60,8 @@ struct segmentScan {
   // damaged by the tail rules (wal/tail.h): where the committed record or
   // frame, or the byte behind zero bytes, was found.
   std::optional<int64_t> foundAt;
+  // torn: the last frame ends in zero bytes from this 512-byte boundary on.
+  std::optional<int64_t> zeroSuffix;
 
   bool operator==(const segmentScan& o) const;
 };

@@ -28,6 +28,7 @@ std::string_view reasonCode(refusal why) {
     case refusal::backup: return "backup-blocked";
     case refusal::noSpace: return "no-space";
     case refusal::noInodes: return "no-inodes";
+    case refusal::framesInTornFrame: return "frames-in-torn-frame";
   }
   return "?";
 }
@@ -45,6 +46,7 @@ outcome outcomeOf(refusal why) {
   switch (why) {
     // The bytes cannot be made whole by a cut, or cannot be read at all.
     case refusal::damaged:
+    case refusal::framesInTornFrame:
     case refusal::unreadable: return outcome::damaged;
     case refusal::none:
     case refusal::noDirectory:

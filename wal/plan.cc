@@ -474,6 +474,12 @@ class planner {
     if (s.err == errFramesBehindLength) {
       return refuse(cause::framesBehindLength, with("present", present), s.err);
     }
+    if (s.err == errChainedInTornFrame) {
+      return refuse(cause::chainedInTornFrame, with("present", present), s.err);
+    }
+    if (s.err == errTooManyFramesInTornFrame) {
+      return refuse(cause::tooManyInTornFrame, with("present", present), s.err);
+    }
     if (s.err == errBytesBehindZeros) {
       causeFacts f = facts;
       f.emplace_back("zeros", zeroTailText(s.foundAt.value_or(s.end) - s.end));

@@ -61,6 +61,9 @@ enum class refusal {
   backup,        // the backup cannot be made where it must go
   noSpace,       // the backup would not fit
   noInodes,      // the file system has no inode left for the backup
+  // frames inside the torn frame's bytes chain among themselves: a stored
+  // value, or committed frames behind a garbled one
+  framesInTornFrame,
 };
 
 struct repairPlan {

@@ -17,6 +17,7 @@
 #include "platform/test_child.h"
 #include "wal/outcome.h"
 #include "wal/repair.h"
+#include "wal/tail.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -182,6 +183,54 @@ TEST_F(PlanTest, RefusalsInBothModes) {
       for (const auto& l : c.lines) want.push_back(Fill(l, dir));
       EXPECT_EQ(p.errors, want);
     }
+  }
+}
+
+// Inside a torn frame, more overlapping frames than the judgement follows:
+// refused in both modes as frames in the torn frame, the offset where it
+// gave up named. (Frame headers every 21 bytes, each with a Data field to
+// one byte before the end.)
+TEST_F(PlanTest, TooManyOverlappingFramesAreRefused) {
+  constexpr size_t kN = 400 << 10;
+  Bytes body(kN, std::byte{0x61});
+  const Bytes rec = Hex("08 01 10 81 82 83 84 05 1A");
+  for (size_t o = 0; o + 21 <= kN; o += 21) {
+    const uint64_t data = kN - o - 8 - rec.size() - 3 - 1;  // a 3-byte varint
+    const uint64_t len = rec.size() + 3 + data;
+    for (size_t i = 0; i < 8; ++i) body[o + i] = static_cast<std::byte>(len >> (8 * i));
+    std::copy(rec.begin(), rec.end(), body.begin() + static_cast<long>(o + 8));
+    for (size_t i = 0; i < 3; ++i) {
+      body[o + 17 + i] = static_cast<std::byte>(((data >> (7 * i)) & 0x7f) | (i < 2 ? 0x80 : 0));
+    }
+  }
+  Bytes seg = Cat({FrameA(), testing::Frame(Hex("08 01 10 05 1A")), body});
+  testing::XorLength(seg, 19, uint64_t{1} << 40);
+  for (planMode mode : {planMode::repair, planMode::inspect}) {
+    SCOPED_TRACE(mode == planMode::repair ? "repair" : "inspect");
+    TempDir t;
+    WriteFile(t / kSeg, seg);
+    const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode).plan;
+    EXPECT_EQ(p.why, refusal::framesInTornFrame);
+    EXPECT_EQ(outcomeOf(p), outcome::damaged);
+    EXPECT_EQ(reasonCode(p), "frames-in-torn-frame");
+    ASSERT_TRUE(p.scan && p.scan->foundAt);
+    EXPECT_EQ(p.scan->err, errTooManyFramesInTornFrame);
+    // Well inside the frames, at one of their headers.
+    EXPECT_GT(*p.scan->foundAt, 32);
+    EXPECT_EQ((*p.scan->foundAt - 32) % 21, 0);
+    const std::string path = t / kSeg;
+    EXPECT_EQ(p.errors,
+              (std::vector<std::string>{
+                  fmt::format("could not repair {}, the frame at offset 19 announces {} bytes, of "
+                              "which {} are there, and inside them so many complete frames "
+                              "overlap, from offset {}, that they cannot all be followed: "
+                              "either a value stored in that frame holds such bytes, or a "
+                              "garbled frame hides committed ones",
+                              path, 5 + (uint64_t{1} << 40), seg.size() - 27, *p.scan->foundAt),
+                  fmt::format("{} may hide committed frames behind a garbled one, which a cut "
+                              "would lose, and nothing was changed; restore this node from a "
+                              "replica or a snapshot",
+                              path)}));
   }
 }
 

@@ -75,7 +75,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
 
 bool isTornTail(const scanResult& s, int64_t size) {
   if (s.err != platform::ErrUnexpectedEndOfInput) return false;
-  if (s.zeroTail) return true;
+  if (s.zeroTail || s.zeroSuffix) return true;
   const int64_t left = size - s.n;
   // Inside the length prefix, or no prefix known.
   if (left < frameHeaderSize || !s.stopLength || *s.stopLength < 0) return true;
@@ -117,8 +117,11 @@ class repairer {
     (void)f_.ReleaseLease();
     // A zero tail is named: it is the one torn tail that the decoder alone
     // would have called damage.
-    const std::string zeros =
+    std::string zeros =
         p_.zeroTail ? fmt::format("; the cut bytes were {}", zeroTailText(*p_.zeroTail)) : "";
+    if (p_.scan) {
+      if (std::string more = tornDetail(*p_.scan); !more.empty()) zeros += "; " + more;
+    }
     if (p_.earlierBackup.empty() || !movedEarlier_) {
       plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}{}", p_.segment, p_.keep,
                     p_.size, p_.backup, zeros);

@@ -104,7 +104,20 @@ TEST_F(RepairTest, OutcomeTable) {
     // Damage is followed by the advice line.
     std::string error;
     bool damage = false;
+    std::string notice = {};  // what the NOTICE of a cut adds
   };
+  // A last frame of 600 payload bytes whose sectors from offset 512 on
+  // never reached the disk; and the same with one byte written behind them.
+  Bytes lostSectors = FrameA();
+  encoder(0xC1D04330).appendRecord(lostSectors, 1, Bytes(600, std::byte{0x55}));
+  std::fill(lostSectors.begin() + 512, lostSectors.end(), std::byte{0});
+  Bytes notLost = lostSectors;
+  notLost.back() = std::byte{0x01};
+  const std::string lost = fmt::format("; the last frame ends in {} zero bytes from offset 512",
+                                       lostSectors.size() - 512);
+  const std::string allThere =
+      "; every one of the 3 bytes the last frame's length announced was there, but its record "
+      "ends inside a field";
   const std::vector<Case> cases = {
       {"empty segment", {}, -1, ""},
       {"ends after a complete frame", ab, -1, ""},
@@ -114,7 +127,11 @@ TEST_F(RepairTest, OutcomeTable) {
       {"partial length prefix", Cut(ab, 24), 19, ""},
       {"prefix with no body", Cut(ab, 27), 19, ""},
       {"only a torn first frame", Cut(FrameA(), 12), 0, ""},
-      {"last frame complete, its record ends inside a field", Cat({FrameA(), inField}), 19, ""},
+      {"last frame complete, its record ends inside a field", Cat({FrameA(), inField}), 19, "",
+       false, allThere},
+      {"last frame ends in zero sectors", lostSectors, 19, "", false, lost},
+      {"last frame ends in zero sectors and one other byte", notLost, -1,
+       "could not repair error (walpb: crc mismatch) in P at offset 19", true},
       {"record ends inside a field, with frames behind it", Cat({FrameA(), inField, FrameB()}), -1,
        "could not repair P, the frame at offset 19 (3 bytes) is complete but its record ends "
        "inside a field, and 19 bytes follow it",
@@ -144,8 +161,8 @@ TEST_F(RepairTest, OutcomeTable) {
       EXPECT_EQ(ReadFile(backup), c.seg);
       EXPECT_EQ(logs, (std::vector<LogRecord>{
                           Notice("repairing " + path),
-                          Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}", path,
-                                             c.cut, c.seg.size(), backup))}));
+                          Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}{}",
+                                             path, c.cut, c.seg.size(), backup, c.notice))}));
       continue;
     }
     EXPECT_EQ(ReadFile(path), c.seg);
