@@ -6,11 +6,11 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 30> kNames = {
+  static constexpr std::array<std::string_view, 31> kNames = {
       "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
       "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
       "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map"};
+      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map",   "remove"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -196,6 +196,10 @@ class FaultDir final : public Dir {
   Error RenameReplace(const std::string& from, const std::string& to) override {
     if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
     return base_->RenameReplace(from, to);
+  }
+  Error Remove(const std::string& entry) override {
+    if (auto e = fs_.Check(FsOp::kRemove, at(entry))) return e;
+    return base_->Remove(entry);
   }
   Result<std::optional<FileInfo>> StatEntry(const std::string& entry) override {
     if (auto e = fs_.Check(FsOp::kStatEntry, at(entry))) return Fail(e);

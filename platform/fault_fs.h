@@ -51,6 +51,7 @@ enum class FsOp {
   kSetAcl,
   kFreeInodes,
   kMap,
+  kRemove,
 };
 
 std::string_view FsOpName(FsOp op);

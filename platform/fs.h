@@ -202,6 +202,9 @@ class Dir {
   // Renames entry `from` to `to`, replacing the file at `to` in one step:
   // `to` names the old file or the new one at every moment.
   virtual Error RenameReplace(const std::string& from, const std::string& to) = 0;
+  // Removes the name `entry` (not a directory; a symbolic link itself,
+  // never what it points to).
+  virtual Error Remove(const std::string& entry) = 0;
   // What is at `entry`, without following a symbolic link; nullopt when
   // nothing is.
   virtual Result<std::optional<FileInfo>> StatEntry(const std::string& entry) = 0;

@@ -502,6 +502,14 @@ class PosixDir final : public Dir {
     return {};
   }
 
+  Error Remove(const std::string& entry) override {
+    if (!ValidEntry(entry)) return BadEntry(entry);
+    if (Retry([&] { return ::unlinkat(fd_.get(), entry.c_str(), 0); }) < 0) {
+      return Error::FromErrno("remove " + entry + " in " + name_, errno);
+    }
+    return {};
+  }
+
   Result<std::optional<FileInfo>> StatEntry(const std::string& entry) override {
     if (!ValidEntry(entry)) return Fail(BadEntry(entry));
     struct stat st {};

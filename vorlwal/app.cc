@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "platform/panic.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
+#include "vorlwal/metrics_file.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/undo.h"
@@ -49,6 +51,29 @@ const CLI::Validator number(
     },
     "");
 
+// Why FILE cannot take the metrics of a check of DIR, if it cannot: a
+// name that is no file, or a file in DIR itself, which vorlwal never
+// writes to (directories compared by identity, not by name).
+std::optional<std::string> metricsPathProblem(const std::string& file, const std::string& dir) {
+  const splitPath where = splitFilePath(file);
+  if (where.entry.empty()) {
+    return fmt::format("--metrics {}: not a file name", printable(file));
+  }
+  platform::FileSystem& fs = platform::PosixFileSystem();
+  auto fileDir = fs.OpenDir(where.dir);
+  auto walDir = fs.OpenDir(dir);
+  if (!fileDir || !walDir) return std::nullopt;  // the check and the write say why
+  auto a = (*fileDir)->Stat();
+  auto b = (*walDir)->Stat();
+  if (a && b && a->sameFile(*b)) {
+    return fmt::format(
+        "--metrics {}: the file would be in the WAL directory {}; give a path "
+        "outside it",
+        printable(file), printable(dir));
+  }
+  return std::nullopt;
+}
+
 int runCommands(int argc, const char* const* argv) {
   CLI::App app{
       "Looks at a WAL directory, and at what vorlrepair would do to it, without "
@@ -63,6 +88,7 @@ int runCommands(int argc, const char* const* argv) {
       "  1   a torn tail that 'vorlrepair DIR' will cut\n"
       "  2   the log's bytes are damaged: restore from a replica or a snapshot\n"
       "  3   something outside the log's bytes blocks the repair: fix it, run again\n"
+      "  73  with --metrics: the metrics file could not be written\n"
       "Exit status of dump: 0 the file ends cleanly, 1 torn, 2 damaged.\n"
       "Both: 64 wrong usage, 70 internal error, 74 standard output could not be\n"
       "written. See vorlwal(1).");
@@ -82,8 +108,13 @@ int runCommands(int argc, const char* const* argv) {
       "check", "Reads every segment of DIR and tells what vorlrepair DIR would do.");
   std::string dir;
   bool checkJsonOut = false;
+  std::string metricsPath;
   check->add_option("DIR", dir, "the WAL directory")->required(afterDashes.empty());
   check->add_flag("--json", checkJsonOut, "one JSON document instead of lines");
+  check
+      ->add_option("--metrics", metricsPath,
+                   "also write the outcome to FILE for a node exporter's textfile collector")
+      ->type_name("FILE");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
@@ -154,10 +185,17 @@ int runCommands(int argc, const char* const* argv) {
   }
 
   if (check->parsed()) {
+    if (!metricsPath.empty()) {
+      if (auto why = metricsPathProblem(metricsPath, dir)) return usage("check: " + *why);
+    }
+    const auto started = std::chrono::steady_clock::now();
     dirReport r = inspectDir(dir);
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back.
     const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
+    const checkTiming timing{
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
     if (checkJsonOut) {
       nlohmann::ordered_json j = checkJson(r);
       j["undo"] = undo ? nlohmann::ordered_json(*undo) : nlohmann::ordered_json(nullptr);
@@ -170,6 +208,16 @@ int runCommands(int argc, const char* const* argv) {
         text.insert(last == std::string::npos ? 0 : last + 1, printable(*undo) + "\n");
       }
       std::fputs(text.c_str(), stdout);
+    }
+    if (!metricsPath.empty()) {
+      if (platform::Error err = writeMetricsFile(metricsPath, metricsText(r, timing))) {
+        std::fputs(printable(fmt::format("vorlwal: cannot write the metrics file {}: {}",
+                                         metricsPath, err))
+                       .c_str(),
+                   stderr);
+        std::fputc('\n', stderr);
+        return exitCantCreate;
+      }
     }
     return r.status();
   }
