@@ -119,13 +119,17 @@ int runCommands(int argc, const char* const* argv) {
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
   std::string file, from = "0", limit;
-  bool dumpJsonOut = false;
-  dumpCmd->add_option("FILE", file, "the segment file")->required(afterDashes.empty());
+  bool dumpJsonOut = false, salvage = false;
+  dumpCmd->add_option("FILE", file, "the segment file (with --salvage: the WAL directory)")
+      ->required(afterDashes.empty());
   dumpCmd->add_option("--from", from, "print from the frame at this byte offset")
       ->check(number)
       ->type_name("OFFSET");
   dumpCmd->add_option("--limit", limit, "print at most N frames")->check(number)->type_name("N");
   dumpCmd->add_flag("--json", dumpJsonOut, "one JSON document instead of lines");
+  dumpCmd->add_flag("--salvage", salvage,
+                    "read every segment of the directory FILE on past damage, and show the "
+                    "frames that still chain among themselves");
 
   // Unknown words are collected rather than thrown, so that the message
   // can name the first of them even when a required argument is missing too.
@@ -220,6 +224,12 @@ int runCommands(int argc, const char* const* argv) {
       }
     }
     return r.status();
+  }
+  if (salvage) {
+    if (dumpCmd->count("--from") > 0 || dumpCmd->count("--limit") > 0) {
+      return usage("dump: --salvage reads the whole directory: it takes no --from or --limit");
+    }
+    return dumpSalvage(file, dumpJsonOut, stdout, stderr);
   }
   dumpOptions opt;
   opt.from = *parseNumber(from);
