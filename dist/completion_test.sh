@@ -37,6 +37,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/wal" "$work/walbackups" "$work/--json-dir"
 : >"$work/wal/0000000000000000-0000000000000000.wal"
 : >"$work/walfile"
+: >"$work/metrics.prom"
+: >"$work/metrics.txt"
 cd "$work" || exit 1
 
 # t WANT WORD...: completing the last WORD (the command line so far) gives
@@ -73,12 +75,16 @@ t "--json-dir"                         vorlrepair -- --j
 t "check dump"                         vorlwal ""
 t "check"                              vorlwal c
 t "-h --help --version"                vorlwal -
-t "--json -h --help --"                vorlwal check -
+t "--json --metrics -h --help --"      vorlwal check -
+t "metrics.prom"                       vorlwal check --metrics m
 t "wal walbackups"                     vorlwal check w
 t "--json-dir"                         vorlwal check --json -- --j
 t "--limit"                            vorlwal dump --l
 t ""                                   vorlwal dump --from ""
 t "wal walbackups walfile"             vorlwal dump w
+t "--salvage"                          vorlwal dump --s
+t "--json -h --help --"                vorlwal dump --salvage -
+t "wal walbackups"                     vorlwal dump --salvage w
 t "wal/0000000000000000-0000000000000000.wal" vorlwal dump --json wal/0
 t "--torn"                             walgen --t
 t ""                                   walgen --torn ""

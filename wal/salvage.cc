@@ -266,7 +266,19 @@ salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
     const std::optional<ownedRecord> head = firstRecord(b);
     const bool restarts = head && head->type == checksumType;
     const bool continues = restarts && ended && head->crc == endChain;
-    if (restarts && ended && !continues) {
+    const bool breaks = restarts && ended && !continues;
+    // The record behind a checksum record that breaks the chain, when it
+    // continues the segment before: then the checksum record itself is
+    // damaged, not the log broken between the two segments.
+    bool headDamaged = false;
+    if (breaks) {
+      const auto len0 = static_cast<size_t>(loadLE64(b.data()));
+      if (const auto second = firstRecord(b.subspan(frameHeaderSize + len0))) {
+        headDamaged =
+            second->type != checksumType && crc32c().Extend(endChain, second->data) == second->crc;
+      }
+    }
+    if (breaks && !headDamaged) {
       emitDamage({{i, 0},
                   fmt::format("its checksum record {:08x} does not continue the segment before "
                               "it, which ends at {:08x}",
@@ -276,36 +288,47 @@ salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
     }
     if (damaged && !continues) mark.chainStart = {i, 0};
 
-    // The segment as the check scans it.
-    platform::MemoryReader reader(b);
-    decoder dec(reader);
-    scanResult res = scanSegment(dec, [&](const frameInfo& fi) { emitFrame(i, fi); });
-    memoryBytes bytes(b);
-    res = judgeTail(res, size, bytes);
-    const segmentState state = classify(res, size);
-    ended = state == segmentState::clean;
-    endChain = res.chain;
-    if (ended) continue;
-    if (state == segmentState::torn && lastSegment) {
-      r.torn = true;
-      continue;
-    }
-
     salvageDamage dmg;
-    dmg.at = {i, res.n};
-    int64_t restart = res.n + 1;
-    if (state == segmentState::torn) {
-      dmg.what = "a torn frame, and later segments follow it";
-    } else if (res.checksumBreak) {
-      dmg.what = fmt::format("checksum record does not match the chain ({})", res.err);
+    int64_t restart = 0;
+    if (headDamaged) {
+      // Skipped whole; the search finds the records behind it.
+      dmg.at = {i, 0};
+      dmg.what = fmt::format(
+          "its checksum record {:08x} does not continue the segment before it, which ends at "
+          "{:08x}, but the record behind it does",
+          head->crc, endChain);
+      restart = frameHeaderSize + static_cast<int64_t>(loadLE64(b.data()));
+      ended = false;
     } else {
-      dmg.what = std::string(res.err.message());
-    }
-    // A frame that is whole but fails its checksum is skipped whole: what
-    // its payload holds is a client's and is not searched.
-    if (res.err == walpb::ErrCRCMismatch && res.stopLength &&
-        *res.stopLength <= size - res.n - frameHeaderSize) {
-      restart = res.n + frameHeaderSize + *res.stopLength;
+      // The segment as the check scans it.
+      platform::MemoryReader reader(b);
+      decoder dec(reader);
+      scanResult res = scanSegment(dec, [&](const frameInfo& fi) { emitFrame(i, fi); });
+      memoryBytes bytes(b);
+      res = judgeTail(res, size, bytes);
+      const segmentState state = classify(res, size);
+      ended = state == segmentState::clean;
+      endChain = res.chain;
+      if (ended) continue;
+      if (state == segmentState::torn && lastSegment) {
+        r.torn = true;
+        continue;
+      }
+      dmg.at = {i, res.n};
+      restart = res.n + 1;
+      if (state == segmentState::torn) {
+        dmg.what = "a torn frame, and later segments follow it";
+      } else if (res.checksumBreak) {
+        dmg.what = fmt::format("checksum record does not match the chain ({})", res.err);
+      } else {
+        dmg.what = std::string(res.err.message());
+      }
+      // A frame that is whole but fails its checksum is skipped whole: what
+      // its payload holds is a client's and is not searched.
+      if (res.err == walpb::ErrCRCMismatch && res.stopLength &&
+          *res.stopLength <= size - res.n - frameHeaderSize) {
+        restart = res.n + frameHeaderSize + *res.stopLength;
+      }
     }
 
     std::optional<ownedRecord> after;

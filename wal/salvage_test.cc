@@ -154,7 +154,7 @@ TEST_F(SalvageTest, FindsExactlyTheIntactFramesBehindDamage) {
   auto payload = [&](size_t seg, size_t k) -> Damage {
     const frameAt f = frame(seg, k);
     return [f](std::vector<Bytes>& s) {
-      s[f.segment][static_cast<size_t>(f.offset + 8 + f.length - 1)] ^= std::byte{0x20};
+      s[f.segment][static_cast<size_t>(f.offset + 8 + f.length - 1)] ^= std::byte{0x01};
     };
   };
   // Bytes [from, to) of a segment overwritten.
@@ -177,7 +177,10 @@ TEST_F(SalvageTest, FindsExactlyTheIntactFramesBehindDamage) {
   const int64_t end0 = static_cast<int64_t>(log.segments[0].size());
   const std::vector<Case> cases = {
       {"the first frame of the log", payload(0, 0), {frame(0, 0)}},
-      {"the checksum record that begins a segment", garble(1, 0, 5), {frame(1, 0)}},
+      {"the length of the checksum record that begins a segment", garble(1, 0, 5), {frame(1, 0)}},
+      // The record behind it then fails the chain it sets, and is found
+      // again as a start of its own.
+      {"the Crc of the checksum record that begins a segment", payload(1, 0), {frame(1, 0)}},
       {"the first data record of a segment", payload(1, 1), {frame(1, 1)}},
       {"the middle of a segment", payload(1, 4), {frame(1, 4)}},
       {"a length in the middle of a segment",
