@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -338,6 +339,74 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
     EXPECT_NE(ur.err.find("the file would be in the WAL directory"), std::string::npos) << ur.err;
     EXPECT_EQ(Listing(dir, true), listing);
   }
+}
+
+// The alerting rules that README shows are valid rules, and fire as it
+// says: on a status that is not 0, and on checks that stopped.
+TEST(CheckMetrics, TheAlertsInTheReadmeFire) {
+  std::ifstream in(VORL_README);
+  ASSERT_TRUE(in) << VORL_README;
+  std::string rules, line;
+  bool inBlock = false;
+  while (std::getline(in, line)) {
+    if (!inBlock && line == "```yaml") {
+      std::string first;
+      std::getline(in, first);
+      if (first != "groups:") continue;
+      inBlock = true;
+      rules = first + "\n";
+    } else if (inBlock) {
+      if (line == "```") break;
+      rules += line + "\n";
+    }
+  }
+  ASSERT_FALSE(rules.empty()) << "no alerting rules in README";
+  TempDir t;
+  WriteFile(t / "rules.yml",
+            Bytes(reinterpret_cast<const std::byte*>(rules.data()),
+                  reinterpret_cast<const std::byte*>(rules.data() + rules.size())));
+  const std::string test = R"(rule_files: [rules.yml]
+evaluation_interval: 1m
+tests:
+  - interval: 1m
+    input_series:
+      - series: 'vorlwal_check_status{dir="/wal",reason="torn-tail",instance="a"}'
+        values: '1x30'
+      - series: 'vorlwal_check_status{dir="/wal",reason="clean",instance="b"}'
+        values: '0x30'
+      - series: 'vorlwal_check_timestamp_seconds{dir="/wal",instance="a"}'
+        values: '0+60x30'
+      - series: 'vorlwal_check_timestamp_seconds{dir="/wal",instance="b"}'
+        values: '0x30'
+    alert_rule_test:
+      - eval_time: 5m
+        alertname: WalNotClean
+        exp_alerts: []
+      - eval_time: 15m
+        alertname: WalNotClean
+        exp_alerts:
+          - exp_labels: {severity: page, dir: /wal, reason: torn-tail, instance: a}
+            exp_annotations:
+              summary: "WAL /wal on a: torn-tail"
+              description: "vorlwal check exits 1: 1 a torn tail that the next start repairs, 2 damaged (restore the node from a replica or a snapshot), 3 blocked (the check's last line says why)."
+      - eval_time: 14m
+        alertname: WalCheckStale
+        exp_alerts: []
+      - eval_time: 16m
+        alertname: WalCheckStale
+        exp_alerts:
+          - exp_labels: {severity: ticket, dir: /wal, instance: b}
+            exp_annotations:
+              summary: "No WAL check of /wal on b for 15 minutes"
+)";
+  WriteFile(t / "rules_test.yml",
+            Bytes(reinterpret_cast<const std::byte*>(test.data()),
+                  reinterpret_cast<const std::byte*>(test.data() + test.size())));
+  auto check = vorltest::Run("/usr/bin/promtool", {"check", "rules", t / "rules.yml"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  auto run = vorltest::Run(
+      "/bin/sh", {"-c", "cd \"$1\" && exec promtool test rules rules_test.yml", "sh", t.path()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
 }  // namespace
