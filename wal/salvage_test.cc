@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/crc/crc.h"
+#include "platform/fault_fs.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -98,10 +99,13 @@ struct outcome {
   salvageReport report;
 };
 
-outcome Salvage(const std::vector<Bytes>& segments) {
+outcome Salvage(const std::vector<Bytes>& segments,
+                const std::function<void(platform::FaultFileSystem&)>& rig = {}) {
   TempDir t;
   for (size_t s = 0; s < segments.size(); ++s) testing::WriteFile(t / kNames[s], segments[s]);
-  auto d = platform::PosixFileSystem().OpenDir(t.path());
+  platform::FaultFileSystem fs(platform::PosixFileSystem());
+  if (rig) rig(fs);
+  auto d = fs.OpenDir(t.path());
   EXPECT_TRUE(d);
   outcome o;
   salvageVisitor v;
@@ -249,6 +253,35 @@ TEST_F(SalvageTest, FramesInsideADamagedFrameAreNotFound) {
   EXPECT_EQ(o.damage[0].skipped, behind - damagedAt);
   ASSERT_EQ(o.after.size(), 2u);
   EXPECT_EQ(o.after[0].offset, behind);
+}
+
+// A segment that cannot be opened, measured or read is damage like any
+// other: skipped whole, and the reading goes on with the next one.
+TEST_F(SalvageTest, ASegmentThatCannotBeReadIsSkipped) {
+  const sampleLog log = Sample();
+  const int64_t size1 = static_cast<int64_t>(log.segments[1].size());
+  struct Case {
+    platform::FsOp op;
+    int64_t skipped;  // unknown without a size
+  };
+  for (const Case& c : {Case{platform::FsOp::kOpenReadOnly, 0}, Case{platform::FsOp::kStat, 0},
+                        Case{platform::FsOp::kRead, size1}}) {
+    SCOPED_TRACE(platform::FsOpName(c.op));
+    const outcome o =
+        Salvage(log.segments, [&](platform::FaultFileSystem& fs) { fs.FailOn(c.op, kNames[1]); });
+    ASSERT_EQ(o.damage.size(), 1u);
+    EXPECT_EQ(o.damage[0].at, (logPlace{1, 0}));
+    EXPECT_EQ(o.damage[0].what, "cannot be read: injected fault");
+    EXPECT_EQ(o.damage[0].skipped, c.skipped);
+    EXPECT_FALSE(o.damage[0].resumedAt);
+    std::vector<frameAt> before, after;
+    for (const auto& f : log.frames) {
+      if (f.segment == 0) before.push_back(f);
+      if (f.segment == 2) after.push_back(f);
+    }
+    EXPECT_EQ(o.before, before);
+    EXPECT_EQ(o.after, after);
+  }
 }
 
 }  // namespace
