@@ -77,7 +77,7 @@ std::string Listing(const std::string& dir, bool self = false) {
   std::string out;
   for (const auto& n : names) {
     struct stat st {};
-    const std::string p = dir + "/" + n;
+    const std::string p = fmt::format("{}/{}", dir, n);
     if (::lstat(p.c_str(), &st) != 0) continue;
     out += fmt::format("{} {:o} {} {}.{:09}", n, st.st_mode, st.st_size, st.st_ctim.tv_sec,
                        st.st_ctim.tv_nsec);
@@ -158,7 +158,7 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
       b(d);
     };
   };
-  auto gen = [](std::vector<std::string> args) {
+  auto gen = [](const std::vector<std::string>& args) {
     return [args](const std::string& d) {
       auto all = args;
       all.push_back(d);
@@ -243,10 +243,10 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
     }
     std::vector<std::string> want = {"vorlwal_check_status", "vorlwal_check_segments",
                                      "vorlwal_check_size_bytes", "vorlwal_check_records"};
-    if (c.torn) want.push_back("vorlwal_check_torn_offset_bytes");
-    if (c.damage) want.push_back("vorlwal_check_damage_offset_bytes");
-    want.push_back("vorlwal_check_duration_seconds");
-    want.push_back("vorlwal_check_timestamp_seconds");
+    if (c.torn) want.emplace_back("vorlwal_check_torn_offset_bytes");
+    if (c.damage) want.emplace_back("vorlwal_check_damage_offset_bytes");
+    want.emplace_back("vorlwal_check_duration_seconds");
+    want.emplace_back("vorlwal_check_timestamp_seconds");
     EXPECT_EQ(names, want);
 
     auto status = Sample(families, "vorlwal_check_status");
@@ -330,7 +330,8 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
   // FILE in the WAL directory itself, by any name: a usage error before
   // anything is read or written.
   ASSERT_EQ(::symlink(dir.c_str(), (t / "alias").c_str()), 0);
-  for (const std::string& file : {dir + "/m.prom", t / "alias/m.prom", dir + "/./" + kSeg0}) {
+  for (const std::string& file :
+       {dir + "/m.prom", t / "alias/m.prom", fmt::format("{}/./{}", dir, kSeg0)}) {
     SCOPED_TRACE(file);
     const std::string listing = Listing(dir, true);
     auto ur = vorltest::Run(kTool, {"check", "--metrics", file, dir});

@@ -54,8 +54,8 @@ TEST(LabelValue, EscapesWhatTheFormatRequires) {
   };
   const std::vector<Case> cases = {
       {"/var/lib/store/wal", "/var/lib/store/wal"},
-      {"a\\b", "a\\\\b"},
-      {"say \"hi\"", "say \\\"hi\\\""},
+      {R"(a\b)", R"(a\\b)"},
+      {R"(say "hi")", R"(say \"hi\")"},
       {"two\nlines", "two\\nlines"},
       // Nothing else is escaped: a tab or a carriage return is itself.
       {"tab\there\r", "tab\there\r"},

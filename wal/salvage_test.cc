@@ -167,7 +167,7 @@ TEST_F(SalvageTest, FindsExactlyTheIntactFramesBehindDamage) {
       for (int64_t i = from; i < to; ++i) s[seg][static_cast<size_t>(i)] = std::byte{0xa5};
     };
   };
-  auto both = [](Damage a, Damage b) -> Damage {
+  auto both = [](const Damage& a, const Damage& b) -> Damage {
     return [=](std::vector<Bytes>& s) {
       a(s);
       b(s);
