@@ -96,12 +96,12 @@ bool continuesFrom(uint32_t prev, int64_t type, uint32_t crc, uint32_t fromZero,
   return crc == (fromZero ^ shift(prev, n));
 }
 
+// `nextFromZero`: the CRC-32C from 0 of next's Data, which is tested
+// against many candidates and is computed once per segment.
 std::optional<int64_t> searchFrom(std::span<const std::byte> b, int64_t from,
-                                  const std::optional<nextRecord>& next, const prefixCrcs& pre) {
+                                  const std::optional<nextRecord>& next, uint32_t nextFromZero,
+                                  const prefixCrcs& pre) {
   const auto size = static_cast<int64_t>(b.size());
-  // The next segment's first record is tested against many candidates:
-  // its Data's CRC from 0 once.
-  const uint32_t nextFromZero = next ? crc32c().Extend(0, next->data) : 0;
   walpb::RecordView first, second;
   for (int64_t o = std::max<int64_t>(from, 0); o + frameHeaderSize + kMinBody <= size; ++o) {
     int64_t len1 = 0;
@@ -215,7 +215,7 @@ uint32_t crcBetween(uint32_t prefixAtStart, uint32_t prefixAtEnd, uint32_t prev,
 std::optional<int64_t> findChained(std::span<const std::byte> b, int64_t from,
                                    const std::optional<nextRecord>& next) {
   const prefixCrcs pre(b);
-  return searchFrom(b, from, next, pre);
+  return searchFrom(b, from, next, next ? crc32c().Extend(0, next->data) : 0, pre);
 }
 
 salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
@@ -338,10 +338,11 @@ salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
       if (!n.err) after = firstRecord(n.bytes);
       if (after) next = after->view();
     }
+    const uint32_t nextFromZero = next ? crc32c().Extend(0, next->data) : 0;
     std::optional<prefixCrcs> pre;
     for (;;) {
       if (!pre) pre.emplace(b);
-      const std::optional<int64_t> found = searchFrom(b, restart, next, *pre);
+      const std::optional<int64_t> found = searchFrom(b, restart, next, nextFromZero, *pre);
       dmg.skipped = found.value_or(size) - dmg.at.offset;
       dmg.resumedAt = found;
       emitDamage(dmg);

@@ -17,7 +17,9 @@
 // whose own Crc nothing before it confirms, and a client's payload can
 // hold bytes that look like such frames. Every frame behind the first
 // damage is marked with that damage and with the start of its chain.
-// Nothing here writes: the segments are opened for reading only.
+// Nothing here writes: the segments are opened for reading only. Each is
+// read whole into memory; behind damage the next one too, for its first
+// record.
 //
 // The search is linear in the bytes: each candidate start costs a bounded
 // parse of two frame headers and records, and the CRC of the second one's
