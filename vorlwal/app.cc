@@ -1,6 +1,7 @@
 #include "vorlwal/app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/progress.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/metrics_file.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/undo.h"
+#include "wal/util.h"
 #include "wal/wal.h"
 
 namespace vorlwal {
@@ -115,6 +118,12 @@ int runCommands(int argc, const char* const* argv) {
       ->add_option("--metrics", metricsPath,
                    "also write the outcome to FILE for a node exporter's textfile collector")
       ->type_name("FILE");
+  bool quiet = false;
+  check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  // For the tests only, and so not in the help: how long the work runs
+  // before the progress line shows, in milliseconds.
+  std::string progressAfter = "2000";
+  check->add_option("--progress-after", progressAfter)->check(number)->group("");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
@@ -193,7 +202,17 @@ int runCommands(int argc, const char* const* argv) {
       if (auto why = metricsPathProblem(metricsPath, dir)) return usage("check: " + *why);
     }
     const auto started = std::chrono::steady_clock::now();
-    dirReport r = inspectDir(dir);
+    dirReport r;
+    {
+      // Only on a terminal, and never beside a document meant for a program.
+      std::optional<platform::progress::meter> meter;
+      if (!checkJsonOut && !quiet && ::isatty(STDERR_FILENO) == 1) {
+        meter.emplace(platform::progress::meterOptions{
+            .total = wal::measureSegments(dir).all,
+            .after = std::chrono::milliseconds(*parseNumber(progressAfter))});
+      }
+      r = inspectDir(dir);
+    }
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back.
     const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
