@@ -204,7 +204,8 @@ class Dir {
   // Renames entry `from` to `to`. ErrExists when anything is at `to`;
   // nothing is ever replaced.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
-  // Removes the entry `entry` (a file, never a directory).
+  // Removes the name `entry` (not a directory; a symbolic link itself,
+  // never what it points to).
   virtual Error Unlink(const std::string& entry) = 0;
   // Renames entry `from` to `to`, replacing the file at `to` in one step:
   // `to` names the old file or the new one at every moment.
