@@ -84,6 +84,10 @@ int runCommands(int argc, const char* const* argv) {
   bool checkJsonOut = false;
   check->add_option("DIR", dir, "the WAL directory")->required(afterDashes.empty());
   check->add_flag("--json", checkJsonOut, "one JSON document instead of lines");
+  bool stopped = false;
+  check->add_flag("--stopped", stopped,
+                  "the store must be stopped: a running store blocks (exit 3) instead of "
+                  "being healthy");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
@@ -155,6 +159,7 @@ int runCommands(int argc, const char* const* argv) {
 
   if (check->parsed()) {
     dirReport r = inspectDir(dir);
+    r.stopped = stopped;
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back.
     const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());

@@ -588,29 +588,32 @@ TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
   log->Take();
 }
 
-// An inspection while the repair holds its lease does not wait for it:
-// it says the segment is busy, and the repair, told of the open, cuts
-// nothing.
+// An inspection while the repair holds its lease neither waits for it nor
+// breaks it: it finds the lease in the kernel's lock table, says the
+// segment is busy without opening it, and the repair cuts.
 TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
   WriteFile(seg(), torn);
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   repairPlan seen;
-  fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
-    seen = planRepair(dir.path(), platform::PosixFileSystem(), planMode::inspect).plan;
-  });
-  EXPECT_FALSE(Repair(dir.path(), fs));
-  EXPECT_EQ(seen.why, refusal::inUse);
-  ASSERT_FALSE(seen.errors.empty());
-  EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + seg() + ", file is busy"))
-      << seen.errors.front();
-  EXPECT_EQ(ReadFile(seg()), torn);
+  platform::FaultFileSystem inspecting(platform::PosixFileSystem());
+  fs.Before(FsOp::kTruncate, kSeg, 1,
+            [&] { seen = planRepair(dir.path(), inspecting, planMode::inspect).plan; });
+  EXPECT_TRUE(Repair(dir.path(), fs));
+  EXPECT_EQ(seen.why, refusal::busy);
+  EXPECT_EQ(seen.errors,
+            (std::vector<std::string>{
+                fmt::format("could not repair {}, busy: a repair is running (pid {}); nothing "
+                            "was changed",
+                            seg(), ::getpid()),
+                "the repair is blocked, the log's bytes are not at fault: let the other run "
+                "finish, then run again"}));
+  EXPECT_EQ(seen.holder, ::getpid());
+  // Not opened at all, not even for reading.
+  EXPECT_EQ(inspecting.CallsOf(FsOp::kOpenReadOnly), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(seg()), FrameA());
   EXPECT_EQ(ReadFile(bak()), torn);
-  EXPECT_EQ(log->Take().back(),
-            Err("could not repair " + seg() +
-                ", segment changed during repair (opened by another process); nothing was cut, "
-                "the backup is in " +
-                bak()));
+  log->Take();
 }
 
 TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
@@ -982,6 +985,49 @@ TEST_F(RepairTest, DirectorySwappedDuringRepair) {
   EXPECT_EQ(ReadFile(other + "/" + kSeg), torn);
   EXPECT_EQ(Entries(other), std::vector<std::string>{kSeg});
   log->Take();
+}
+
+// Where no lease can be held, the cut goes by the size and change time
+// taken at the scan: a write in place that keeps the size, or a chmod,
+// between the scan and the cut still stops it.
+TEST_F(RepairTest, WithoutALeaseAChangeAtTheSameSizeStopsTheCut) {
+  const Bytes torn = Cat({FrameA(), Hex("01 02 03")});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a write in place at the same size",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "x", 1, 20), 1);
+         ::close(fd);
+       }},
+      {"a chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg;
+    WriteFile(path, torn);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+    fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+    Bytes changed;
+    fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
+      c.change(path);
+      changed = ReadFile(path);
+    });
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(fs.CallsOf(FsOp::kTruncate).size(), 1u);
+    EXPECT_EQ(ReadFile(path), changed);
+    EXPECT_EQ(changed.size(), torn.size());
+    EXPECT_EQ(ReadFile(path + ".broken"), torn);
+    EXPECT_TRUE(log->Take().back().text.starts_with(
+        "could not repair " + path + ", segment changed during repair (size"));
+  }
 }
 
 TEST(ScanSegment, VisitsFramesWithOffsetsAndChain) {
