@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <csignal>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -888,6 +892,84 @@ std::string ReachableCopy(const std::string& program, const TempDir& dir) {
 
 // Run as an unprivileged user, both tools agree on every cause: the same
 // refusal lines, vorlwal's status and vorlrepair's, and what is changed.
+// A segment that another process holds a lease on (a repair or an undo at
+// work) is found in the kernel's lock table and never opened: the check
+// says it is busy, and the lease is still unbroken after it.
+TEST(Vorlwal, ALeasedSegmentIsBusyAndTheLeaseStaysWhole) {
+  TempDir t;
+  WriteFile(t / kSeg0, FrameA());
+  WriteFile(t / kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}));
+  const std::string last = t / kSeg1;
+  // Taken before the lease: reading the segment would break it.
+  const std::string before = Snapshot(t.path());
+  const int fd = ::open(last.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A broken lease announces itself with this signal, ignored by default.
+  ASSERT_EQ(::fcntl(fd, F_SETSIG, SIGURG), 0);
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+
+  auto jr = vorltest::Run(kTool, {"check", "--json", t.path()});
+  auto tr = vorltest::Run(kTool, {"check", t.path()});
+  EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_WRLCK) << "the check broke the lease";
+  ::close(fd);
+
+  EXPECT_EQ(jr.status, 3) << jr.out << jr.err;
+  EXPECT_EQ(CheckSchemaViolation(jr.out), "") << jr.out;
+  const json j = json::parse(jr.out);
+  EXPECT_EQ(j["reason_code"], "busy");
+  EXPECT_EQ(j["outcome"], "blocked");
+  ASSERT_EQ(j["segments"].size(), 2u);
+  EXPECT_EQ(j["segments"][0]["state"], "clean");
+  EXPECT_EQ(j["segments"][1]["state"], "busy");
+  EXPECT_EQ(j["repair"]["locked_by"], ::getpid());
+  const std::string busy = fmt::format(
+      "could not repair {}, busy: a repair is running (pid {}); nothing was changed", last,
+      ::getpid());
+  EXPECT_EQ(j["repair"]["messages"],
+            json({busy, kBlocked + "let the other run finish" + kAgain}));
+  EXPECT_EQ(tr.status, 3);
+  EXPECT_NE(tr.out.find("vorlrepair would refuse: " + busy + "\n"), std::string::npos) << tr.out;
+  EXPECT_NE(tr.out.find(kSeg1 + "  "), std::string::npos) << tr.out;
+  EXPECT_NE(tr.out.find("busy: not read while a repair holds it"), std::string::npos) << tr.out;
+  EXPECT_EQ(Snapshot(t.path()), before);
+}
+
+// A store that opens its segment without blocking never fails because a
+// check looks at the same time: the check takes no lease that the open
+// would have to break.
+TEST(Vorlwal, ACheckLoopNeverFailsANonBlockingOpen) {
+  TempDir t;
+  WriteFile(t / kSeg0, Cat({FrameA(), FrameB()}));
+  const std::string seg = t / kSeg0;
+  constexpr int kChecks = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> statuses{0};
+  std::thread loop([&] {
+    for (int i = 0; i < kChecks; ++i) {
+      auto r = vorltest::Run(kTool, {"check", t.path()});
+      // Clean, or a running store when the open is there as it looks.
+      if (r.status == 0) statuses.fetch_add(1);
+    }
+    done.store(true);
+  });
+  long opens = 0, failed = 0;
+  std::string firstError;
+  while (!done.load()) {
+    const int fd = ::open(seg.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ++opens;
+    if (fd < 0) {
+      ++failed;
+      if (firstError.empty()) firstError = std::strerror(errno);
+      continue;
+    }
+    ::close(fd);
+  }
+  loop.join();
+  EXPECT_EQ(failed, 0) << "of " << opens << " opens; the first: " << firstError;
+  EXPECT_GT(opens, kChecks);
+  EXPECT_EQ(statuses.load(), kChecks);
+}
+
 TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
   constexpr long kNobody = 65534;
