@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -321,6 +322,75 @@ TEST(HiddenWriters, ARunThatCannotSeeEveryWriterRefuses) {
     EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("ERROR wal: " + advice + "\n")) << r.err;
     EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+  }
+}
+
+// On an overlay the kernel counts the openers of the overlay's own inode;
+// a process that opens the real file in the upper (or lower) directory
+// directly, as one on the host of a container does, is not among them.
+// Both tools look at the real files too: by their own lease where it can
+// be taken and by their own device and inode in the walk.
+TEST(HiddenWriters, AWriterOnTheRealFileBelowAnOverlay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+  struct Case {
+    const char* what;
+    bool copiedUp;     // the segment is in the upper directory, else only in the lower one
+    bool writer;       // a process writes it through the real file's own path
+  };
+  const std::vector<Case> cases = {
+      {"nobody writes it: the repair cuts", true, false},
+      {"a writer on the upper path", true, true},
+      {"a writer on the lower path of a file not copied up", false, true},
+  };
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string lower = root / "lower", upper = root / "upper", work = root / "work",
+                      merged = root / "merged";
+    for (const auto& d : {lower, upper, work, merged}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((lower + "/wal").c_str(), 0755), 0);
+    const std::string layer = (c.copiedUp ? upper : lower) + "/wal/" + kSeg;
+    if (c.copiedUp) {
+      ASSERT_EQ(::mkdir((upper + "/wal").c_str(), 0755), 0);
+    }
+    WriteFile(layer, torn);
+    const std::string opts =
+        fmt::format("lowerdir={},upperdir={},workdir={}", lower, upper, work);
+    if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0) {
+      GTEST_SKIP() << "overlay cannot be mounted here (" << std::strerror(errno)
+                   << "): the overlay rows are not run";
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{merged};
+    const std::string dir = merged + "/wal", seg = dir + "/" + kSeg;
+    std::optional<Hidden> store;
+    if (c.writer) {
+      store.emplace(layer, plainWriter, -1);
+      ASSERT_EQ(store->state(), held::ok);
+    }
+    const std::string line =
+        c.writer ? fmt::format("could not repair {}, file is open for writing by pid {} (walstore)",
+                               seg, store->pid())
+                 : std::string();
+
+    auto v = vorltest::Run(kVorlwal, {"check", "--stopped", dir});
+    auto r = vorltest::Run(kRepair, {dir});
+    if (!c.writer) {
+      EXPECT_EQ(v.status, 1) << v.out << v.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      continue;
+    }
+    EXPECT_EQ(v.status, 3) << v.out << v.err;
+    EXPECT_NE(v.out.find("vorlrepair would refuse: " + line), std::string::npos) << v.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_EQ(ReadFile(layer), torn);
     EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
   }
 }
