@@ -468,5 +468,76 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
   }
 }
 
+// On FUSE and network file systems the kernel here counts this host's
+// openers through this mount only: a warning says what cannot be seen,
+// in both modes, so that a check never calls such a segment torn without it.
+TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  for (const char* kind : {"fuse", "nfs"}) {
+    for (planMode mode : {planMode::repair, planMode::inspect}) {
+      SCOPED_TRACE(fmt::format("{}, {}", kind, mode == planMode::repair ? "repair" : "inspect"));
+      TempDir t;
+      const std::string seg = t / kSeg;
+      WriteFile(seg, torn);
+      const bool network = std::string_view(kind) == "nfs";
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.ScopeAs([&](platform::useScope& s) {
+        s.fsKind = network ? platform::useScope::kind::network : platform::useScope::kind::fuse;
+        s.fsName = kind;
+        if (network) s.noLeaseAnswer = EINVAL;
+      });
+      if (network) fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
+      ASSERT_FALSE(p.warnings.empty());
+      EXPECT_EQ(p.warnings.front(),
+                fmt::format("{} is on a {} file system: the kernel here counts the processes of "
+                            "this host that open it through this mount only; a writer through "
+                            "another path to the same file or on another host cannot be seen: "
+                            "make sure the store is stopped wherever it runs",
+                            seg, kind));
+      // Without leases there, the walk (complete as root) decides, and says so.
+      EXPECT_EQ(p.warnings.size(), network ? 2u : 1u);
+    }
+  }
+}
+
+// The steps of the use check that read from the kernel fail as a refusal
+// that names the failure, never as a guess.
+TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  struct Case {
+    FsOp op;
+    planMode mode;
+    refusal why;
+    std::string first;  // P for the segment
+  };
+  const std::vector<Case> cases = {
+      {FsOp::kScope, planMode::repair, refusal::inUse,
+       "could not repair P, failed to learn what file system it is on (injected fault)"},
+      {FsOp::kScope, planMode::inspect, refusal::inUse,
+       "could not repair P, failed to learn what file system it is on (injected fault)"},
+      {FsOp::kLeaseTable, planMode::inspect, refusal::busy,
+       "could not repair P, failed to look for a lease on it (injected fault): an open could "
+       "break a repair's lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", platform::FsOpName(c.op),
+                             c.mode == planMode::repair ? "repair" : "inspect"));
+    TempDir t;
+    WriteFile(t / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(c.op, kSeg);
+    const repairPlan p = planRepair(t.path(), fs, c.mode).plan;
+    EXPECT_EQ(p.why, c.why);
+    EXPECT_EQ(outcomeOf(p), outcome::blocked);
+    std::string first = c.first;
+    first.replace(first.find('P'), 1, t / kSeg);
+    EXPECT_EQ(p.errors, (std::vector<std::string>{first + kNothing,
+                                                  kBlocked + "fix the cause named above" + kAgain}));
+    EXPECT_EQ(p.err, platform::ErrInjectedFault);
+  }
+}
+
 }  // namespace
 }  // namespace wal
