@@ -59,7 +59,7 @@ int runCommands(int argc, const char* const* argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit status of check:\n"
-      "  0   nothing to repair\n"
+      "  0   nothing to repair, or the store is running (not with --stopped)\n"
       "  1   a torn tail that 'vorlrepair DIR' will cut\n"
       "  2   the log's bytes are damaged: restore from a replica or a snapshot\n"
       "  3   something outside the log's bytes blocks the repair: fix it, run again\n"
@@ -161,8 +161,11 @@ int runCommands(int argc, const char* const* argv) {
     dirReport r = inspectDir(dir);
     r.stopped = stopped;
     std::fputs(checkDiagnostics(r).c_str(), stderr);
-    // After a repair, whether its backup could still be put back.
-    const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
+    // After a repair, whether its backup could still be put back; not
+    // asked of a segment that a run holds a lease on, which would be opened.
+    const std::optional<std::string> undo =
+        r.plan.why == wal::refusal::busy ? std::nullopt
+                                         : wal::undoPossible(dir, platform::PosixFileSystem());
     if (checkJsonOut) {
       nlohmann::ordered_json j = checkJson(r);
       j["undo"] = undo ? nlohmann::ordered_json(*undo) : nlohmann::ordered_json(nullptr);
