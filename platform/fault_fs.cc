@@ -7,10 +7,11 @@ namespace platform {
 
 std::string_view FsOpName(FsOp op) {
   static constexpr std::array<std::string_view, 32> kNames = {
-      "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
-      "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
-      "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map", "lease-table", "scope"};
+      "opendir",       "readdir",  "open-rw",     "open-ro", "create",  "link",   "rename",
+      "lstat",         "eflags",   "access",      "statfs",  "syncdir", "read",   "write",
+      "seek",          "truncate", "sync",        "stat",    "flags",   "chmod",  "chown",
+      "lock",          "holders",  "copy",        "close",   "lease",   "getacl", "setacl",
+      "statfs-inodes", "map",      "lease-table", "scope"};
   return kNames[static_cast<size_t>(op)];
 }
 

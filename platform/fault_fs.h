@@ -88,8 +88,7 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
   Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) override;
   Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override;
-  Result<std::vector<long>> LeaseHolders(const FileInfo& file,
-                                         const std::string& display) override;
+  Result<std::vector<long>> LeaseHolders(const FileInfo& file, const std::string& display) override;
   Result<useScope> Scope(const ReadFile& f) override;
 
   // Replaces what Scope answers after the real file system did (a test

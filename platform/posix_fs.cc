@@ -1,10 +1,10 @@
 // The real file system, on POSIX and Linux system calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -660,7 +660,7 @@ void OverlayLayers(int fd, useScope& out) {
     } else {
       break;
     }
-    if (root != "/") rel = root + rel;
+    if (root != "/") rel.insert(0, root);
     std::string upper;
     std::vector<std::string> lowers;
     for (auto opt : Split(fields[dash + 3], ',')) {
@@ -690,9 +690,8 @@ void OverlayLayers(int fd, useScope& out) {
     }
     return;
   }
-  out.unreached.emplace_back(
-      fmt::format("the overlay's upper and lower files of {} (the mount table does not tell)",
-                  path));
+  out.unreached.emplace_back(fmt::format(
+      "the overlay's upper and lower files of {} (the mount table does not tell)", path));
 }
 
 class PosixFileSystemImpl final : public FileSystem {

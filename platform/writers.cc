@@ -89,11 +89,15 @@ std::vector<std::string> blindSpots(const useFinding& u, const std::string& file
         "could not ask the kernel whether another process uses {} ({}), and the search of /proc "
         "did not see every process; run it as the owner of the file or as root",
         file, u.leaseErr));
-  } else if (u.inspected && u.walked && !u.complete() && !u.named() && !u.search.timedOut) {
+  } else if (u.inspected && u.search.hidden > 0 && !u.named() && !u.search.timedOut) {
+    // One line: the repair, which asks the kernel, warns of none of this.
     out.push_back(fmt::format(
-        "this check takes no lease, so it sees only what /proc shows: a use of {} by a process "
-        "it could not look at is not seen here; vorlrepair asks the kernel before it cuts",
+        "this check takes no lease, so it sees only what /proc shows, and could not read the "
+        "descriptors of {} process{} (the first: {}): a use of {} among them is not seen here; "
+        "vorlrepair asks the kernel before it cuts",
+        u.search.hidden, u.search.hidden == 1 ? "" : "es", u.search.nameOf(u.search.firstHidden),
         file));
+    return out;
   }
   if (!u.walked) return out;
   if (!u.search.procfs) {

@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <csignal>
-#include <thread>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "pkg/crc/crc.h"
 #include "tests/run_tool.h"
@@ -453,8 +453,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     } else {
       EXPECT_TRUE(v["locked_by"].is_null());
     }
-    const std::string notice =
-        fmt::format("in use by {}: the store is running; a tail being written is not judged", holder);
+    const std::string notice = fmt::format(
+        "in use by {}: the store is running; a tail being written is not judged", holder);
     EXPECT_EQ(j["notice"], running && c.status == 0 ? json(notice) : json(nullptr));
 
     // The lines say the same: the verdict, then on damage where it begins
@@ -922,11 +922,10 @@ TEST(Vorlwal, ALeasedSegmentIsBusyAndTheLeaseStaysWhole) {
   EXPECT_EQ(j["segments"][0]["state"], "clean");
   EXPECT_EQ(j["segments"][1]["state"], "busy");
   EXPECT_EQ(j["repair"]["locked_by"], ::getpid());
-  const std::string busy = fmt::format(
-      "could not repair {}, busy: a repair is running (pid {}); nothing was changed", last,
-      ::getpid());
-  EXPECT_EQ(j["repair"]["messages"],
-            json({busy, kBlocked + "let the other run finish" + kAgain}));
+  const std::string busy =
+      fmt::format("could not repair {}, busy: a repair is running (pid {}); nothing was changed",
+                  last, ::getpid());
+  EXPECT_EQ(j["repair"]["messages"], json({busy, kBlocked + "let the other run finish" + kAgain}));
   EXPECT_EQ(tr.status, 3);
   EXPECT_NE(tr.out.find("vorlrepair would refuse: " + busy + "\n"), std::string::npos) << tr.out;
   EXPECT_NE(tr.out.find(kSeg1 + "  "), std::string::npos) << tr.out;

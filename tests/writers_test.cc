@@ -335,8 +335,8 @@ TEST(HiddenWriters, AWriterOnTheRealFileBelowAnOverlay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
   struct Case {
     const char* what;
-    bool copiedUp;     // the segment is in the upper directory, else only in the lower one
-    bool writer;       // a process writes it through the real file's own path
+    bool copiedUp;  // the segment is in the upper directory, else only in the lower one
+    bool writer;    // a process writes it through the real file's own path
   };
   const std::vector<Case> cases = {
       {"nobody writes it: the repair cuts", true, false},
@@ -356,8 +356,7 @@ TEST(HiddenWriters, AWriterOnTheRealFileBelowAnOverlay) {
       ASSERT_EQ(::mkdir((upper + "/wal").c_str(), 0755), 0);
     }
     WriteFile(layer, torn);
-    const std::string opts =
-        fmt::format("lowerdir={},upperdir={},workdir={}", lower, upper, work);
+    const std::string opts = fmt::format("lowerdir={},upperdir={},workdir={}", lower, upper, work);
     if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0) {
       GTEST_SKIP() << "overlay cannot be mounted here (" << std::strerror(errno)
                    << "): the overlay rows are not run";
@@ -366,7 +365,7 @@ TEST(HiddenWriters, AWriterOnTheRealFileBelowAnOverlay) {
       std::string at;
       ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
     } unmount{merged};
-    const std::string dir = merged + "/wal", seg = dir + "/" + kSeg;
+    const std::string dir = merged + "/wal", seg = fmt::format("{}/{}", dir, kSeg);
     std::optional<Hidden> store;
     if (c.writer) {
       store.emplace(layer, plainWriter, -1);

@@ -33,7 +33,7 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   // A leased one is not opened at all: the open would break the lease.
   wal::segmentScan busy;
   busy.state = wal::segmentState::busy;
-  if (r.plan.why == wal::refusal::busy && r.plan.segment.size()) last = &busy;
+  if (r.plan.why == wal::refusal::busy && !r.plan.segment.empty()) last = &busy;
   // A test double records its calls in one list and is not shared between
   // threads; the real file system is.
   if (threads == 0) {

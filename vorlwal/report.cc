@@ -71,8 +71,8 @@ std::vector<std::string> damageLines(const dirReport& r) {
 }  // namespace
 
 std::string runningNotice(const wal::repairPlan& p) {
-  return fmt::format(
-      "in use by {}: the store is running; a tail being written is not judged", p.holderName);
+  return fmt::format("in use by {}: the store is running; a tail being written is not judged",
+                     p.holderName);
 }
 
 std::string describeEnd(const wal::segmentScan& s) {

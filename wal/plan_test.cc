@@ -377,7 +377,8 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
 class Reader : public platform::HoldingChild {
  public:
   explicit Reader(const std::string& path)
-      : HoldingChild([&](int) { return platform::childSetup{::open(path.c_str(), O_RDONLY) >= 0}; }) {}
+      : HoldingChild(
+            [&](int) { return platform::childSetup{::open(path.c_str(), O_RDONLY) >= 0}; }) {}
   bool ok() const { return state() == 1; }
 };
 
@@ -405,9 +406,8 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
        "could not ask the kernel whether another process uses P (lease P: Invalid argument); the "
        "search of /proc read every process's descriptors, but cannot see a descriptor in flight "
        "in a unix socket or an io_uring registered file"},
-      {"the walk stopped at its time limit",
-       [](platform::holderSearch& s) { s.timedOut = true; }, false, refusal::unseen,
-       noAnswer + "stopped at its time limit" + kNothing,
+      {"the walk stopped at its time limit", [](platform::holderSearch& s) { s.timedOut = true; },
+       false, refusal::unseen, noAnswer + "stopped at its time limit" + kNothing,
        ::geteuid() == 0 ? "find what stalls the reads of /proc (a FUSE or network mount whose "
                           "server does not answer)"
                         : ownerOrRoot},
@@ -424,7 +424,8 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
        noAnswer + "found no procfs at /proc" + kNothing, ownerOrRoot},
       {"a reader, seen by the walk alone", nullptr, true, refusal::inUse,
        "could not repair P, file is open for reading by pid N (wal_test): a cut while another "
-       "process has the segment open is not safe" + kNothing,
+       "process has the segment open is not safe" +
+           kNothing,
        "stop pid N (wal_test), the process that uses the WAL"},
   };
   for (const auto& c : cases) {
@@ -486,7 +487,8 @@ TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
         s.fsName = kind;
         if (network) s.noLeaseAnswer = EINVAL;
       });
-      if (network) fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      if (network)
+        fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
       const repairPlan p = planRepair(t.path(), fs, mode).plan;
       EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
       ASSERT_FALSE(p.warnings.empty());
@@ -533,8 +535,8 @@ TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
     EXPECT_EQ(outcomeOf(p), outcome::blocked);
     std::string first = c.first;
     first.replace(first.find('P'), 1, t / kSeg);
-    EXPECT_EQ(p.errors, (std::vector<std::string>{first + kNothing,
-                                                  kBlocked + "fix the cause named above" + kAgain}));
+    EXPECT_EQ(p.errors, (std::vector<std::string>{
+                            first + kNothing, kBlocked + "fix the cause named above" + kAgain}));
     EXPECT_EQ(p.err, platform::ErrInjectedFault);
   }
 }

@@ -1025,8 +1025,8 @@ TEST_F(RepairTest, WithoutALeaseAChangeAtTheSameSizeStopsTheCut) {
     EXPECT_EQ(ReadFile(path), changed);
     EXPECT_EQ(changed.size(), torn.size());
     EXPECT_EQ(ReadFile(path + ".broken"), torn);
-    EXPECT_TRUE(log->Take().back().text.starts_with(
-        "could not repair " + path + ", segment changed during repair (size"));
+    EXPECT_TRUE(log->Take().back().text.starts_with("could not repair " + path +
+                                                    ", segment changed during repair (size"));
   }
 }
 
