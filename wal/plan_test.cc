@@ -464,7 +464,8 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
       EXPECT_EQ(p.why, c.why);
       EXPECT_EQ(outcomeOf(p), outcome::blocked);
       EXPECT_EQ(p.errors,
-                (std::vector<std::string>{fill(c.first), kBlocked + fill(c.advice) + kAgain}));
+                (std::vector<std::string>{
+                    fill(c.first), fmt::format("{}{}{}", kBlocked, fill(c.advice), kAgain)}));
     }
   }
 }
@@ -536,7 +537,8 @@ TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
     std::string first = c.first;
     first.replace(first.find('P'), 1, t / kSeg);
     EXPECT_EQ(p.errors, (std::vector<std::string>{
-                            first + kNothing, kBlocked + "fix the cause named above" + kAgain}));
+                            first + kNothing,
+                            fmt::format("{}fix the cause named above{}", kBlocked, kAgain)}));
     EXPECT_EQ(p.err, platform::ErrInjectedFault);
   }
 }
