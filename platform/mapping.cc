@@ -28,6 +28,9 @@ Result<std::unique_ptr<Mapping>> Mapping::Map(int fd, size_t size, const std::st
 }
 
 Mapping::~Mapping() {
+  // What was mapped has been read, or its reading given up, when the
+  // mapping goes.
+  progress::done(static_cast<int64_t>(size_ - counted_));
   if (thread_.joinable()) {
     stop_.store(true, std::memory_order_release);
     wake();

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/progress.h"
 
 namespace platform {
 
@@ -59,6 +60,8 @@ class Mapping {
     if (offset < nextStep_) return;
     drop(offset - offset % kStep);
     nextStep_ = offset - offset % kStep + kStep;
+    progress::done(static_cast<int64_t>(offset - counted_));
+    counted_ = offset;
     progress_.store(offset, std::memory_order_release);
     wake();
   }
@@ -75,6 +78,7 @@ class Mapping {
   const std::byte* base_;
   size_t size_;
   size_t nextStep_ = kStep;  // the reader's only
+  size_t counted_ = 0;       // the reader's only: reported to the progress line
   size_t dropped_ = 0;       // the reader's only
   std::atomic<size_t> progress_{0};
   std::atomic<bool> stop_{false};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/progress.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -314,6 +315,7 @@ template <class Base>
 Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
   // Only into a real file: a wrapper's writes must go through the wrapper.
   auto* pdst = dynamic_cast<PosixWriteFile*>(&dst);
+  progress::working(name_);
   if (pdst == nullptr || !fd_ || pdst->fd() < 0) return ReadFile::CopyTo(dst, limit);
   int64_t total = 0;
   constexpr int64_t kPiece = int64_t{8} << 20;
@@ -330,6 +332,7 @@ Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
     }
     if (n == 0) break;
     total += n;
+    progress::done(n);
     (void)::sync_file_range(pdst->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return total;
@@ -771,6 +774,7 @@ Result<int64_t> ReadFile::Size() {
 }
 
 Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
+  progress::working(name());
   std::vector<std::byte> buf(size_t{1} << 16);
   int64_t total = 0;
   while (total < limit) {
@@ -783,6 +787,7 @@ Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
     if (!w) return Fail(w.error());
     if (*w != *n) return Fail(ErrShortWrite);
     total += static_cast<int64_t>(*n);
+    progress::done(static_cast<int64_t>(*n));
   }
   return total;
 }

@@ -1,11 +1,13 @@
 #include "vorlwal/app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/progress.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/undo.h"
+#include "wal/util.h"
 #include "wal/wal.h"
 
 namespace vorlwal {
@@ -88,6 +92,12 @@ int runCommands(int argc, const char* const* argv) {
   check->add_flag("--stopped", stopped,
                   "the store must be stopped: a running store blocks (exit 3) instead of "
                   "being healthy");
+  bool quiet = false;
+  check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  // For the tests only, and so not in the help: how long the work runs
+  // before the progress line shows, in milliseconds.
+  std::string progressAfter = "2000";
+  check->add_option("--progress-after", progressAfter)->check(number)->group("");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
@@ -158,7 +168,17 @@ int runCommands(int argc, const char* const* argv) {
   }
 
   if (check->parsed()) {
-    dirReport r = inspectDir(dir);
+    dirReport r;
+    {
+      // Only on a terminal, and never beside a document meant for a program.
+      std::optional<platform::progress::meter> meter;
+      if (!checkJsonOut && !quiet && ::isatty(STDERR_FILENO) == 1) {
+        meter.emplace(platform::progress::meterOptions{
+            .total = wal::measureSegments(dir).all,
+            .after = std::chrono::milliseconds(*parseNumber(progressAfter))});
+      }
+      r = inspectDir(dir);
+    }
     r.stopped = stopped;
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back; not

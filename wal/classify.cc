@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/progress.h"
 #include "wal/decoder.h"
 #include "wal/scan.h"
 #include "wal/tail.h"
@@ -55,7 +56,10 @@ class limitedReader final : public platform::Reader {
     if (left_ <= 0) return size_t{0};
     if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
     auto n = src_.Read(dst);
-    if (n) left_ -= static_cast<int64_t>(*n);
+    if (n) {
+      left_ -= static_cast<int64_t>(*n);
+      platform::progress::done(static_cast<int64_t>(*n));
+    }
     return n;
   }
 
@@ -85,6 +89,7 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
 }  // namespace
 
 segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit) {
+  platform::progress::working(f.name());
   segmentScan s;
   s.opened = true;
   s.size = size;

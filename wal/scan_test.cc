@@ -259,12 +259,10 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     EXPECT_EQ(p.action, verdict::refuse);
     EXPECT_EQ(p.why, refusal::changed);
     EXPECT_EQ(p.err, errSegmentShrank);
-    EXPECT_EQ(p.errors,
-              (std::vector<std::string>{
-                  fmt::format("could not repair {}, it changed while it was read (size {}, now "
-                              "10000); nothing was changed",
-                              dir / kSeg, seg.size()),
-                  fmt::format("{} changed while it was read: run again", dir / kSeg)}));
+    EXPECT_EQ(p.errors, (std::vector<std::string>{fmt::format(
+                            "could not repair {0}, it changed while it was read (size {1}, now "
+                            "10000); nothing was changed: {0} changed while it was read: run again",
+                            dir / kSeg, seg.size())}));
   }
   {
     WriteFile(dir / kSeg, seg);
