@@ -29,10 +29,10 @@ run() {
   VORLWAL=$VORLWAL_BIN VORLREPAIR=$VORLREPAIR_BIN "$PRE_START" "$1" >"$WORK/out" 2>"$WORK/err" ||
     status=$?
 }
-verdict() { "$VORLWAL_BIN" check "$1" 2>/dev/null | sed -n '$s/^[[:space:]]*//p'; }
+verdict() { "$VORLWAL_BIN" check --stopped "$1" 2>/dev/null | sed -n '$s/^[[:space:]]*//p'; }
 # What vorlwal check says on its own standard error, which the program
 # passes on.
-diagnostics() { "$VORLWAL_BIN" check "$1" 2>&1 >/dev/null; }
+diagnostics() { "$VORLWAL_BIN" check --stopped "$1" 2>&1 >/dev/null; }
 last_seg() { ls "$1"/*.wal | tail -n 1; }
 # expect_lines: standard error must be exactly the lines in $WORK/want.
 expect_lines() {
@@ -179,7 +179,7 @@ fake() {
   elif [ $# -gt 6 ] && ! grep -qxF -e "$7" "$WORK/err"; then fail "no line '$7'"
   else passed=$((passed + 1)); fi
 }
-C="vorlwal check ./-wal"
+C="vorlwal check --stopped ./-wal"
 R="vorlrepair ./-wal"
 fake "internal error of check" "70" 0 1 "$C" \
   "ERROR pre-start: the store was not started: vorlwal check ./-wal did not give a verdict (exit 70); see the lines above"
@@ -197,7 +197,7 @@ fake "repaired" "1 0" 0 0 "$C;$R;$C" \
   "NOTICE pre-start: repaired ./-wal; vorlwal check now exits 0: verdict 0"
 # The backup directory, from the option or the environment, goes to both
 # tools and into the advice.
-BC="vorlwal check --backup-dir /b ./-wal"
+BC="vorlwal check --stopped --backup-dir /b ./-wal"
 BR="vorlrepair --backup-dir /b ./-wal"
 PRE_ARGS="--backup-dir /b"
 fake "option: the repair fails" "1" 1 1 "$BC;$BR" \

@@ -6,11 +6,12 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 32> kNames = {
-      "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
-      "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
-      "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map",   "check",   "unlink"};
+  static constexpr std::array<std::string_view, 34> kNames = {
+      "opendir",       "readdir",  "open-rw", "open-ro", "create",      "link",   "rename",
+      "lstat",         "eflags",   "access",  "statfs",  "syncdir",     "read",   "write",
+      "seek",          "truncate", "sync",    "stat",    "flags",       "chmod",  "chown",
+      "lock",          "holders",  "copy",    "close",   "lease",       "getacl", "setacl",
+      "statfs-inodes", "map",      "check",   "unlink",  "lease-table", "scope"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -310,7 +311,27 @@ Result<std::unique_ptr<ReadFile>> FaultFileSystem::OpenReadOnly(const std::strin
 
 Result<holderSearch> FaultFileSystem::FindHolders(const ReadFile& f, const holderQuery& q) {
   if (auto e = Check(FsOp::kHolders, f.name())) return Fail(e);
-  return base_.FindHolders(Unwrap(f), q);
+  auto s = base_.FindHolders(Unwrap(f), q);
+  if (s && holdersAs_) holdersAs_(*s);
+  return s;
+}
+
+Result<std::vector<long>> FaultFileSystem::LeaseHolders(const FileInfo& file,
+                                                        const std::string& display) {
+  if (auto e = Check(FsOp::kLeaseTable, display)) return Fail(e);
+  return base_.LeaseHolders(file, display);
+}
+
+Result<useScope> FaultFileSystem::Scope(const ReadFile& f) {
+  if (auto e = Check(FsOp::kScope, f.name())) return Fail(e);
+  auto s = base_.Scope(Unwrap(f));
+  if (!s) return s;
+  for (auto& layer : s->layers) {
+    auto wrapped = Wrap(Result<std::unique_ptr<ReadFile>>(std::move(layer)));
+    layer = std::move(*wrapped);
+  }
+  if (scopeAs_) scopeAs_(*s);
+  return s;
 }
 
 }  // namespace platform

@@ -53,6 +53,8 @@ enum class FsOp {
   kMap,
   kCheck,  // the unchanged-and-leased check before a write
   kUnlink,
+  kLeaseTable,  // LeaseHolders: the read of the kernel's lock table
+  kScope,
 };
 
 std::string_view FsOpName(FsOp op);
@@ -88,6 +90,15 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
   Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) override;
   Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override;
+  Result<std::vector<long>> LeaseHolders(const FileInfo& file, const std::string& display) override;
+  Result<useScope> Scope(const ReadFile& f) override;
+
+  // Replaces what Scope answers after the real file system did (a test
+  // that needs another kind of file system, or no kernel answer).
+  void ScopeAs(std::function<void(useScope&)> change) { scopeAs_ = std::move(change); }
+  // Changes what a walk of /proc found (one that stopped at its deadline,
+  // processes it could not read) after the real walk.
+  void HoldersAs(std::function<void(holderSearch&)> change) { holdersAs_ = std::move(change); }
 
   // Records the call, runs a matching action, and returns the injected
   // error, if a rule matches.
@@ -112,6 +123,8 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;
   bool allowMapping_ = false;
+  std::function<void(useScope&)> scopeAs_;
+  std::function<void(holderSearch&)> holdersAs_;
 };
 
 }  // namespace platform

@@ -232,6 +232,31 @@ class Dir {
   virtual Error Close() = 0;
 };
 
+// Who a use check can see through, for one file: the kind of file system
+// it is on, whether the kernel would answer this process's lease question
+// about it, and on an overlay the real files below the one opened.
+struct useScope {
+  enum class kind {
+    local,    // every opener is a local process that opens this inode
+    overlay,  // an overlay: the real upper or lower file has openers of its own
+    fuse,     // a FUSE server may serve the same files through other paths or hosts
+    network,  // a network file system: other hosts open the same files
+  };
+  kind fsKind = kind::local;
+  std::string fsName;  // "overlay", "fuse", "nfs", ...; empty for a local one
+  // 0 when F_SETLEASE by this process would get an answer (leases are
+  // enabled, the process owns the file or has CAP_LEASE, and the file
+  // system is not one that refuses leases); else the errno it would fail
+  // with (EACCES, EINVAL). Told without taking a lease.
+  int noLeaseAnswer = 0;
+  // An overlay's real files of this one that could be opened (for reading
+  // only): the upper file if it was copied up, then the lower ones.
+  std::vector<std::unique_ptr<ReadFile>> layers;
+  // The real files that should be there but could not be opened, each
+  // as "<path> (<error>)".
+  std::vector<std::string> unreached;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -244,6 +269,14 @@ class FileSystem {
   // The other processes that use the file open as `f`, as far as a walk of
   // /proc can tell (holders.h); the walk never touches the file itself.
   virtual Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) = 0;
+  // The pids of the processes that hold a lease on the file `file` (its
+  // device and inode), as the kernel's lock table lists them; `display`
+  // names the file in messages. The file is not opened: an open would
+  // break such a lease, or wait for it.
+  virtual Result<std::vector<long>> LeaseHolders(const FileInfo& file,
+                                                 const std::string& display) = 0;
+  // What a use check of `f` can see (useScope above).
+  virtual Result<useScope> Scope(const ReadFile& f) = 0;
 };
 
 FileSystem& PosixFileSystem();

@@ -1,16 +1,21 @@
 // The real file system, on POSIX and Linux system calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>  // renameat2
 #include <cstring>
@@ -671,6 +676,123 @@ class PosixDir final : public Dir {
   std::string name_;
 };
 
+// The whole of a small kernel file, or nullopt with errno set.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  UniqueFd fd{Retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); })};
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = Retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the effective capabilities hold CAP_LEASE.
+bool HasCapLease() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_LEASE / 32].effective & (1U << (CAP_LEASE % 32))) != 0;
+}
+
+// A mount table's octal escapes (\040 for a blank) undone.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t b = 0;;) {
+    const size_t e = s.find(sep, b);
+    out.push_back(s.substr(b, e == std::string_view::npos ? e : e - b));
+    if (e == std::string_view::npos) return out;
+    b = e + 1;
+  }
+}
+
+// An overlay's real files of the one open as `fd`: the file's path below
+// the mount, looked for in the upper directory and then in the lower ones
+// that the mount table names. The first lower file found is the one the
+// overlay shows until the file is copied up; only it is taken.
+void OverlayLayers(int fd, useScope& out) {
+  const auto fdinfo = ReadSmall(fmt::format("/proc/self/fdinfo/{}", fd));
+  const auto mounts = ReadSmall("/proc/self/mountinfo");
+  char link[PATH_MAX + 1];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, PATH_MAX);
+  if (!fdinfo || !mounts || n <= 0) {
+    out.unreached.emplace_back("the overlay's upper and lower files (/proc/self does not tell)");
+    return;
+  }
+  const std::string path(link, static_cast<size_t>(n));
+  std::string mntId;
+  for (auto line : Split(*fdinfo, '\n')) {
+    if (line.starts_with("mnt_id:")) {
+      line.remove_prefix(7);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      mntId = std::string(line);
+    }
+  }
+  for (auto line : Split(*mounts, '\n')) {
+    const auto fields = Split(line, ' ');
+    if (fields.size() < 10 || fields[0] != mntId) continue;
+    const std::string root = Unescape(fields[3]), point = Unescape(fields[4]);
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 3 >= fields.size()) break;
+    std::string rel;
+    if (point == "/") {
+      rel = path;
+    } else if (path.starts_with(point + "/")) {
+      rel = path.substr(point.size());
+    } else {
+      break;
+    }
+    if (root != "/") rel.insert(0, root);
+    std::string upper;
+    std::vector<std::string> lowers;
+    for (auto opt : Split(fields[dash + 3], ',')) {
+      if (opt.starts_with("upperdir=")) upper = Unescape(opt.substr(9));
+      if (opt.starts_with("lowerdir=")) {
+        for (auto l : Split(opt.substr(9), ':')) {
+          if (!l.empty()) lowers.push_back(Unescape(l));
+        }
+      }
+      if (opt.starts_with("lowerdir+=")) lowers.push_back(Unescape(opt.substr(10)));
+    }
+    auto take = [&](const std::string& dir) {
+      const std::string real = dir + rel;
+      auto f = OpenReadOnlyAt(AT_FDCWD, real, real);
+      if (f) {
+        out.layers.push_back(std::move(*f));
+        return true;
+      }
+      if (f.error().sys_errno() != ENOENT) {
+        out.unreached.push_back(fmt::format("{} ({})", real, f.error()));
+      }
+      return false;
+    };
+    if (!upper.empty()) take(upper);
+    for (const auto& l : lowers) {
+      if (take(l)) break;
+    }
+    return;
+  }
+  out.unreached.emplace_back(fmt::format(
+      "the overlay's upper and lower files of {} (the mount table does not tell)", path));
+}
+
 class PosixFileSystemImpl final : public FileSystem {
  public:
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override {
@@ -691,6 +813,51 @@ class PosixFileSystemImpl final : public FileSystem {
     holderSearch s = searchHolders(f.fd(), q);
     if (s.err) return Fail(s.err);
     return s;
+  }
+
+  Result<std::vector<long>> LeaseHolders(const FileInfo& file,
+                                         const std::string& display) override {
+    const auto table = ReadSmall("/proc/locks");
+    if (!table) {
+      return Fail(Error::FromErrno("read /proc/locks for the leases on " + display, errno));
+    }
+    return parseLeaseTable(*table, ::major(file.dev), ::minor(file.dev), file.ino);
+  }
+
+  Result<useScope> Scope(const ReadFile& f) override {
+    struct statfs sfs {};
+    struct stat st {};
+    if (f.fd() < 0) return Fail(Error::FromErrno("statfs " + f.name(), EBADF));
+    if (::fstatfs(f.fd(), &sfs) < 0) return Fail(Error::FromErrno("statfs " + f.name(), errno));
+    if (::fstat(f.fd(), &st) < 0) return Fail(Error::FromErrno("stat " + f.name(), errno));
+    useScope out;
+    using k = useScope::kind;
+    switch (static_cast<uint64_t>(sfs.f_type)) {
+      case 0x794c7630: out.fsKind = k::overlay, out.fsName = "overlay"; break;
+      case 0x65735546: out.fsKind = k::fuse, out.fsName = "fuse"; break;
+      case 0x6969: out.fsKind = k::network, out.fsName = "nfs"; break;
+      case 0x517b:
+      case 0xfe534d42:
+      case 0xff534d42: out.fsKind = k::network, out.fsName = "smb"; break;
+      case 0x01021997: out.fsKind = k::network, out.fsName = "9p"; break;
+      case 0x00c36400: out.fsKind = k::network, out.fsName = "ceph"; break;
+      case 0x5346414f:
+      case 0x6b414653: out.fsKind = k::network, out.fsName = "afs"; break;
+      case 0x7461636f: out.fsKind = k::network, out.fsName = "ocfs2"; break;
+      case 0x01161970: out.fsKind = k::network, out.fsName = "gfs2"; break;
+      default: break;
+    }
+    // The kernel answers F_SETLEASE only the file's owner (by fsuid, which
+    // these tools never change) or a holder of CAP_LEASE, where leases are
+    // enabled; a network file system keeps its leases to itself or has none.
+    const auto enabled = ReadSmall("/proc/sys/fs/leases-enable");
+    if ((enabled && enabled->starts_with("0")) || out.fsKind == k::network) {
+      out.noLeaseAnswer = EINVAL;
+    } else if (st.st_uid != ::geteuid() && !HasCapLease()) {
+      out.noLeaseAnswer = EACCES;
+    }
+    if (out.fsKind == k::overlay) OverlayLayers(f.fd(), out);
+    return out;
   }
 };
 

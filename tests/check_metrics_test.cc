@@ -181,7 +181,7 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
       {"chain break", both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
        2, "chain-break", {}, Where{kSeg1, 0}},
       {"no segment", seg("notes.txt", Hex("41")), 3, "no-segment", {}, {}},
-      {"torn, and held by another process", seg(kSeg0, tornAB), 3, "in-use", Where{kSeg0, 19}, {},
+      {"torn, and held by the running store", seg(kSeg0, tornAB), 0, "in-use-running", Where{kSeg0, 19}, {},
        kSeg0},
       {"a stray name sorts last", both(seg(kSeg0, tornAB), seg("1-0.wal", ab)),
        3, "stray-name", Where{kSeg0, 19}, {}},

@@ -88,7 +88,7 @@ int runCommands(int argc, const char* const* argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit status of check:\n"
-      "  0   nothing to repair\n"
+      "  0   nothing to repair, or the store is running (not with --stopped)\n"
       "  1   a torn tail that 'vorlrepair DIR' will cut\n"
       "  2   the log's bytes are damaged: restore from a replica or a snapshot\n"
       "  3   something outside the log's bytes blocks the repair: fix it, run again\n"
@@ -131,6 +131,10 @@ int runCommands(int argc, const char* const* argv) {
       ->add_option("--metrics", metricsPath,
                    "also write the outcome to FILE for a node exporter's textfile collector")
       ->type_name("FILE");
+  bool stopped = false;
+  check->add_flag("--stopped", stopped,
+                  "the store must be stopped: a running store blocks (exit 3) instead of "
+                  "being healthy");
   bool quiet = false;
   check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
   // For the tests only, and so not in the help: how long the work runs
@@ -226,12 +230,14 @@ int runCommands(int argc, const char* const* argv) {
       }
       r = inspectDir(dir, platform::PosixFileSystem(), 0, backupDir);
     }
+    r.stopped = stopped;
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back. Not
     // where the log is damaged: putting the cut bytes back mends nothing
-    // there, and the one next step is the restore.
+    // there, and the one next step is the restore. Nor of a segment that a
+    // run holds a lease on, which would be opened.
     std::optional<std::string> undo;
-    if (r.outcome() != wal::outcome::damaged) {
+    if (r.outcome() != wal::outcome::damaged && r.plan.why != wal::refusal::busy) {
       undo = wal::undoPossible(dir, platform::PosixFileSystem(), backupDir);
     }
     const checkTiming timing{

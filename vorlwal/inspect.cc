@@ -33,6 +33,10 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   // A plan that stopped before its scan (the segment in use, not to be
   // opened for writing) leaves the last segment to be read here.
   const wal::segmentScan* last = r.plan.scan ? &*r.plan.scan : nullptr;
+  // A leased one is not opened at all: the open would break the lease.
+  wal::segmentScan busy;
+  busy.state = wal::segmentState::busy;
+  if (r.plan.why == wal::refusal::busy && !r.plan.segment.empty()) last = &busy;
   // A test double records its calls in one list and is not shared between
   // threads; the real file system is.
   if (threads == 0) {

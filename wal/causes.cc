@@ -38,9 +38,9 @@ constexpr causeRow kRows[] = {
      "could not repair {dir}, the entry {entry} sorts last but is not a segment name of the form "
      "%016x-%016x.wal; nothing was changed",
      "move {entry} out of {dir} if it is not a segment"},
-    {busy, refusal::inUse, closing::blocked,
-     "could not repair {seg}, file is busy ({err}): another process is repairing or inspecting "
-     "it; nothing was changed",
+    {busy, refusal::busy, closing::blocked,
+     "could not repair {seg}, file is busy ({err}): another process is repairing it; nothing was "
+     "changed",
      "let the other run finish"},
     {attribute, refusal::readOnly, closing::blocked,
      "could not repair {dir} ({err}); {seg} has the {attribute} attribute; nothing was changed",
@@ -157,6 +157,25 @@ constexpr causeRow kRows[] = {
      "could not repair {seg}, the backup would not be safe: {why}; nothing was changed",
      "let only the segment's owner or root write {where} (chmod go-w {where}), or give "
      "--backup-dir DIR, a directory only they can write"},
+    {leased, refusal::busy, closing::blocked,
+     "could not repair {seg}, busy: a repair is running ({who}); nothing was changed",
+     "let the other run finish"},
+    {leaseLookupFailed, refusal::busy, closing::blocked,
+     "could not repair {seg}, failed to look for a lease on it ({err}): an open could break a "
+     "repair's lease; nothing was changed",
+     kFix},
+    {scopeFailed, refusal::inUse, closing::blocked,
+     "could not repair {seg}, failed to learn what file system it is on ({err}); nothing was "
+     "changed",
+     kFix},
+    {unseenUse, refusal::unseen, closing::blocked,
+     "could not repair {seg}, could not tell whether another process writes it: {kernel}, and "
+     "the search of /proc {missed}; nothing was changed",
+     "{advice}"},
+    {changedWhileRead, refusal::changed, closing::none,
+     "could not repair {seg}, it changed while it was read (size {was}, now {now}); nothing was "
+     "changed: {seg} changed while it was read: run again",
+     ""},
 };
 // clang-format on
 

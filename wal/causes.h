@@ -78,6 +78,11 @@ enum class cause {
   noSpace,
   noInodes,
   backupPlaceUnsafe,
+  leased,
+  leaseLookupFailed,
+  scopeFailed,
+  unseenUse,
+  changedWhileRead,
 };
 
 enum class closing { none, blocked, damaged, readError, hidden };

@@ -19,10 +19,10 @@ namespace {
 // Every fact that a template may name, each written as "<name>".
 causeFacts AllFacts() {
   causeFacts f;
-  for (const char* n :
-       {"dir", "seg",    "entry",  "err",    "what",    "owner", "attribute", "flag",
-        "how", "who",    "offset", "length", "present", "at",    "zeros",     "after",
-        "why", "backup", "where",  "need",   "free",    "more",  "subs"}) {
+  for (const char* n : {"dir",   "seg",   "entry",  "err",    "what",   "owner",   "attribute",
+                        "flag",  "how",   "who",    "offset", "length", "present", "at",
+                        "zeros", "after", "why",    "backup", "where",  "need",    "free",
+                        "more",  "subs",  "kernel", "missed", "advice", "was",     "now"}) {
     f.emplace_back(n, fmt::format("<{}>", n));
   }
   return f;
@@ -128,6 +128,8 @@ TEST(Causes, ReadmeStatusTableHasEveryReasonCode) {
   for (auto r : {reasonEarlierDamaged, reasonChainBreak, reasonEarlierUnreadable}) {
     code[static_cast<int>(outcome::damaged)].insert(std::string(r));
   }
+  // The check's own: a running store with nothing else wrong.
+  code[static_cast<int>(outcome::clean)].insert(std::string(reasonInUseRunning));
   EXPECT_EQ(readme, code);
 }
 

@@ -20,6 +20,7 @@ std::string_view stateName(segmentState s) {
     case segmentState::torn: return "torn";
     case segmentState::damaged: return "damaged";
     case segmentState::unreadable: return "unreadable";
+    case segmentState::busy: return "busy";
   }
   return "?";
 }
@@ -216,7 +217,8 @@ std::optional<damageAt> firstDamage(const std::vector<segmentCheck>& segs) {
     }
     if (i + 1 == segs.size()) break;
     switch (s.state) {
-      case segmentState::clean: continue;
+      case segmentState::clean:
+      case segmentState::busy: continue;
       case segmentState::torn:
         return damageAt{i, s.end, false, false, "a torn frame, and later segments follow it"};
       case segmentState::damaged:

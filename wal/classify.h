@@ -22,8 +22,10 @@
 
 namespace wal {
 
-enum class segmentState { clean, torn, damaged, unreadable };
-// "clean", "torn", "damaged", "unreadable".
+// busy: not read, because another process holds a lease on it (a repair or
+// an undo at work), which an open would break.
+enum class segmentState { clean, torn, damaged, unreadable, busy };
+// "clean", "torn", "damaged", "unreadable", "busy".
 std::string_view stateName(segmentState s);
 
 // How the scan of `size` bytes ended: a failed system call (or a body this

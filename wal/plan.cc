@@ -223,7 +223,33 @@ class planner {
     if (!isCanonicalWalName(p.entry)) {
       return refuse(cause::strayLastName, {{"dir", p.dir}, {"entry", p.entry}});
     }
-    return openSegment(d) && checkUse(d) && scan() && planBackup(d);
+    return (mode_ != planMode::inspect || checkLeases(d)) && openSegment(d) && checkUse(d) &&
+           scan() && planBackup(d);
+  }
+
+  // An open of a segment that another process holds a lease on breaks the
+  // lease (a repair at work then stops, and an O_NONBLOCK open fails), so
+  // the inspection reads the kernel's lock table first, which lists leases
+  // without opening anything.
+  bool checkLeases(platform::Dir& d) {
+    repairPlan& p = plan();
+    auto at = d.StatEntry(p.entry);
+    // Whatever is wrong with the entry, the open says it.
+    if (!at || !*at || !(*at)->isRegular()) return true;
+    auto leases = fs_.LeaseHolders(**at, p.segment);
+    if (!leases) {
+      return refuse(cause::leaseLookupFailed,
+                    {{"seg", p.segment}, {"err", fmt::format("{}", leases.error())}},
+                    leases.error());
+    }
+    // This process holds no lease while it inspects: any lease there is
+    // another run's.
+    for (long pid : *leases) {
+      if (pid > 0) p.holder = pid;
+      p.holderName = pid > 0 ? fmt::format("pid {}", pid) : "another process";
+      return refuse(cause::leased, {{"seg", p.segment}, {"who", p.holderName}});
+    }
+    return true;
   }
 
   // The repair's refusal of an open that failed, worded as the open's.
@@ -298,6 +324,7 @@ class planner {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
     p.holderName = s.nameOf(h.pid);
+    p.running = h.kind != platform::holdKind::reader;
     const std::string& who = p.holderName;
     const bool named = who != "another process";
     const causeFacts facts{{"seg", p.segment},
@@ -329,6 +356,25 @@ class planner {
     return refuse(cause::unseenWriter, {{"seg", p.segment}});
   }
 
+  // What no check of this process can see on the segment's file system.
+  void scopeWarnings(const platform::useScope& scope) {
+    repairPlan& p = plan();
+    using k = platform::useScope::kind;
+    if (scope.fsKind == k::fuse || scope.fsKind == k::network) {
+      p.warnings.push_back(fmt::format(
+          "{} is on a {} file system: the kernel here counts the processes of this host that "
+          "open it through this mount only; a writer through another path to the same file or "
+          "on another host cannot be seen: make sure the store is stopped wherever it runs",
+          p.segment, scope.fsName));
+    }
+    for (const auto& what : scope.unreached) {
+      p.warnings.push_back(fmt::format(
+          "{} is on an overlay, and could not check {}: a writer that opens the real file "
+          "outside the overlay cannot be seen",
+          p.segment, what));
+    }
+  }
+
   // Refuses for what a probe found; true when it found nobody.
   bool judge(const platform::useFinding& u, bool writes) {
     repairPlan& p = plan();
@@ -338,26 +384,84 @@ class planner {
       return refuse(cause::searchFailed,
                     {{"seg", p.segment}, {"err", fmt::format("{}", u.walkErr)}}, u.walkErr);
     }
-    if (!u.used) return true;
-    // A reader seen does not explain a writer that the kernel counts.
-    if (auto h = u.named(); h && !(writes && h->kind == platform::holdKind::reader)) {
-      return holderRefusal(*h, u.search);
+    if (u.used) {
+      // A reader seen does not explain a writer that the kernel counts;
+      // where the walk decided, what it saw is all there is to name.
+      if (auto h = u.named();
+          h && (u.leaseErr || !(writes && h->kind == platform::holdKind::reader))) {
+        return holderRefusal(*h, u.search);
+      }
+      if (!u.inspected) return unseenRefusal(writes);
     }
-    return unseenRefusal(writes);
+    // Where the kernel cannot answer, only a walk that saw every process
+    // can tell that nobody writes: a cut under an unseen writer leaves a
+    // hole in what it writes next.
+    // Refused once nothing more telling is left to be found (the repair
+    // may not be able to open the segment at all).
+    // An inspection asks no kernel: a walk it could not finish leaves it
+    // nothing to go by.
+    const bool blind = (u.leaseErr && !u.complete()) || (u.inspected && u.search.timedOut);
+    if (blind && !blind_) blind_ = u;
+    return true;
+  }
+
+  bool blindRefusal(const platform::useFinding& u) {
+    repairPlan& p = plan();
+    std::string why;
+    if (!u.search.procfs) {
+      why = "found no procfs at /proc";
+    } else if (u.search.hidden > 0) {
+      why = fmt::format("could not read the descriptors of {} process{} (the first: {})",
+                        u.search.hidden, u.search.hidden == 1 ? "" : "es",
+                        u.search.nameOf(u.search.firstHidden));
+    } else {
+      why = "stopped at its time limit";
+    }
+    const std::string kernel =
+        u.leaseErr ? fmt::format("the kernel gives this run no answer ({})", u.leaseErr)
+                   : std::string("this check asks the kernel nothing");
+    // Where this run sees every process, only what stalls the walk is in
+    // the way.
+    const bool seesAll = u.search.hidden == 0 && u.search.procfs;
+    return refuse(cause::unseenUse,
+                  {{"seg", p.segment},
+                   {"kernel", kernel},
+                   {"missed", why},
+                   {"advice", seesAll && (!u.leaseErr || ::geteuid() == 0)
+                                  ? "find what stalls the reads of /proc (a FUSE or network mount "
+                                    "whose server does not answer)"
+                                  : "run as the segment's owner or as root"}},
+                  u.leaseErr);
   }
 
   // A store that is still writing would go on writing behind the cut, or
   // into a frame that is only half written yet.
   bool checkUse(platform::Dir& d) {
     repairPlan& p = plan();
+    auto scope = fs_.Scope(*out_.inspected);
+    if (!scope) {
+      return refuse(cause::scopeFailed,
+                    {{"seg", p.segment}, {"err", fmt::format("{}", scope.error())}}, scope.error());
+    }
+    scopeWarnings(*scope);
     if (mode_ == planMode::inspect) {
-      // A write lease taken and dropped tells that nobody else has the
-      // segment open; only when somebody has are the holders looked for.
+      // No lease: the walk alone tells who else has the segment open, and
+      // where the repair would get no answer from the kernel either, it
+      // must have seen every process.
       platform::holderQuery all;
-      all.readers = true;  // where the kernel cannot tell, as the repair decides
+      all.readers = true;
       platform::useFinding u =
-          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others, all);
-      return judge(u, !u.onlyReaders);
+          platform::inspectUse(fs_, *out_.inspected, scope->noLeaseAnswer, all);
+      if (!judge(u, !u.onlyReaders)) return false;
+      // An overlay's real files have openers of their own, which the
+      // overlay's inode does not count.
+      for (auto& layer : scope->layers) {
+        auto own = fs_.Scope(*layer);
+        platform::useFinding l =
+            platform::inspectUse(fs_, *layer, own ? own->noLeaseAnswer : EINVAL, all);
+        if (!judge(l, !l.onlyReaders)) return false;
+      }
+      return !blind_ || blindRefusal(*blind_);
     }
     // The repair learns of any other lock when it takes its own. A walk
     // made now (only to name a writer the kernel counted, or where the
@@ -368,6 +472,15 @@ class planner {
     const platform::useFinding u =
         platform::probeUse(fs_, *out_.inspected, platform::useQuestion::writers, walkQuery);
     if (!judge(u, true)) return false;
+    // On an overlay, each real file is asked of its own inode's writers
+    // (its lease, where this run may take one), and walked for by its own
+    // device and inode.
+    for (auto& layer : scope->layers) {
+      const platform::useFinding l =
+          platform::probeUse(fs_, *layer, platform::useQuestion::writers, walkQuery);
+      if (!judge(l, true)) return false;
+    }
+    scope->layers.clear();
     auto ro = out_.inspected->Stat();
     if (!ro) {
       return unreadable(ro.error());
@@ -404,6 +517,7 @@ class planner {
                     {{"seg", p.segment}, {"err", fmt::format("{}", fileutil::ErrLocked)}},
                     fileutil::ErrLocked);
     }
+    if (blind_) return blindRefusal(*blind_);
     if (u.leaseErr) return true;  // the kernel cannot lease it: warned above
     // Held until the cut: any other open of the segment from now on waits
     // for the repair or shows as a broken lease before the cut.
@@ -436,6 +550,19 @@ class planner {
     f.AdviseSequential();
     p.scan = scanBytes(f, p.size);
     const segmentScan& s = *p.scan;
+    // Bytes that could not be read, or that do not chain, may be another
+    // process's change made while they were read: that says nothing of
+    // the log, and a second look decides.
+    if (s.state == segmentState::unreadable || s.state == segmentState::damaged) {
+      auto now = f.Stat();
+      if (now && !now->sameState(*info)) {
+        return refuse(cause::changedWhileRead,
+                      {{"seg", p.segment},
+                       {"was", fmt::format("{}", info->size)},
+                       {"now", fmt::format("{}", now->size)}},
+                      s.err);
+      }
+    }
     p.records = s.records;
     p.keep = s.end;
     if (s.state == segmentState::clean) {
@@ -634,6 +761,9 @@ class planner {
 
   platform::FileSystem& fs_;
   const planMode mode_;
+  // A use check that could not see every process where the kernel gave
+  // no answer: the refusal that comes unless another one does first.
+  std::optional<platform::useFinding> blind_;
   preparedRepair out_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -432,6 +433,177 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
                   ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
                                 t / kSeg, who, kNothing)
                   : fmt::format("could not repair {}, file already locked{}", t / kSeg, kNothing));
+  }
+}
+
+// A child that has a file open for reading, and nothing more, until this
+// object goes.
+class Reader : public platform::HoldingChild {
+ public:
+  explicit Reader(const std::string& path)
+      : HoldingChild(
+            [&](int) { return platform::childSetup{::open(path.c_str(), O_RDONLY) >= 0}; }) {}
+  bool ok() const { return state() == 1; }
+};
+
+// Where the kernel gives no answer (here: a file system without leases),
+// the walk of /proc decides, and it may let the repair cut only when it
+// read every process's descriptors and finished; it then counts readers
+// too. Both modes decide alike: the inspection asks the kernel nothing,
+// but knows that the repair would get no answer either.
+TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  struct Case {
+    const char* what;
+    std::function<void(platform::holderSearch&)> walk;  // what the walk is made to have found
+    bool reader = false;  // a child holds the segment open for reading
+    refusal why;
+    std::string first;  // the first ERROR line, or the WARNING of a cut; P for the segment
+    std::string advice = {};
+  };
+  const std::string noAnswer =
+      "could not repair P, could not tell whether another process writes it: the kernel gives "
+      "this run no answer (lease P: Invalid argument), and the search of /proc ";
+  const std::string ownerOrRoot = "run as the segment's owner or as root";
+  const std::vector<Case> cases = {
+      {"the walk saw every process", nullptr, false, refusal::none,
+       "could not ask the kernel whether another process uses P (lease P: Invalid argument); the "
+       "search of /proc read every process's descriptors, but cannot see a descriptor in flight "
+       "in a unix socket or an io_uring registered file"},
+      {"the walk stopped at its time limit", [](platform::holderSearch& s) { s.timedOut = true; },
+       false, refusal::unseen, noAnswer + "stopped at its time limit" + kNothing,
+       ::geteuid() == 0 ? "find what stalls the reads of /proc (a FUSE or network mount whose "
+                          "server does not answer)"
+                        : ownerOrRoot},
+      {"the walk could not read some processes",
+       [](platform::holderSearch& s) {
+         s.hidden = 3;
+         s.firstHidden = 1;
+         s.names.erase(1);
+       },
+       false, refusal::unseen,
+       noAnswer + "could not read the descriptors of 3 processes (the first: pid 1)" + kNothing,
+       ownerOrRoot},
+      {"no procfs", [](platform::holderSearch& s) { s.procfs = false; }, false, refusal::unseen,
+       noAnswer + "found no procfs at /proc" + kNothing, ownerOrRoot},
+      {"a reader, seen by the walk alone", nullptr, true, refusal::inUse,
+       "could not repair P, file is open for reading by pid N (wal_test): a cut while another "
+       "process has the segment open is not safe" +
+           kNothing,
+       "stop pid N (wal_test), the process that uses the WAL"},
+  };
+  for (const auto& c : cases) {
+    for (planMode mode : {planMode::repair, planMode::inspect}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, mode == planMode::repair ? "repair" : "inspect"));
+      TempDir t;
+      const std::string seg = t / kSeg;
+      WriteFile(seg, torn);
+      std::optional<Reader> reader;
+      if (c.reader) {
+        reader.emplace(seg);
+        ASSERT_TRUE(reader->ok());
+      }
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+      if (c.walk) fs.HoldersAs(c.walk);
+      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      auto fill = [&](std::string text) {
+        // The search goes on behind each replacement: the path may hold a P.
+        for (size_t at = 0; (at = text.find('P', at)) != std::string::npos; at += seg.size()) {
+          text.replace(at, 1, seg);
+        }
+        const std::string pid = reader ? "pid " + std::to_string(reader->pid()) : "pid N";
+        for (size_t at = 0; (at = text.find("pid N", at)) != std::string::npos; at += pid.size()) {
+          text.replace(at, 5, pid);
+        }
+        return text;
+      };
+      if (c.why == refusal::none) {
+        EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
+        EXPECT_EQ(p.warnings, std::vector<std::string>{fill(c.first)});
+        continue;
+      }
+      EXPECT_EQ(p.action, verdict::refuse);
+      EXPECT_EQ(p.why, c.why);
+      EXPECT_EQ(outcomeOf(p), outcome::blocked);
+      EXPECT_EQ(p.errors,
+                (std::vector<std::string>{
+                    fill(c.first), fmt::format("{}{}{}", kBlocked, fill(c.advice), kAgain)}));
+    }
+  }
+}
+
+// On FUSE and network file systems the kernel here counts this host's
+// openers through this mount only: a warning says what cannot be seen,
+// in both modes, so that a check never calls such a segment torn without it.
+TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  for (const char* kind : {"fuse", "nfs"}) {
+    for (planMode mode : {planMode::repair, planMode::inspect}) {
+      SCOPED_TRACE(fmt::format("{}, {}", kind, mode == planMode::repair ? "repair" : "inspect"));
+      TempDir t;
+      const std::string seg = t / kSeg;
+      WriteFile(seg, torn);
+      const bool network = std::string_view(kind) == "nfs";
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.ScopeAs([&](platform::useScope& s) {
+        s.fsKind = network ? platform::useScope::kind::network : platform::useScope::kind::fuse;
+        s.fsName = kind;
+        if (network) s.noLeaseAnswer = EINVAL;
+      });
+      if (network)
+        fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
+      ASSERT_FALSE(p.warnings.empty());
+      EXPECT_EQ(p.warnings.front(),
+                fmt::format("{} is on a {} file system: the kernel here counts the processes of "
+                            "this host that open it through this mount only; a writer through "
+                            "another path to the same file or on another host cannot be seen: "
+                            "make sure the store is stopped wherever it runs",
+                            seg, kind));
+      // Without leases there, the walk (complete as root) decides, and says so.
+      EXPECT_EQ(p.warnings.size(), network ? 2u : 1u);
+    }
+  }
+}
+
+// The steps of the use check that read from the kernel fail as a refusal
+// that names the failure, never as a guess.
+TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  struct Case {
+    FsOp op;
+    planMode mode;
+    refusal why;
+    std::string first;  // P for the segment
+  };
+  const std::vector<Case> cases = {
+      {FsOp::kScope, planMode::repair, refusal::inUse,
+       "could not repair P, failed to learn what file system it is on (injected fault)"},
+      {FsOp::kScope, planMode::inspect, refusal::inUse,
+       "could not repair P, failed to learn what file system it is on (injected fault)"},
+      {FsOp::kLeaseTable, planMode::inspect, refusal::busy,
+       "could not repair P, failed to look for a lease on it (injected fault): an open could "
+       "break a repair's lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", platform::FsOpName(c.op),
+                             c.mode == planMode::repair ? "repair" : "inspect"));
+    TempDir t;
+    WriteFile(t / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(c.op, kSeg);
+    const repairPlan p = planRepair(t.path(), fs, c.mode).plan;
+    EXPECT_EQ(p.why, c.why);
+    EXPECT_EQ(outcomeOf(p), outcome::blocked);
+    std::string first = c.first;
+    first.replace(first.find('P'), 1, t / kSeg);
+    EXPECT_EQ(p.errors, (std::vector<std::string>{
+                            first + kNothing,
+                            fmt::format("{}fix the cause named above{}", kBlocked, kAgain)}));
+    EXPECT_EQ(p.err, platform::ErrInjectedFault);
   }
 }
 

@@ -673,11 +673,10 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
   }
 }
 
-// An inspection while the repair holds its lease does not wait for it:
-// it says the segment is busy. The repair, told of the open, finds the
-// segment alone and unchanged again once the inspection let go, and goes
-// on without copying anew: one backup, one cut, at whichever step the
-// inspection came.
+// An inspection while the repair holds its lease neither waits for it nor
+// breaks it, at whichever step it comes: it finds the lease in the kernel's
+// lock table, says the segment is busy without opening it, and the repair
+// goes on: one backup, one cut.
 TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
   const struct {
@@ -693,16 +692,22 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
     TempDir d;
     WriteFile(d / kSeg, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
+    platform::FaultFileSystem inspecting(platform::PosixFileSystem());
     repairPlan seen;
-    fs.Before(step.op, step.suffix, 1, [&] {
-      seen = planRepair(d.path(), platform::PosixFileSystem(), planMode::inspect).plan;
-    });
+    fs.Before(step.op, step.suffix, 1,
+              [&] { seen = planRepair(d.path(), inspecting, planMode::inspect).plan; });
     EXPECT_TRUE(Repair(d.path(), fs));
-    EXPECT_EQ(seen.why, refusal::inUse);
-    ASSERT_FALSE(seen.errors.empty());
-    EXPECT_TRUE(
-        seen.errors.front().starts_with("could not repair " + (d / kSeg) + ", file is busy"))
-        << seen.errors.front();
+    EXPECT_EQ(seen.why, refusal::busy);
+    EXPECT_EQ(seen.errors,
+              (std::vector<std::string>{
+                  fmt::format("could not repair {}, busy: a repair is running (pid {}); nothing "
+                              "was changed",
+                              d / kSeg, ::getpid()),
+                  "the repair is blocked, the log's bytes are not at fault: let the other run "
+                  "finish, then run again"}));
+    EXPECT_EQ(seen.holder, ::getpid());
+    // Not opened at all, not even for reading.
+    EXPECT_EQ(inspecting.CallsOf(FsOp::kOpenReadOnly), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(d / kSeg), FrameA());
     EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), torn);
     EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
@@ -1106,6 +1111,55 @@ TEST_F(RepairTest, DirectorySwappedDuringRepair) {
   EXPECT_EQ(ReadFile(other + "/" + kSeg), torn);
   EXPECT_EQ(Entries(other), std::vector<std::string>{kSeg});
   log->Take();
+}
+
+// Where no lease can be held, the cut goes by the size and change time
+// taken at the scan: a write in place that keeps the size, or a chmod,
+// between the scan and the cut still stops it.
+TEST_F(RepairTest, WithoutALeaseAChangeAtTheSameSizeStopsTheCut) {
+  const Bytes torn = Cat({FrameA(), Hex("01 02 03")});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a write in place at the same size",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "x", 1, 20), 1);
+         ::close(fd);
+       }},
+      {"a chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg;
+    WriteFile(path, torn);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+    fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+    Bytes changed;
+    fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
+      c.change(path);
+      changed = ReadFile(path);
+    });
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(fs.CallsOf(FsOp::kTruncate).size(), 1u);
+    EXPECT_EQ(ReadFile(path), changed);
+    EXPECT_EQ(changed.size(), torn.size());
+    // The backup stays where the segment lost bytes it holds; a run that cut
+    // nothing removes it where the segment still holds every byte.
+    if (changed == torn) {
+      EXPECT_FALSE(Exists(path + ".broken"));
+    } else {
+      EXPECT_EQ(ReadFile(path + ".broken"), torn);
+    }
+    EXPECT_TRUE(log->Take().back().text.starts_with("could not repair " + path +
+                                                    ", segment changed during repair (size"));
+  }
 }
 
 TEST(ScanSegment, VisitsFramesWithOffsetsAndChain) {

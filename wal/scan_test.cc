@@ -245,14 +245,11 @@ TEST_F(ScanTest, SegmentTruncatedByAnotherThreadEndsTheScan) {
 }
 
 // Through the plan: a file that shrinks before the mapping is made is
-// refused as a changed segment; one that grows is scanned to the size taken.
+// refused as a segment that changed while it was read (run again), not as
+// one the disk failed to give; one that grows is scanned to the size taken.
 TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrows) {
   TempDir dir;
   const Bytes seg = Records(std::vector<size_t>(2000, 3000));
-  int64_t torn = 0;  // the frame that the cut to 10000 bytes goes through
-  (void)scanBytes(seg, [&](const frameInfo& f) {
-    if (f.offset < 10000) torn = f.offset;
-  });
   {
     WriteFile(dir / kSeg, seg);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
@@ -260,11 +257,12 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     fs.Before(FsOp::kMap, kSeg, 1, [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), 10000), 0); });
     const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
     EXPECT_EQ(p.action, verdict::refuse);
-    EXPECT_EQ(p.why, refusal::unreadable);
+    EXPECT_EQ(p.why, refusal::changed);
     EXPECT_EQ(p.err, errSegmentShrank);
-    ASSERT_FALSE(p.errors.empty());
-    EXPECT_EQ(p.errors[0], fmt::format("could not repair error ({}) in {} at offset {}",
-                                       errSegmentShrank, dir / kSeg, torn));
+    EXPECT_EQ(p.errors, (std::vector<std::string>{fmt::format(
+                            "could not repair {0}, it changed while it was read (size {1}, now "
+                            "10000); nothing was changed: {0} changed while it was read: run again",
+                            dir / kSeg, seg.size())}));
   }
   {
     WriteFile(dir / kSeg, seg);

@@ -301,7 +301,7 @@ TEST_F(UndoTest, TwoUndosAtOnce) {
   EXPECT_TRUE(first.done);
   EXPECT_EQ(first.reason, reasonUndone);
   EXPECT_FALSE(second.done);
-  EXPECT_EQ(second.reason, reasonCode(refusal::inUse));
+  EXPECT_EQ(second.reason, reasonCode(refusal::busy));
   bool busy = false;
   for (const auto& rec : log->Take()) {
     busy = busy || rec.text.starts_with("could not undo a repair of " + seg() + ", file is busy");
