@@ -43,30 +43,37 @@ int TempFile(size_t size) {
   return fd;
 }
 
-TEST(Mapping, MapsTheBytesAndItsHelperEndsWithIt) {
-  const size_t size = 3 * Mapping::kAhead + 123;
+// The mapping starts on a drop step, makes no thread, and reads the same
+// after its pages were dropped.
+TEST(Mapping, MapsTheBytesOnAStepBoundaryAndReadsThemAgainAfterADrop) {
+  const size_t size = 3 * Mapping::kDropStep + 123;
   int fd = TempFile(size);
   ASSERT_GE(fd, 0);
   const int before = Threads();
   {
     auto m = Mapping::Map(fd, size, "f");
     ASSERT_TRUE(m.has_value()) << m.error();
-    EXPECT_EQ(Threads(), before + 1);
+    EXPECT_EQ(Threads(), before);
     auto b = (*m)->bytes();
     ASSERT_EQ(b.size(), size);
-    // Read it through as a scan does, the pages behind dropped on the way:
-    // they read the same afterwards.
-    uint64_t sum = 0;
-    for (size_t i = 0; i < size; ++i) {
-      sum += static_cast<unsigned char>(b[i]);
-      if (i % 65536 == 0) (*m)->advance(i);
-    }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % Mapping::kDropStep, 0U);
     uint64_t want = 0;
     for (size_t i = 0; i < size; ++i) want += i & 0xff;
-    EXPECT_EQ(sum, want);
-    EXPECT_EQ(static_cast<unsigned char>(b[1000]), 1000 & 0xff);
+    for (int pass = 0; pass < 2; ++pass) {
+      uint64_t sum = 0;
+      for (size_t i = 0; i < size; ++i) {
+        sum += static_cast<unsigned char>(b[i]);
+        if (i % Mapping::kDropStep == Mapping::kDropStep - 1) {
+          EXPECT_FALSE((*m)->Drop(i + 1 - Mapping::kDropStep, Mapping::kDropStep));
+        }
+      }
+      EXPECT_EQ(sum, want) << pass;
+    }
+    // A range past the end is cut to it.
+    EXPECT_FALSE((*m)->Drop(2 * Mapping::kDropStep, 2 * Mapping::kDropStep));
+    EXPECT_FALSE((*m)->Drop(size + 10, 10));
+    EXPECT_EQ(static_cast<unsigned char>(b[size - 1]), (size - 1) & 0xff);
   }
-  EXPECT_EQ(Threads(), before);
   EXPECT_FALSE(Mapping::Map(fd, 0, "f").has_value());
   EXPECT_FALSE(Mapping::Map(-1, 10, "f").has_value());
   ::close(fd);
@@ -92,34 +99,21 @@ long ResidentKiB(const void* p) {
   return kib;
 }
 
-// Waits (up to 20 s) until the mapping holds at least `kib` KiB.
-long WaitResident(const void* p, long kib) {
-  long now = ResidentKiB(p);
-  for (int i = 0; i < 2000 && now < kib; ++i) {
-    ::usleep(10000);
-    now = ResidentKiB(p);
-  }
-  return now;
-}
-
-// The helper keeps populating a window ahead of a reader at any offset,
-// and the reader's advance drops what lies behind it.
-TEST(Mapping, HelperPopulatesAheadOfTheReaderAndTheReaderDropsBehind) {
-  const size_t size = 4 * Mapping::kAhead;
+// A drop takes the pages out of the process's resident set.
+TEST(Mapping, DropReleasesThePagesRead) {
+  const size_t size = 4 * Mapping::kDropStep;
   int fd = TempFile(size);
   ASSERT_GE(fd, 0);
   auto m = Mapping::Map(fd, size, "f");
   ASSERT_TRUE(m.has_value());
-  const void* base = (*m)->bytes().data();
-  const long window = static_cast<long>(Mapping::kAhead >> 10);
-  for (size_t at : {3 * Mapping::kStep + 34, Mapping::kAhead + 4097, 2 * Mapping::kAhead + 1}) {
-    (*m)->advance(at);
-    // [at rounded down to a step, that + kAhead), and at most a step
-    // before it that the drop leaves alone.
-    const long kib = WaitResident(base, window);
-    EXPECT_GE(kib, window) << at;
-    EXPECT_LE(kib, window + static_cast<long>(2 * Mapping::kStep >> 10)) << at;
-  }
+  const auto b = (*m)->bytes();
+  unsigned sum = 0;
+  for (size_t i = 0; i < size; i += kPage) sum += static_cast<unsigned char>(b[i]);
+  EXPECT_EQ(sum, 0U);  // every page starts with offset 0 mod 256
+  const long all = static_cast<long>(size >> 10);
+  EXPECT_EQ(ResidentKiB(b.data()), all);
+  ASSERT_FALSE((*m)->Drop(0, 3 * Mapping::kDropStep));
+  EXPECT_EQ(ResidentKiB(b.data()), all - static_cast<long>(3 * Mapping::kDropStep >> 10));
   ::close(fd);
 }
 

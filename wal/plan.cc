@@ -57,7 +57,7 @@ class planner {
  public:
   planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
           const repairOptions& opts)
-      : fs_(fs), mode_(mode) {
+      : fs_(fs), mode_(mode), scanLast_(opts.scanLast) {
     out_.plan.dir = dirpath;
     out_.plan.backupDir = opts.backupDir;
   }
@@ -467,7 +467,7 @@ class planner {
     out_.segmentInfo = *info;
     p.size = info->size;
     f.AdviseSequential();
-    p.scan = scanBytes(f, p.size);
+    p.scan = scanLast_ ? scanLast_(*out_.dir, p.segments, f, p.size) : scanBytes(f, p.size);
     const segmentScan& s = *p.scan;
     p.records = s.records;
     p.keep = s.end;
@@ -695,6 +695,7 @@ class planner {
 
   platform::FileSystem& fs_;
   const planMode mode_;
+  const decltype(repairOptions::scanLast)& scanLast_;
   preparedRepair out_;
 };
 

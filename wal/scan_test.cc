@@ -27,6 +27,7 @@ using testing::Frame;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
+using testing::ReadScanDisagreement;
 using testing::ScanDisagreement;
 using testing::TempDir;
 using testing::WriteFile;
@@ -100,16 +101,21 @@ TEST_F(ScanTest, AgreesWithTheDecoderOnEveryKindOfSegment) {
       {"checksum record that breaks the chain", Cat({FrameA(), Checksum(0x12345678), FrameB()})},
       {"checksum with payload", Cat({FrameA(), Frame(Hex("08 04 10 b0 86 c1 8e 0c 1a 01 61"))})},
   };
+  // Read into a buffer of 16 bytes, nearly every frame lies across its end.
+  const auto both = [](const Bytes& b) {
+    std::string d = ScanDisagreement(b);
+    return d.empty() ? ReadScanDisagreement(b, 16) : d;
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(ScanDisagreement(c.bytes), "") << c.name;
+    EXPECT_EQ(both(c.bytes), "") << c.name;
     // Torn anywhere, and every byte flipped: lengths, keys, varints,
     // payloads and stored CRCs.
     for (size_t n = 0; n < c.bytes.size() && n < 200; ++n) {
-      EXPECT_EQ(ScanDisagreement(Cut(c.bytes, n)), "") << c.name << " cut to " << n;
+      EXPECT_EQ(both(Cut(c.bytes, n)), "") << c.name << " cut to " << n;
       for (uint8_t flip : {0x01, 0x80, 0xff}) {
         Bytes b = c.bytes;
         b[n] ^= std::byte{flip};
-        ASSERT_EQ(ScanDisagreement(b), "") << c.name << " byte " << n << " ^ " << int{flip};
+        ASSERT_EQ(both(b), "") << c.name << " byte " << n << " ^ " << int{flip};
       }
     }
   }
@@ -150,14 +156,15 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.AllowMapping(mapped == 1);
       plans[mapped] = planRepair(dir.path(), fs, planMode::inspect).plan;
-      // Mapped, the scan reads nothing; what the rules after a torn scan
-      // read comes after the mapping.
+      // Mapped (the file just written is in the page cache), the scan
+      // reads nothing; what the rules after a torn scan read comes after
+      // the mapping. Nothing maps an empty file.
       const auto& calls = fs.calls();
       const auto firstRead = std::find_if(
           calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("read "); });
       const auto map = std::find_if(calls.begin(), calls.end(),
                                     [](const std::string& c) { return c.starts_with("map "); });
-      if (mapped == 1) {
+      if (mapped == 1 && !c.bytes.empty()) {
         EXPECT_NE(map, calls.end());
         EXPECT_TRUE(firstRead == calls.end() || firstRead > map);
       } else {
@@ -192,6 +199,32 @@ TEST_F(ScanTest, MappedScanAgreesWithTheDecoder) {
   b[(3u << 20) + 100] ^= std::byte{1};
   EXPECT_EQ(ScanDisagreement(b, mappedScan), "");
   EXPECT_EQ(ScanDisagreement(Cut(b, b.size() - 5), mappedScan), "");
+}
+
+// Read into buffers smaller than a frame header, than one frame and the
+// size the tools use: frames across the buffer's end, frames larger than
+// it, damage in a payload larger than it, a torn end.
+TEST_F(ScanTest, ReadScanAgreesWithTheDecoderWhateverItsBuffer) {
+  encoder e;
+  Bytes chained;
+  for (size_t n : {size_t{64}, size_t{1024}, size_t{3} << 20, size_t{65536}, size_t{0}, size_t{255},
+                   size_t{256}, size_t{64}, SIZE_MAX, size_t{300}, size_t{70000}, size_t{10}}) {
+    if (n == SIZE_MAX) {
+      e.appendChecksum(chained);
+      continue;
+    }
+    Bytes p(n);
+    for (size_t k = 0; k < n; ++k) p[k] = static_cast<std::byte>(k * 7 + n);
+    e.appendRecord(chained, 2, p);
+  }
+  Bytes damaged = chained;
+  damaged[(3u << 20) / 2] ^= std::byte{1};
+  const Bytes cases[] = {chained, damaged, Cut(chained, chained.size() - 5), Cut(chained, 2000)};
+  for (size_t buffer : {size_t{1}, size_t{100}, size_t{4096}, readBufferSize}) {
+    for (const Bytes& b : cases) {
+      EXPECT_EQ(ReadScanDisagreement(b, buffer), "") << buffer << " " << b.size();
+    }
+  }
 }
 
 Bytes ManyFrames() { return Records(std::vector<size_t>(24 << 10, 1000)); }  // ~24 MiB
