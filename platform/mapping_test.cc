@@ -1,5 +1,7 @@
 #include "platform/mapping.h"
 
+#include "platform/fs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -114,6 +116,35 @@ TEST(Mapping, DropReleasesThePagesRead) {
   EXPECT_EQ(ResidentKiB(b.data()), all);
   ASSERT_FALSE((*m)->Drop(0, 3 * Mapping::kDropStep));
   EXPECT_EQ(ResidentKiB(b.data()), all - static_cast<long>(3 * Mapping::kDropStep >> 10));
+  ::close(fd);
+}
+
+// The kernel's two answers to how much of a file is cached agree: all of
+// it as just written, less once its pages were dropped.
+TEST(CachedBytes, CachestatAndMincoreAgree) {
+  const size_t size = 4 * Mapping::kDropStep + 5;
+  int fd = TempFile(size);
+  ASSERT_GE(fd, 0);
+  const auto whole = static_cast<int64_t>(size);
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped);
+    if (dropped) {
+      ASSERT_EQ(::fdatasync(fd), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    auto viaStat = CachedBytesOf(fd, whole, "f");
+    auto viaMincore = CachedBytesByMincore(fd, whole, "f");
+    ASSERT_TRUE(viaStat.has_value()) << viaStat.error();
+    ASSERT_TRUE(viaMincore.has_value()) << viaMincore.error();
+    EXPECT_EQ(*viaStat, *viaMincore);
+    if (dropped) {
+      EXPECT_LT(*viaStat, whole);
+    } else {
+      EXPECT_EQ(*viaStat, whole);
+    }
+  }
+  EXPECT_EQ(CachedBytesOf(fd, 0, "f").value_or(-1), 0);
+  EXPECT_FALSE(CachedBytesOf(-1, 10, "f").has_value());
   ::close(fd);
 }
 

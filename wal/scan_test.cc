@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -308,6 +310,154 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     EXPECT_EQ(p.action, verdict::clean);
     EXPECT_EQ(p.size, static_cast<int64_t>(seg.size()));
     EXPECT_EQ(p.records, 2000);
+  }
+}
+
+// A file that records the drops a scan makes through it.
+class dropRecorder final : public platform::ReadFile {
+ public:
+  explicit dropRecorder(std::unique_ptr<platform::ReadFile> f) : f_(std::move(f)) {}
+  const std::string& name() const override { return f_->name(); }
+  int fd() const override { return f_->fd(); }
+  platform::Result<size_t> Read(std::span<std::byte> dst) override { return f_->Read(dst); }
+  platform::Result<size_t> ReadAt(std::span<std::byte> dst, int64_t at) override {
+    return f_->ReadAt(dst, at);
+  }
+  platform::Error SeekStart(int64_t offset) override { return f_->SeekStart(offset); }
+  platform::Result<platform::FileInfo> Stat() override { return f_->Stat(); }
+  platform::Result<platform::FileFlags> Flags() override { return f_->Flags(); }
+  platform::Result<std::optional<std::string>> AccessAcl() override { return f_->AccessAcl(); }
+  platform::Result<bool> ProbeLease(platform::leaseKind k) override { return f_->ProbeLease(k); }
+  void AdviseSequential() override { f_->AdviseSequential(); }
+  platform::Result<int64_t> CachedBytes(int64_t size) override { return f_->CachedBytes(size); }
+  platform::Result<std::unique_ptr<platform::Mapping>> Map(int64_t size) override {
+    return f_->Map(size);
+  }
+  platform::Error DropPages(platform::Mapping& m, size_t from, size_t len) override {
+    drops.emplace_back(from, len);
+    return f_->DropPages(m, from, len);
+  }
+  platform::Error Close() override { return f_->Close(); }
+
+  std::vector<std::pair<size_t, size_t>> drops;
+
+ private:
+  std::unique_ptr<platform::ReadFile> f_;
+};
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A 64 MiB segment as it was just written (in the page cache) is mapped,
+// and its pages go in whole 2 MiB units on 2 MiB boundaries, each unit at
+// most once, on this thread alone: at most 32 drops. Payloads of many MiB
+// are summed up to each boundary. A drop that fails changes nothing.
+TEST_F(ScanTest, AMappedScanDropsEach2MiBOnceOnItsBoundary) {
+  constexpr size_t kUnit = platform::Mapping::kDropStep;
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"1 KiB frames", Records(std::vector<size_t>(64 << 10, 1000))},
+      {"5 MiB payloads", Records(std::vector<size_t>(12, 5u << 20))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.bytes.size(), size_t{64} << 20);
+    ASSERT_GT(c.bytes.size(), size_t{60} << 20);
+    TempDir dir;
+    WriteFile(dir / kSeg, c.bytes);
+    const auto size = static_cast<int64_t>(c.bytes.size());
+    auto opened = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    ASSERT_TRUE(opened.has_value());
+    dropRecorder f(std::move(*opened));
+    ASSERT_TRUE(mostlyCached(f, size));
+    const int threads = Threads();
+    int during = 0;
+    const scanResult seen = scanFileBytes(
+        f, size, [&](const frameInfo&) { during = std::max(during, Threads()); }, readWay::asHeld);
+    EXPECT_EQ(during, threads);
+    f.drops.clear();
+    const scanResult s = scanFileBytes(f, size, {}, readWay::asHeld);
+    EXPECT_EQ(s.err, platform::ErrEndOfInput);
+    EXPECT_EQ(s.records, seen.records);
+    EXPECT_GE(f.drops.size(), 16U);
+    EXPECT_LE(f.drops.size(), 32U);
+    size_t next = 0;
+    for (const auto& [from, len] : f.drops) {
+      EXPECT_EQ(from, next);
+      EXPECT_EQ(from % kUnit, 0U);
+      EXPECT_EQ(len % kUnit, 0U);
+      EXPECT_GE(len, kUnit);
+      next = from + len;
+    }
+    // The same through the file-system seam, and with every drop failing.
+    for (bool fail : {false, true}) {
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.AllowMapping();
+      if (fail) {
+        for (int k = 1; k <= 32; ++k) fs.FailOn(FsOp::kDrop, kSeg, k);
+      }
+      auto g = fs.OpenReadOnly(dir / kSeg);
+      ASSERT_TRUE(g.has_value());
+      const scanResult t = scanFileBytes(**g, size, {}, readWay::asHeld);
+      EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), 1U);
+      EXPECT_LE(fs.CallsOf(FsOp::kDrop).size(), 32U);
+      EXPECT_EQ(fs.CallsOf(FsOp::kDrop).size(), f.drops.size());
+      EXPECT_EQ(t.err, platform::ErrEndOfInput);
+      EXPECT_EQ(t.records, s.records);
+      EXPECT_EQ(t.chain, s.chain);
+    }
+  }
+}
+
+// Another process truncates the segment between two reads of the scan, on
+// either path: the read-error refusal, at the frame whose bytes went
+// missing; a read that fails: that error, at the frame it was for.
+TEST_F(ScanTest, ASegmentThatShrinksOrFailsDuringEitherPathIsRefused) {
+  TempDir dir;
+  const Bytes seg = ManyFrames();
+  const int64_t cut = static_cast<int64_t>(seg.size() / 3);
+  int64_t torn = 0;  // the frame that the cut goes through
+  (void)scanBytes(seg, [&](const frameInfo& f) {
+    if (f.offset < cut) torn = f.offset;
+  });
+  const platform::Error eio = platform::Error::FromErrno("read x", EIO);
+  const auto shrink = [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), cut), 0); };
+  const struct {
+    const char* name;
+    bool mapped;
+    FsOp op;  // the call before which the file is cut, or that fails
+    bool fails;
+  } cases[] = {
+      {"mapped, cut", true, FsOp::kDrop, false},
+      {"read, cut", false, FsOp::kRead, false},
+      {"read, failing", false, FsOp::kRead, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / kSeg, seg);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.AllowMapping(c.mapped);
+    if (c.fails) {
+      fs.FailOn(c.op, kSeg, 2, eio);
+    } else {
+      fs.Before(c.op, kSeg, 2, shrink);
+    }
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), c.mapped ? 1U : 0U);
+    EXPECT_EQ(p.action, verdict::refuse);
+    EXPECT_EQ(p.why, refusal::unreadable);
+    const platform::Error& want = c.fails ? eio : errSegmentShrank;
+    EXPECT_EQ(p.err, want);
+    ASSERT_FALSE(p.errors.empty());
+    if (!c.fails) {
+      EXPECT_EQ(p.errors[0], fmt::format("could not repair error ({}) in {} at offset {}", want,
+                                         dir / kSeg, torn));
+    }
   }
 }
 
