@@ -10,7 +10,7 @@ std::string_view FsOpName(FsOp op) {
       "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
       "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
       "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map", "cached", "drop"};
+      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map",   "cached",  "drop"};
   return kNames[static_cast<size_t>(op)];
 }
 

@@ -19,7 +19,8 @@ Result<std::unique_ptr<Mapping>> Mapping::Map(int fd, size_t size, const std::st
   if (r == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
   const auto start = reinterpret_cast<uintptr_t>(r);
   const uintptr_t aligned = (start + kDropStep - 1) & ~(uintptr_t{kDropStep} - 1);
-  void* p = ::mmap(reinterpret_cast<void*>(aligned), size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  void* p =
+      ::mmap(reinterpret_cast<void*>(aligned), size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
   if (p == MAP_FAILED) {
     const int e = errno;
     ::munmap(r, span);

@@ -1,7 +1,5 @@
 #include "platform/mapping.h"
 
-#include "platform/fs.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace platform {
 namespace {

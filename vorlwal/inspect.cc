@@ -16,9 +16,9 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   wal::repairOptions opts;
   opts.scanLast = [&](platform::Dir& d, const std::vector<std::string>& names,
                       platform::ReadFile& f, int64_t size) {
-    const unsigned n = threads != 0                            ? threads
+    const unsigned n = threads != 0                          ? threads
                        : &fs == &platform::PosixFileSystem() ? wal::checkThreads(names.size())
-                                                              : 1;
+                                                             : 1;
     pooled = wal::checkSegments(d, dirpath, names, f, size, n);
     return pooled->back().scan;
   };

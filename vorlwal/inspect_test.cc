@@ -1,8 +1,7 @@
 #include "vorlwal/inspect.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>

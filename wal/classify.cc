@@ -65,8 +65,7 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
 
 }  // namespace
 
-segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit,
-                      readWay way) {
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit, readWay way) {
   segmentScan s;
   s.opened = true;
   s.size = size;

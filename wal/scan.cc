@@ -68,38 +68,49 @@ struct trail {
 // locals, its payload summed inline. Longer ones gain nothing from it.
 constexpr size_t kShortBody = crc::Crc32c::kSmall;
 
-// The CRC-32C of a short payload with the CRC32 instruction, inline
-// (the assembler takes it whatever the compiler targets; it runs only
-// where the processor has it).
+#if defined(__x86_64__)
+// The CRC32 register (not inverted) after `n` bytes at `p` from `r`.
+[[gnu::always_inline]] inline uint32_t crcRegister(uint32_t r, const std::byte* p, size_t n) {
+  uint64_t c = r;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    asm("crc32q %1, %0" : "+r"(c) : "rm"(v));
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  if ((n & 4) != 0) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    asm("crc32l %1, %0" : "+r"(c32) : "rm"(v));
+    p += 4;
+  }
+  if ((n & 2) != 0) {
+    uint16_t v;
+    std::memcpy(&v, p, sizeof v);
+    asm("crc32w %1, %0" : "+r"(c32) : "rm"(v));
+    p += 2;
+  }
+  if ((n & 1) != 0) {
+    const auto v = static_cast<uint8_t>(*p);
+    asm("crc32b %1, %0" : "+r"(c32) : "rm"(v));
+  }
+  return c32;
+}
+
+#endif
+
+// The CRC-32C of a short payload (shorter than kSmall), inline, with the
+// CRC32 instruction (the assembler takes it whatever the compiler
+// targets; it runs only where the processor has it). Summing the payload
+// from 0 and moving the chain over it with a carry-less multiplication, so
+// that consecutive payloads are summed side by side, measured no faster
+// here.
 template <bool kHw>
 [[gnu::always_inline]] inline uint32_t extendShort(const crc::Crc32c& crc, uint32_t chain,
                                                    const std::byte* p, size_t n) {
 #if defined(__x86_64__)
   if constexpr (kHw) {
-    uint64_t c = ~chain;
-    for (; n >= 8; n -= 8, p += 8) {
-      uint64_t v;
-      std::memcpy(&v, p, sizeof v);
-      asm("crc32q %1, %0" : "+r"(c) : "rm"(v));
-    }
-    auto c32 = static_cast<uint32_t>(c);
-    if ((n & 4) != 0) {
-      uint32_t v;
-      std::memcpy(&v, p, sizeof v);
-      asm("crc32l %1, %0" : "+r"(c32) : "rm"(v));
-      p += 4;
-    }
-    if ((n & 2) != 0) {
-      uint16_t v;
-      std::memcpy(&v, p, sizeof v);
-      asm("crc32w %1, %0" : "+r"(c32) : "rm"(v));
-      p += 2;
-    }
-    if ((n & 1) != 0) {
-      const auto v = static_cast<uint8_t>(*p);
-      asm("crc32b %1, %0" : "+r"(c32) : "rm"(v));
-    }
-    return ~c32;
+    return ~crcRegister(~chain, p, n);
   }
 #endif
   return crc.Extend(chain, std::span<const std::byte>(p, n));
