@@ -1,6 +1,7 @@
 #include "platform/mapping.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,18 +18,20 @@ Result<std::unique_ptr<Mapping>> Mapping::Map(int fd, size_t size, const std::st
   const size_t span = size + kDropStep;
   void* r = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (r == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
-  const auto start = reinterpret_cast<uintptr_t>(r);
-  const uintptr_t aligned = (start + kDropStep - 1) & ~(uintptr_t{kDropStep} - 1);
-  void* p =
-      ::mmap(reinterpret_cast<void*>(aligned), size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  auto* const start = static_cast<std::byte*>(r);
+  const size_t skip = (kDropStep - reinterpret_cast<uintptr_t>(start) % kDropStep) % kDropStep;
+  std::byte* const aligned = start + skip;
+  void* p = ::mmap(aligned, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
   if (p == MAP_FAILED) {
     const int e = errno;
     ::munmap(r, span);
     return Fail(Error::FromErrno("map " + name, e));
   }
-  const uintptr_t tail = aligned + size;
-  if (aligned > start) ::munmap(r, aligned - start);
-  if (start + span > tail) ::munmap(reinterpret_cast<void*>(tail), start + span - tail);
+  if (skip != 0) ::munmap(start, skip);
+  // The file's mapping ends at a page boundary; the rest of the reserve goes.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t whole = (size + page - 1) / page * page;
+  if (skip + whole < span) ::munmap(aligned + whole, span - skip - whole);
   // Read-ahead in large steps for the pages the reader faults in.
   (void)::madvise(p, size, MADV_SEQUENTIAL);
   return std::unique_ptr<Mapping>(new Mapping(static_cast<const std::byte*>(p), size, name));

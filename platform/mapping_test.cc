@@ -81,6 +81,34 @@ TEST(Mapping, MapsTheBytesOnAStepBoundaryAndReadsThemAgainAfterADrop) {
   ::close(fd);
 }
 
+// The lines of /proc/self/maps: the address space's mappings.
+size_t Mappings() {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (f == nullptr) return 0;
+  size_t n = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) n += c == '\n' ? 1 : 0;
+  std::fclose(f);
+  return n;
+}
+
+// What the alignment reserved beyond the file's pages is given back, for
+// sizes on and off a page, and a failed map leaves nothing behind either.
+TEST(Mapping, LeavesNoReserveBehind) {
+  int fd = TempFile(3 * Mapping::kDropStep);
+  ASSERT_GE(fd, 0);
+  const size_t before = Mappings();
+  for (size_t size : {size_t{1}, kPage, kPage + 1, Mapping::kDropStep, 3 * Mapping::kDropStep}) {
+    for (int i = 0; i < 3; ++i) {
+      auto m = Mapping::Map(fd, size, "f");
+      ASSERT_TRUE(m.has_value()) << size;
+    }
+    EXPECT_EQ(Mappings(), before) << size;
+  }
+  EXPECT_FALSE(Mapping::Map(-1, kPage, "f").has_value());
+  EXPECT_EQ(Mappings(), before);
+  ::close(fd);
+}
+
 // Resident KiB of the mapping that starts at `p`, from /proc/self/smaps.
 long ResidentKiB(const void* p) {
   FILE* f = std::fopen("/proc/self/smaps", "r");
