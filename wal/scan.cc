@@ -138,11 +138,11 @@ class memorySource {
                       size_t pos) {
     if (map_ == nullptr || pos + p.size() < nextDrop_) return crc.Extend(chain, p);
     while (!p.empty()) {
-      const size_t n = std::min(p.size(), nextDrop_ > pos ? nextDrop_ - pos : p.size());
+      advance(pos);  // past it, the next boundary lies ahead of pos
+      const size_t n = std::min(p.size(), nextDrop_ - pos);
       chain = crc.Extend(chain, p.first(n));
       p = p.subspan(n);
       pos += n;
-      advance(pos);
     }
     return chain;
   }

@@ -229,6 +229,32 @@ TEST_F(ScanTest, ReadScanAgreesWithTheDecoderWhateverItsBuffer) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORL_ASAN 1
+#endif
+#endif
+
+// A frame that lies within the size given but is longer than the process
+// can allocate: read into a buffer, it ends the scan as the decoder ends
+// it, with errFrameTooLarge at that frame.
+TEST_F(ScanTest, ReadScanOfAFrameTooLargeToHoldEndsTheScan) {
+#ifdef VORL_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator reports the request instead of failing it";
+#else
+  const Bytes head = Cat({FrameA(), Hex("00 00 00 00 00 00 00 20 08 01 10")});
+  memoryBytes src(head);
+  const int64_t size = int64_t{1} << 62;  // what the source claims to hold
+  const scanResult s = scanRead(src, size);
+  EXPECT_EQ(s.err, errFrameTooLarge);
+  EXPECT_EQ(s.n, static_cast<int64_t>(FrameA().size()));
+  EXPECT_EQ(s.records, 1);
+  EXPECT_EQ(s.stopLength, int64_t{1} << 61);
+#endif
+}
+
 Bytes ManyFrames() { return Records(std::vector<size_t>(24 << 10, 1000)); }  // ~24 MiB
 
 // Another process truncates the segment while it is mapped: no crash, the
