@@ -401,10 +401,11 @@ std::optional<scanResult> scanMapped(platform::ReadFile& f, int64_t size,
   return res;
 }
 
-scanResult scanRead(byteSource& bytes, int64_t size, const frameVisitor& visit, size_t buffer) {
+scanResult scanRead(byteSource& src, int64_t size, const frameVisitor& visit, size_t buffer) {
   position at;
-  readSource src(bytes, static_cast<size_t>(std::max<int64_t>(size, 0)), buffer);
-  return scanWith(src, static_cast<size_t>(std::max<int64_t>(size, 0)), visit, at);
+  const auto n = static_cast<size_t>(std::max<int64_t>(size, 0));
+  readSource source(src, n, buffer);
+  return scanWith(source, n, visit, at);
 }
 
 bool mostlyCached(platform::ReadFile& f, int64_t size) {
