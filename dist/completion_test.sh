@@ -63,7 +63,7 @@ t() {
 
 t "--dry-run"                          vorlrepair --d
 t "--backup-dir"                       vorlrepair --b
-t "-n --dry-run --json --backup-dir --undo -h --help --version --" vorlrepair -
+t "-n --dry-run --json --backup-dir --undo -q --quiet -h --help --version --" vorlrepair -
 t "wal walbackups"                     vorlrepair w
 t "wal walbackups"                     vorlrepair -- w
 t "--json"                             vorlrepair --j
@@ -73,7 +73,7 @@ t "--json-dir"                         vorlrepair -- --j
 t "check dump"                         vorlwal ""
 t "check"                              vorlwal c
 t "-h --help --version"                vorlwal -
-t "--json -h --help --"                vorlwal check -
+t "--json -q --quiet -h --help --"      vorlwal check -
 t "wal walbackups"                     vorlwal check w
 t "--json-dir"                         vorlwal check --json -- --j
 t "--limit"                            vorlwal dump --l
@@ -81,6 +81,7 @@ t ""                                   vorlwal dump --from ""
 t "wal walbackups walfile"             vorlwal dump w
 t "wal/0000000000000000-0000000000000000.wal" vorlwal dump --json wal/0
 t "--torn"                             walgen --t
+t "--force"                            walgen --f
 t ""                                   walgen --torn ""
 t "wal walbackups"                     walgen --segments 3 w
 

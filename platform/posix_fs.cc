@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/progress.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -389,6 +390,7 @@ template <class Base>
 Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
   // Only into a real file: a wrapper's writes must go through the wrapper.
   auto* pdst = dynamic_cast<PosixWriteFile*>(&dst);
+  progress::working(name_);
   if (pdst == nullptr || !fd_ || pdst->fd() < 0) return ReadFile::CopyTo(dst, limit);
   int64_t total = 0;
   constexpr int64_t kPiece = int64_t{8} << 20;
@@ -405,6 +407,7 @@ Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
     }
     if (n == 0) break;
     total += n;
+    progress::done(n);
     (void)::sync_file_range(pdst->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return total;
@@ -696,6 +699,7 @@ Result<size_t> ReadFile::ReadAt(std::span<std::byte> dst, int64_t offset) {
 }
 
 Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
+  progress::working(name());
   std::vector<std::byte> buf(size_t{1} << 16);
   int64_t total = 0;
   while (total < limit) {
@@ -708,6 +712,7 @@ Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
     if (!w) return Fail(w.error());
     if (*w != *n) return Fail(ErrShortWrite);
     total += static_cast<int64_t>(*n);
+    progress::done(static_cast<int64_t>(*n));
   }
   return total;
 }

@@ -86,28 +86,36 @@ TEST(Cli, UsageTable) {
       {{"-V"},
        1,
        "",
-       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+       kUsage +
+           TryHelp(
+               "unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
       {{"-V", d},
        1,
        "",
-       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+       kUsage +
+           TryHelp(
+               "unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
       {{d, "--help=yes"},
        1,
        "",
-       TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
-               "./--help=yes or after --)")},
+       kUsage + TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
+                        "./--help=yes or after --)")},
       {{"-\x1b[2J"},
        1,
        "",
-       TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
-               "or after --)")},
-      {{"--backup-dir"}, 1, "", TryHelp("--backup-dir needs a directory")},
+       kUsage +
+           TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
+                   "or after --)")},
+      {{"--backup-dir"}, 1, "", kUsage + TryHelp("--backup-dir needs a directory")},
       {{"--backup-dir=", d},
        1,
        "",
-       TryHelp("--backup-dir needs a directory, not the empty string")},
-      {{"--backup-dir", d, "--backup-dir=x", d}, 1, "", TryHelp("--backup-dir is given twice")},
-      {{"--undo", "-n", d}, 1, "", TryHelp("--undo and --dry-run cannot be combined")},
+       kUsage + TryHelp("--backup-dir needs a directory, not the empty string")},
+      {{"--backup-dir", d, "--backup-dir=x", d},
+       1,
+       "",
+       kUsage + TryHelp("--backup-dir is given twice")},
+      {{"--undo", "-n", d}, 1, "", kUsage + TryHelp("--undo and --dry-run cannot be combined")},
       // Directories whose names look like options.
       {{"--", "-V"}, 1, "", "ERROR wal: could not repair -V (open -V: No such file or directory)"},
       {{"--", "--"}, 1, "", "ERROR wal: could not repair -- (open --: No such file or directory)"},
@@ -323,7 +331,9 @@ TEST(Cli, WalgenRefusesBadUsageAndCutsOutsideTheLastFrame) {
   TempDir probe;
   ASSERT_EQ(vorltest::Run(kGen, {"--records", "3", probe.path()}).status, 0);
   const size_t data = LastFrameLength(ReadFile(probe / kSeg));
-  ASSERT_EQ(vorltest::Run(kGen, {"--segments", "2", "--records", "0", probe.path()}).status, 0);
+  ASSERT_EQ(
+      vorltest::Run(kGen, {"--force", "--segments", "2", "--records", "0", probe.path()}).status,
+      0);
   const size_t check = LastFrameLength(ReadFile(probe / "0000000000000001-0000000000000000.wal"));
   const std::string hint = "\nTry 'walgen --help' for more information.\n";
   auto inside = [](const std::string& k, size_t n) {
@@ -386,6 +396,51 @@ std::vector<std::string> Entries(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// walgen writes only into an empty directory: anything there, a segment
+// above all, is refused and left byte for byte, unless --force is given.
+TEST(Cli, WalgenNeverWritesOverWhatIsThere) {
+  const Bytes before = Cat({FrameA(), FrameB()});
+  struct Case {
+    std::string name;  // what is in the directory beforehand
+    bool dir;          // a subdirectory instead of a file
+  };
+  const std::vector<Case> cases = {
+      {kSeg, false},        {"0000000000000005-0000000000000009.wal", false},
+      {"notes.txt", false}, {"sub", true},
+      {"bad\nname", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string there = dir / k.name;
+    if (k.dir) {
+      std::filesystem::create_directory(there);
+    } else {
+      WriteFile(there, before);
+    }
+    auto r = vorltest::Run(kGen, {"--records", "3", dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("walgen: {} is not empty (it holds {}): walgen writes only into "
+                                 "an empty directory, so that no log is written over; give "
+                                 "--force to write there anyway\n",
+                                 dir.path(), k.name == "bad\nname" ? "bad\\nname" : k.name));
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{k.name});
+    if (!k.dir) {
+      EXPECT_EQ(ReadFile(there), before);
+    }
+    auto forced = vorltest::Run(kGen, {"--force", "--records", "3", dir.path()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, (dir / kSeg) + "\n");
+    EXPECT_NE(ReadFile(dir / kSeg), before);
+  }
+  // A directory that cannot be listed is not taken for an empty one.
+  TempDir t;
+  auto r = vorltest::Run(kGen, {(t / "missing")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "walgen: cannot list " + (t / "missing") + ": No such file or directory\n");
 }
 
 // DIR with a ".." behind a symbolic link: the kernel's resolution is the
@@ -731,7 +786,7 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
     EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["outcome"], c.outcome);
-    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["reason_code"], c.reason);
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["dry_run"], !c.options.empty());
     EXPECT_EQ(j["command"], c.options.empty() ? "repair" : "dry-run");
@@ -872,7 +927,7 @@ TEST(Cli, UndoTable) {
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "undo");
     EXPECT_EQ(j["outcome"], c.outcome);
-    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["reason_code"], c.reason);
     EXPECT_EQ(j["status"], c.status);
     ASSERT_FALSE(r.err.empty());
     std::string last = r.err.substr(0, r.err.size() - 1);

@@ -1,11 +1,13 @@
 #include "vorlwal/app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,11 +17,13 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/progress.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/undo.h"
+#include "wal/util.h"
 #include "wal/wal.h"
 
 namespace vorlwal {
@@ -84,6 +88,12 @@ int runCommands(int argc, const char* const* argv) {
   bool checkJsonOut = false;
   check->add_option("DIR", dir, "the WAL directory")->required(afterDashes.empty());
   check->add_flag("--json", checkJsonOut, "one JSON document instead of lines");
+  bool quiet = false;
+  check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  // For the tests only, and so not in the help: how long the work runs
+  // before the progress line shows, in milliseconds.
+  std::string progressAfter = "2000";
+  check->add_option("--progress-after", progressAfter)->check(number)->group("");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
@@ -154,7 +164,17 @@ int runCommands(int argc, const char* const* argv) {
   }
 
   if (check->parsed()) {
-    dirReport r = inspectDir(dir);
+    dirReport r;
+    {
+      // Only on a terminal, and never beside a document meant for a program.
+      std::optional<platform::progress::meter> meter;
+      if (!checkJsonOut && !quiet && ::isatty(STDERR_FILENO) == 1) {
+        meter.emplace(platform::progress::meterOptions{
+            .total = wal::measureSegments(dir).all,
+            .after = std::chrono::milliseconds(*parseNumber(progressAfter))});
+      }
+      r = inspectDir(dir);
+    }
     std::fputs(checkDiagnostics(r).c_str(), stderr);
     // After a repair, whether its backup could still be put back.
     const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());

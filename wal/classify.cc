@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/progress.h"
 #include "wal/decoder.h"
 #include "wal/scan.h"
 #include "wal/tail.h"
@@ -66,6 +67,7 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
 }  // namespace
 
 segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit, readWay way) {
+  platform::progress::working(f.name());
   segmentScan s;
   s.opened = true;
   s.size = size;

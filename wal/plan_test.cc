@@ -255,7 +255,8 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
     uid_t segOwner;
     mode_t segMode;
     refusal why;
-    std::vector<std::string> lines;  // D for the directory, P for the segment
+    std::vector<std::string> lines;  // D for the directory, P for the segment, T for its parent
+    mode_t parentMode = 0755;
   };
   const std::string P = "D/" + kSeg;
   const std::vector<Case> cases = {
@@ -281,6 +282,15 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
        refusal::permission,
        {"could not repair D (open D: Permission denied)" + kNothing,
         kBlocked + "run as the owner of D, user root (uid 0), or as root" + kAgain}},
+      // The directory above is what keeps the user out: the advice names it.
+      {"parent not searchable",
+       0755,
+       kNobody,
+       0644,
+       refusal::permission,
+       {"could not repair D (open D: Permission denied)" + kNothing,
+        kBlocked + "run as the owner of {T}, user root (uid 0), or as root" + kAgain},
+       0700},
   };
   for (const auto& c : cases) {
     for (planMode mode : {planMode::repair, planMode::inspect}) {
@@ -293,15 +303,20 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
       WriteFile(seg, torn);
       ASSERT_EQ(::chown(seg.c_str(), c.segOwner, c.segOwner), 0);
       ASSERT_EQ(::chmod(seg.c_str(), c.segMode), 0);
+      ASSERT_EQ(::chmod(t.path().c_str(), c.parentMode), 0);
       ASSERT_EQ(::setegid(kNobody), 0);
       ASSERT_EQ(::seteuid(kNobody), 0);
       const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode).plan;
       ASSERT_EQ(::seteuid(0), 0);
       ASSERT_EQ(::setegid(0), 0);
+      ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
       EXPECT_EQ(p.why, c.why);
       EXPECT_EQ(outcomeOf(p), outcome::blocked);
       std::vector<std::string> want;
-      for (const auto& l : c.lines) want.push_back(Fill(l, dir));
+      for (auto l : c.lines) {
+        if (auto at = l.find("{T}"); at != std::string::npos) l.replace(at, 3, t.path());
+        want.push_back(Fill(l, dir));
+      }
       EXPECT_EQ(p.errors, want);
     }
   }

@@ -10,6 +10,7 @@
 
 #include "pkg/crc/crc.h"
 #include "platform/mapping.h"
+#include "platform/progress.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.pb.h"
 
@@ -23,6 +24,7 @@ using platform::Error;
 struct position {
   volatile int64_t frame = 0;
   volatile int64_t records = 0;
+  volatile size_t reported = 0;  // bytes told to the progress line
 };
 
 inline uint64_t loadLE64(const std::byte* p) {
@@ -123,8 +125,9 @@ class memorySource {
  public:
   static constexpr bool kFaults = true;  // a mapped page can fail to come in
 
-  memorySource(std::span<const std::byte> seg, platform::ReadFile* f, platform::Mapping* m)
-      : base_(seg.data()), file_(f), map_(m) {}
+  memorySource(std::span<const std::byte> seg, platform::ReadFile* f, platform::Mapping* m,
+               position* at = nullptr)
+      : base_(seg.data()), file_(f), map_(m), at_(at) {}
 
   const std::byte* at(size_t pos) const { return base_ + pos; }
   bool need(size_t /*pos*/, size_t /*n*/) { return true; }
@@ -157,6 +160,8 @@ class memorySource {
     const size_t to = pos - pos % platform::Mapping::kDropStep;
     // A drop that fails leaves the pages resident; the scan is the same.
     (void)file_->DropPages(*map_, dropped_, to - dropped_);
+    platform::progress::done(static_cast<int64_t>(to - dropped_));
+    if (at_ != nullptr) at_->reported = to;
     dropped_ = to;
     nextDrop_ = to + platform::Mapping::kDropStep;
   }
@@ -164,6 +169,7 @@ class memorySource {
   const std::byte* base_;
   platform::ReadFile* file_;
   platform::Mapping* map_;
+  position* at_;
   size_t dropped_ = 0;
   size_t nextDrop_ = platform::Mapping::kDropStep;
   Error ok_;
@@ -225,6 +231,7 @@ class readSource {
         return false;
       }
       have_ += *got;
+      platform::progress::done(static_cast<int64_t>(*got));
     }
     return true;
   }
@@ -377,10 +384,16 @@ std::optional<scanResult> scanMapped(platform::ReadFile& f, int64_t size,
   if (!mapped) return std::nullopt;
   platform::Mapping& m = **mapped;
   position at;
+  // What was mapped has been read, or its reading given up, when the scan
+  // ends.
+  const auto reportRest = [&] {
+    platform::progress::done(static_cast<int64_t>(m.bytes().size() - at.reported));
+  };
   platform::FaultGuard guard(m.bytes());
   if (sigsetjmp(guard.env, 1) != 0) {
     // A page behind the mapping could not be had: the file shrank, or the
     // disk failed to give it.
+    reportRest();
     const int64_t frame = at.frame;
     const int64_t records = at.records;
     auto now = f.Stat();
@@ -390,8 +403,9 @@ std::optional<scanResult> scanMapped(platform::ReadFile& f, int64_t size,
                                  EIO),
                 frame, records);
   }
-  memorySource src(m.bytes(), &f, &m);
+  memorySource src(m.bytes(), &f, &m, &at);
   scanResult res = scanWith(src, m.bytes().size(), visit, at);
+  reportRest();
   // Truncated to inside a page, the file reads as zeros up to the page's
   // end instead of faulting: whatever the scan made of those, the bytes
   // were not the segment's.
