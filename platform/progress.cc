@@ -134,7 +134,8 @@ meter::meter(meterOptions opts) {
   if (!owner_) delete s;
 }
 
-void meter::expect(int64_t bytes) {
+// Not const: it changes the work the meter shows.
+void meter::expect(int64_t bytes) {  // NOLINT(readability-make-member-function-const)
   if (!owner_) return;
   current.load(std::memory_order_acquire)->total.fetch_add(bytes, std::memory_order_relaxed);
 }
