@@ -6,12 +6,13 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 34> kNames = {
-      "opendir",       "readdir",  "open-rw", "open-ro", "create",      "link",   "rename",
-      "lstat",         "eflags",   "access",  "statfs",  "syncdir",     "read",   "write",
-      "seek",          "truncate", "sync",    "stat",    "flags",       "chmod",  "chown",
-      "lock",          "holders",  "copy",    "close",   "lease",       "getacl", "setacl",
-      "statfs-inodes", "map",      "check",   "unlink",  "lease-table", "scope"};
+  static constexpr std::array<std::string_view, 36> kNames = {
+      "opendir", "readdir", "open-rw",     "open-ro",  "create",        "link",
+      "rename",  "lstat",   "eflags",      "access",   "statfs",        "syncdir",
+      "read",    "write",   "seek",        "truncate", "sync",          "stat",
+      "flags",   "chmod",   "chown",       "lock",     "holders",       "copy",
+      "close",   "lease",   "getacl",      "setacl",   "statfs-inodes", "map",
+      "check",   "unlink",  "lease-table", "scope",    "cached",        "drop"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -62,10 +63,22 @@ class FaultFileBase : public Base {
     return base_->ProbeLease(kind);
   }
   void AdviseSequential() override { base_->AdviseSequential(); }
+  Result<size_t> ReadAt(std::span<std::byte> dst, int64_t offset) override {
+    if (auto e = fs_.Check(FsOp::kRead, name())) return Fail(e);
+    return base_->ReadAt(dst, offset);
+  }
+  Result<int64_t> CachedBytes(int64_t size) override {
+    if (auto e = fs_.Check(FsOp::kCached, name())) return Fail(e);
+    return base_->CachedBytes(size);
+  }
   Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
     if (!fs_.mappingAllowed()) return Fail(ErrMapUnsupported);
     if (auto e = fs_.Check(FsOp::kMap, name())) return Fail(e);
     return base_->Map(size);
+  }
+  Error DropPages(Mapping& m, size_t from, size_t len) override {
+    if (auto e = fs_.Check(FsOp::kDrop, name())) return e;
+    return base_->DropPages(m, from, len);
   }
   // Copies through this wrapper's Read and the destination's Write, so read
   // and write faults reach the copy too.
@@ -257,6 +270,7 @@ void FaultFileSystem::Before(FsOp op, std::string suffix, int nth, std::function
 }
 
 Error FaultFileSystem::Check(FsOp op, const std::string& path) {
+  std::lock_guard lock(mu_);
   calls_.push_back(fmt::format("{} {}", FsOpName(op), path));
   Error failure;
   for (auto& r : rules_) {
@@ -272,6 +286,7 @@ Error FaultFileSystem::Check(FsOp op, const std::string& path) {
 }
 
 long FaultFileSystem::ShortWrite(const std::string& path) {
+  std::lock_guard lock(mu_);
   for (auto& r : rules_) {
     if (r.op != FsOp::kWrite || r.keep < 0 || !EndsWith(path, r.suffix)) continue;
     if (++r.seen == r.nth) return r.keep;
@@ -280,6 +295,7 @@ long FaultFileSystem::ShortWrite(const std::string& path) {
 }
 
 std::vector<std::string> FaultFileSystem::CallsOf(FsOp op) const {
+  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   std::string prefix = fmt::format("{} ", FsOpName(op));
   for (const auto& c : calls_)

@@ -8,11 +8,13 @@
 // call returns the rule's error and does nothing else, except a short
 // write, which writes part of what it was given and reports that count.
 // Operations inside a directory are recorded with the directory's name
-// and the entry joined by "/".
+// and the entry joined by "/". Operations may come from several threads;
+// rules are set up before.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,8 @@ enum class FsOp {
   kUnlink,
   kLeaseTable,  // LeaseHolders: the read of the kernel's lock table
   kScope,
+  kCached,  // the question how much of a file is in the page cache
+  kDrop,    // the drop of a mapping's pages behind the reader
 };
 
 std::string_view FsOpName(FsOp op);
@@ -120,6 +124,9 @@ class FaultFileSystem final : public FileSystem {
   };
 
   FileSystem& base_;
+  // Checks from threads that scan side by side; recursive for an action
+  // that uses this file system.
+  mutable std::recursive_mutex mu_;
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;
   bool allowMapping_ = false;

@@ -128,9 +128,20 @@ class ReadFile : public Reader {
   // the bytes copied. A write that takes fewer bytes than handed to it is an
   // error (ErrShortWrite).
   virtual Result<int64_t> CopyTo(WriteFile& dst, int64_t limit);
+  // Reads up to dst.size() bytes at `offset`, leaving the position alone
+  // where the file has a positional read (pread); fewer only where the file
+  // ends. This default seeks and reads.
+  virtual Result<size_t> ReadAt(std::span<std::byte> dst, int64_t offset);
+  // How many of the first `size` bytes are in the page cache, as the kernel
+  // counts its pages (cachestat(2); mincore(2) over a mapping where the
+  // kernel lacks it). An error where neither can tell.
+  virtual Result<int64_t> CachedBytes(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
   // Maps the first `size` bytes for reading (mapping.h). ErrMapUnsupported
   // where this kind of file cannot be mapped: read it with Read instead.
   virtual Result<std::unique_ptr<Mapping>> Map(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
+  // Drops the pages of [from, from + len) of `m`, a mapping of this file,
+  // from this process (Mapping::Drop).
+  virtual Error DropPages(Mapping& m, size_t from, size_t len) { return m.Drop(from, len); }
   // Closes the file (and drops any lease held through it). Closing an
   // already closed file does nothing.
   virtual Error Close() = 0;
@@ -280,5 +291,12 @@ class FileSystem {
 };
 
 FileSystem& PosixFileSystem();
+
+// The bytes of the first `size` of the open file `fd` that are in the page
+// cache: cachestat(2), or CachedBytesByMincore where the kernel lacks it.
+// `name` names the file in messages.
+Result<int64_t> CachedBytesOf(int fd, int64_t size, const std::string& name);
+// The same through mincore(2) over a mapping that is never touched.
+Result<int64_t> CachedBytesByMincore(int fd, int64_t size, const std::string& name);
 
 }  // namespace platform

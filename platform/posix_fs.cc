@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -13,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -68,6 +70,63 @@ Result<FileFlags> FlagsOf(int fd, const std::string& name) {
   }
   return FileFlags{(attr & FS_APPEND_FL) != 0, (attr & FS_IMMUTABLE_FL) != 0};
 }
+
+// The kernel's own count of the cached pages of a range, without mapping
+// it (Linux 6.5). Declared here for C libraries that predate it.
+constexpr long kCachestat = 451;
+struct cachestatRange {
+  uint64_t off;
+  uint64_t len;
+};
+struct cachestatCounts {
+  uint64_t cache;
+  uint64_t dirty;
+  uint64_t writeback;
+  uint64_t evicted;
+  uint64_t recentlyEvicted;
+};
+
+}  // namespace
+
+Result<int64_t> CachedBytesByMincore(int fd, int64_t size, const std::string& name) {
+  if (size <= 0) return int64_t{0};
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // A window at a time, so that the answer's vector stays small; the
+  // mapping is never touched, so no page comes in for the question.
+  constexpr size_t kWindow = size_t{64} << 20;
+  std::vector<unsigned char> in(kWindow / page);
+  int64_t cached = 0;
+  for (int64_t at = 0; at < size; at += static_cast<int64_t>(kWindow)) {
+    const size_t len = static_cast<size_t>(std::min<int64_t>(size - at, kWindow));
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, at);
+    if (p == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
+    const int r = ::mincore(p, len, in.data());
+    const int e = errno;
+    ::munmap(p, len);
+    if (r != 0) return Fail(Error::FromErrno("mincore " + name, e));
+    const size_t pages = (len + page - 1) / page;
+    for (size_t i = 0; i < pages; ++i) {
+      if ((in[i] & 1) != 0) cached += static_cast<int64_t>(std::min(page, len - i * page));
+    }
+  }
+  return cached;
+}
+
+Result<int64_t> CachedBytesOf(int fd, int64_t size, const std::string& name) {
+  if (size <= 0) return int64_t{0};
+  cachestatRange range{0, static_cast<uint64_t>(size)};
+  cachestatCounts counts{};
+  if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) {
+    const auto page = static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+    return std::min(size, static_cast<int64_t>(counts.cache) * page);
+  }
+  // Missing before Linux 6.5; a seccomp filter that does not know the call
+  // answers EPERM.
+  if (errno != ENOSYS && errno != EPERM) return Fail(Error::FromErrno("cachestat " + name, errno));
+  return CachedBytesByMincore(fd, size, name);
+}
+
+namespace {
 
 // Leases announce a break to their holder with a signal, SIGIO unless told
 // otherwise, whose default action ends the process. A signal ignored by
@@ -196,6 +255,26 @@ class PosixFileBase : public Base {
     }
     (void)::fcntl(fd_.get(), F_SETLEASE, F_UNLCK);
     return true;
+  }
+
+  Result<size_t> ReadAt(std::span<std::byte> dst, int64_t offset) override {
+    if (!fd_) return Fail(Closed("read"));
+    size_t got = 0;
+    while (got < dst.size()) {
+      const ssize_t n = Retry([&] {
+        return ::pread(fd_.get(), dst.data() + got, dst.size() - got,
+                       static_cast<off_t>(offset + static_cast<int64_t>(got)));
+      });
+      if (n < 0) return Fail(Error::FromErrno("read " + name_, errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+  Result<int64_t> CachedBytes(int64_t size) override {
+    if (!fd_) return Fail(Closed("cachestat"));
+    return CachedBytesOf(fd_.get(), size, name_);
   }
 
   Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
@@ -867,6 +946,18 @@ Result<int64_t> ReadFile::Size() {
   auto st = Stat();
   if (!st) return Fail(st.error());
   return st->size;
+}
+
+Result<size_t> ReadFile::ReadAt(std::span<std::byte> dst, int64_t offset) {
+  if (Error err = SeekStart(offset)) return Fail(err);
+  size_t got = 0;
+  while (got < dst.size()) {
+    auto n = Read(dst.subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
 }
 
 Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {

@@ -11,7 +11,18 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   r.dir = dirpath;
   // The plan's directory handle then serves the listing and the scans, so
   // all of them see the same directory.
+  // The plan's scan of the last segment is made in one pool with the
+  // others.
+  std::optional<std::vector<wal::segmentCheck>> pooled;
   wal::repairOptions opts;
+  opts.scanLast = [&](platform::Dir& d, const std::vector<std::string>& names,
+                      platform::ReadFile& f, int64_t size) {
+    const unsigned n = threads != 0                          ? threads
+                       : &fs == &platform::PosixFileSystem() ? wal::checkThreads(names.size())
+                                                             : 1;
+    pooled = wal::checkSegments(d, dirpath, names, f, size, n);
+    return pooled->back().scan;
+  };
   opts.backupDir = backupDir;
   wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect, opts);
   r.plan = std::move(prepared.plan);
@@ -42,7 +53,9 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   if (threads == 0) {
     threads = &fs == &platform::PosixFileSystem() ? wal::checkThreads(r.plan.segments.size()) : 1;
   }
-  r.segments = wal::checkSegments(*prepared.dir, dirpath, r.plan.segments, last, threads);
+  r.segments = pooled && pooled->size() == r.plan.segments.size()
+                   ? std::move(*pooled)
+                   : wal::checkSegments(*prepared.dir, dirpath, r.plan.segments, last, threads);
   // A stray name sorting last is not part of the log: without it, the
   // segment before it is the last one, and may end torn.
   std::vector<wal::segmentCheck> log = r.segments;

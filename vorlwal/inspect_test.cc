@@ -1,13 +1,17 @@
 #include "vorlwal/inspect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "pkg/crc/crc.h"
 #include "platform/fault_fs.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
+#include "wal/encoder.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"
@@ -168,6 +172,38 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
       EXPECT_EQ(r.plan.errors.front(), c.reason);
     }
   }
+}
+
+// Side by side, no thread maps a segment, the last one included, which is
+// read in the same pool; one thread reads as the repair does (each segment
+// just written is mapped). The verdicts are the same.
+TEST_F(InspectTest, ThreadsSideBySideReadByPreadAndAgreeWithOne) {
+  TempDir d;
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back(fmt::format("{:016x}-{:016x}.wal", i, i * 10));
+    wal::testing::Bytes seg;
+    wal::encoder e;
+    for (int k = 0; k < 300; ++k) e.appendRecord(seg, 1, wal::testing::Bytes(100 + k));
+    WriteFile(d / names.back(), i == 3 ? Cut(seg, seg.size() - 3) : seg);
+  }
+  std::vector<dirReport> reports;
+  for (unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.AllowMapping();
+    reports.push_back(inspectDir(d.path(), fs, threads));
+    EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), threads == 1 ? 4U : 0U);
+    EXPECT_EQ(fs.CallsOf(FsOp::kCached).size(), threads == 1 ? 4U : 0U);
+    EXPECT_EQ(reports.back().plan.action, wal::verdict::cut);
+  }
+  ASSERT_EQ(reports[0].segments.size(), 4U);
+  ASSERT_EQ(reports[1].segments.size(), 4U);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reports[0].segments[i].scan, reports[1].segments[i].scan) << i;
+  }
+  EXPECT_EQ(reports[1].segments[3].scan.state, segmentState::torn);
+  EXPECT_EQ(reports[0].status(), reports[1].status());
 }
 
 }  // namespace

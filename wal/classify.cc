@@ -59,29 +59,8 @@ bool segmentScan::operator==(const segmentScan& o) const {
 
 namespace {
 
-// Reads at most `limit` bytes of `src`: the scan sees exactly the bytes
-// whose count was taken, however the file grows meanwhile.
-class limitedReader final : public platform::Reader {
- public:
-  limitedReader(platform::Reader& src, int64_t limit) : src_(src), left_(limit) {}
-  platform::Result<size_t> Read(std::span<std::byte> dst) override {
-    if (left_ <= 0) return size_t{0};
-    if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
-    auto n = src_.Read(dst);
-    if (n) {
-      left_ -= static_cast<int64_t>(*n);
-      platform::progress::done(static_cast<int64_t>(*n));
-    }
-    return n;
-  }
-
- private:
-  platform::Reader& src_;
-  int64_t left_;
-};
-
 segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> opened,
-                       const frameVisitor& visit) {
+                       const frameVisitor& visit, readWay way) {
   segmentScan s;
   if (!opened) {
     s.err = opened.error();
@@ -95,12 +74,12 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
     return s;
   }
   f->AdviseSequential();
-  return scanBytes(*f, *size, visit);
+  return scanBytes(*f, *size, visit, way);
 }
 
 }  // namespace
 
-segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit) {
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit, readWay way) {
   platform::progress::working(f.name());
   segmentScan s;
   s.opened = true;
@@ -111,14 +90,7 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
     if (fi.length != 0) lastWritten = fi.offset;
     if (visit) visit(fi);
   };
-  // Through a mapping where the file can be mapped, else through the decoder.
-  auto scan = [&](const frameVisitor& v) {
-    std::optional<scanResult> mapped = scanMapped(f, size, v);
-    if (mapped) return std::move(*mapped);
-    limitedReader bounded(f, size);
-    decoder dec(bounded);
-    return scanSegment(dec, v);
-  };
+  auto scan = [&](const frameVisitor& v) { return scanFileBytes(f, size, v, way); };
   // A visitor costs a call per frame; without one of the caller's, the
   // last written frame is looked for only when a zero tail needs it.
   scanResult res = scan(visit ? track : frameVisitor{});
@@ -149,12 +121,12 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
 }
 
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs, const frameVisitor& visit) {
-  return scanOpened(fs.OpenReadOnly(path), visit);
+  return scanOpened(fs.OpenReadOnly(path), visit, readWay::asHeld);
 }
 
 segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
-                      const frameVisitor& visit) {
-  return scanOpened(dir.OpenReadOnly(entry, path), visit);
+                      const frameVisitor& visit, readWay way) {
+  return scanOpened(dir.OpenReadOnly(entry, path), visit, way);
 }
 
 unsigned checkThreads(size_t n) {
@@ -165,9 +137,14 @@ unsigned checkThreads(size_t n) {
   return static_cast<unsigned>(std::min<size_t>({n, hw, kMax}));
 }
 
-std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
-                                        const std::vector<std::string>& names,
-                                        const segmentScan* last, unsigned threads) {
+namespace {
+
+// Checks `names` on up to `threads` threads: the last one from `last` (a
+// scan already made) or `lastFile`, when given; then links them in order.
+std::vector<segmentCheck> checkAll(platform::Dir& d, const std::string& dirpath,
+                                   const std::vector<std::string>& names, const segmentScan* last,
+                                   platform::ReadFile* lastFile, int64_t lastSize,
+                                   unsigned threads) {
   std::vector<segmentCheck> segs(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     segs[i].name = names[i];
@@ -176,15 +153,24 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
   const bool given = last != nullptr && !names.empty();
   const size_t todo = given ? names.size() - 1 : names.size();
   if (given) segs.back().scan = *last;
+  const unsigned n = std::max(1U, std::min<unsigned>(threads, static_cast<unsigned>(todo)));
+  // Threads side by side read by pread: a mapping of their own would make
+  // every drop of its pages interrupt the CPUs of all the others.
+  const readWay way = n > 1 ? readWay::pread : readWay::asHeld;
   // Each segment is scanned with a fresh chain, so the scans are
-  // independent; the links are checked after, in order.
+  // independent; the links are checked after, in order. The last segment
+  // goes first: the verdict hangs on it most.
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < todo;) {
-      segs[i].scan = scanEntry(d, segs[i].name, segs[i].path);
+    for (size_t k; (k = next.fetch_add(1)) < todo;) {
+      const size_t i = lastFile != nullptr ? (k == 0 ? todo - 1 : k - 1) : k;
+      if (lastFile != nullptr && i + 1 == names.size()) {
+        segs[i].scan = scanBytes(*lastFile, lastSize, {}, way);
+      } else {
+        segs[i].scan = scanEntry(d, segs[i].name, segs[i].path, {}, way);
+      }
     }
   };
-  const unsigned n = std::max(1U, std::min<unsigned>(threads, static_cast<unsigned>(todo)));
   if (n <= 1) {
     work();
   } else {
@@ -202,6 +188,22 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
     }
   }
   return segs;
+}
+
+}  // namespace
+
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        const segmentScan* last, unsigned threads) {
+  return checkAll(d, dirpath, names, last, nullptr, 0, threads);
+}
+
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        platform::ReadFile& lastFile, int64_t lastSize,
+                                        unsigned threads) {
+  if (names.empty()) return {};
+  return checkAll(d, dirpath, names, nullptr, &lastFile, lastSize, threads);
 }
 
 std::optional<damageAt> firstDamage(const std::vector<segmentCheck>& segs) {

@@ -18,6 +18,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "wal/scan.h"
 #include "wal/segment_scan.h"
 
 namespace wal {
@@ -68,15 +69,17 @@ struct segmentScan {
   bool operator==(const segmentScan& o) const;
 };
 
-// Scans exactly `size` bytes of `f` from its position, however the file
-// grows meanwhile, calling `visit` for each complete frame, and judges the
-// tail by the tail rules (wal/tail.h).
-segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {});
+// Scans exactly the first `size` bytes of `f`, however the file grows
+// meanwhile, calling `visit` for each complete frame, and judges the tail
+// by the tail rules (wal/tail.h). `way`: how the bytes may be read
+// (scan.h).
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {},
+                      readWay way = readWay::asHeld);
 // Opens a file read-only, measures it once and scans that many bytes.
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
                      const frameVisitor& visit = {});
 segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
-                      const frameVisitor& visit = {});
+                      const frameVisitor& visit = {}, readWay way = readWay::asHeld);
 
 // A segment that begins with a checksum record, against the segment before.
 struct chainLink {
@@ -103,6 +106,15 @@ struct segmentCheck {
 std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
                                         const std::vector<std::string>& names,
                                         const segmentScan* last, unsigned threads);
+
+// As above, with the last name's scan made in the same pool as the
+// others, from `lastFile` (open, `lastSize` bytes taken). With more than
+// one thread, every thread reads its segments by positional reads and
+// none maps one; one thread reads as the repair does.
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        platform::ReadFile& lastFile, int64_t lastSize,
+                                        unsigned threads);
 
 // The threads worth using to check `n` segments on this machine.
 unsigned checkThreads(size_t n);

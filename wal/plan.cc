@@ -51,7 +51,7 @@ class planner {
  public:
   planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
           const repairOptions& opts)
-      : fs_(fs), mode_(mode) {
+      : fs_(fs), mode_(mode), scanLast_(opts.scanLast) {
     out_.plan.dir = dirpath;
     out_.plan.backupDir = opts.backupDir;
   }
@@ -548,7 +548,7 @@ class planner {
     out_.segmentInfo = *info;
     p.size = info->size;
     f.AdviseSequential();
-    p.scan = scanBytes(f, p.size);
+    p.scan = scanLast_ ? scanLast_(*out_.dir, p.segments, f, p.size) : scanBytes(f, p.size);
     const segmentScan& s = *p.scan;
     // Bytes that could not be read, or that do not chain, may be another
     // process's change made while they were read: that says nothing of
@@ -764,6 +764,7 @@ class planner {
   // A use check that could not see every process where the kernel gave
   // no answer: the refusal that comes unless another one does first.
   std::optional<platform::useFinding> blind_;
+  const decltype(repairOptions::scanLast)& scanLast_;
   preparedRepair out_;
 };
 

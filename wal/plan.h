@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,12 @@ struct repairOptions {
   // the WAL directory, and held.
   std::string backupDir;
   bool dryRun = false;  // plan in inspect mode and report, change nothing
+  // When set, makes the scan of the last segment (open as `f`, `size`
+  // bytes taken) in place of the plan's own, for a caller that reads all
+  // of `segments` in `dir` at once.
+  std::function<segmentScan(platform::Dir& dir, const std::vector<std::string>& segments,
+                            platform::ReadFile& f, int64_t size)>
+      scanLast = nullptr;
 };
 
 preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
