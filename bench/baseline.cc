@@ -11,7 +11,8 @@
 //   baseline --evict FILE.. flushes each file, then drops its pages from the
 //                           page cache, so the next read comes from the disk
 //   baseline --run CMD ARG.. runs CMD with its output on /dev/null and
-//                           prints "<wall ns> <peak RSS KiB> <exit status>"
+//                           prints "<wall ns> <peak RSS KiB> <exit status>",
+//                           the peak as the child's VmHWM read while it runs
 //
 // The CRC goes through crc::Update, so it takes the same fastest
 // implementation as the tool: the difference between the two is what the
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -155,13 +157,28 @@ int run(char** argv) {
     return fail("spawn", argv[0]);
   }
   int status = 0;
-  rusage ru{};
-  while (::wait4(pid, &status, 0, &ru) < 0) {
-    if (errno != EINTR) return fail("wait", argv[0]);
+  // The child's own high-water mark, read from /proc while it runs: after
+  // exec, wait4's ru_maxrss still carries this process's size. Read every
+  // 200 us; only growth in the last of those escapes it.
+  const std::string statusPath = "/proc/" + std::to_string(pid) + "/status";
+  long hwm = 0;
+  for (;;) {
+    const pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return fail("wait", argv[0]);
+    if (FILE* f = std::fopen(statusPath.c_str(), "r")) {
+      char line[256];
+      long kib = 0;
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) hwm = std::max(hwm, kib);
+      }
+      std::fclose(f);
+    }
+    ::usleep(200);
   }
   const int64_t elapsed = nowNs() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%lld %ld %d\n", static_cast<long long>(elapsed), ru.ru_maxrss, code);
+  std::printf("%lld %ld %d\n", static_cast<long long>(elapsed), hwm, code);
   return 0;
 }
 

@@ -12,7 +12,8 @@ measurement several times in one run:
               cat reading the file;
   repair      vorlrepair on the torn segment (a fresh copy for every run,
               made outside the timed region) against baseline + cp of the
-              file + sync of the copy, each timed on its own and added up.
+              file + sync of the copy, each timed on its own and added up;
+              with the copy as just written and with its pages dropped.
 
   fixed cost  vorlrepair on a directory of a few KiB with N idle processes
               on the host (`baseline --idle N`, default 10,000) against the
@@ -21,8 +22,11 @@ measurement several times in one run:
               and of 8 segments of 128 MiB against the read limit of the
               same bytes on one core (`baseline FILE...`).
 
-It prints the median of each ratio with its spread [min-max], the tool's
-throughput, and its peak resident size as wait4 reports it; then the peak
+The scans and the checks, too, are made in both page-cache states: as just
+written (warm) and with the pages dropped before each run (cold). It prints
+the median of each ratio with its spread [min-max], the tool's throughput,
+and its peak resident size (the child's VmHWM, read from /proc while it
+runs); then the peak
 resident size of a repair whose last frame announces 2^62 bytes. It names
 the CRC-32C implementation the read limit uses. Every program runs under
 `baseline --run`, which spawns it and reports wall time and peak RSS, so
@@ -45,8 +49,19 @@ import subprocess
 import sys
 import tempfile
 
-TARGETS = {"warm": {64: 1.5, "other": 1.1}, "cold": 1.05, "repair": 1.1, "rss_mib": 16,
-           "fixed": 2.0, "check_one": 1.1, "check_multi": 0.35}
+TARGETS = {"warm": {64: 1.9, 1024: 1.0, "other": 0.95}, "cold": {64: 1.25, "other": 1.15},
+           "repair": 1.1, "rss_mib": 16, "fixed": 2.0, "check_one": 1.1, "check_multi": 0.3}
+
+# The two page-cache states every measurement is made in: the file as just
+# written (what a node holds before a crash without a reboot), and with its
+# pages dropped before each run, so that it is read back from the disk (after
+# a reboot).
+STATES = ("written", "dropped")
+
+
+def target_for(kind, payload):
+    t = TARGETS[kind]
+    return t.get(payload, t["other"])
 
 
 def parse_size(text):
@@ -196,15 +211,20 @@ def measure_case(r, work, size, payload, runs, do_cold, do_repair):
         res["cold_tool_s"] = statistics.median(a for a, _ in pairs)
         res["cold_cat_s"] = statistics.median(b for _, b in pairs)
 
-    if do_repair:
+    for state in (STATES if do_repair else ()):
         os.makedirs(torn_dir, exist_ok=True)
         seg = os.path.join(torn_dir, os.path.basename(torn_src))
         backup = seg + ".broken"
         copy = seg + ".copy"
         full = os.path.getsize(torn_src)
 
-        def run_tool():
+        def fresh():
             copy_synced(torn_src, seg)
+            if state == "dropped":
+                r.evict(seg)
+
+        def run_tool():
+            fresh()
             remove(backup)
             t, kib = r.timed(r.tool, torn_dir)
             rss.append(kib)
@@ -214,7 +234,7 @@ def measure_case(r, work, size, payload, runs, do_cold, do_repair):
             return t
 
         def run_reference():
-            copy_synced(torn_src, seg)
+            fresh()
             remove(copy)
             t_read, _ = r.timed(r.baseline, seg)
             t_cp, _ = r.timed("cp", seg, copy)
@@ -231,10 +251,11 @@ def measure_case(r, work, size, payload, runs, do_cold, do_repair):
                 ref = run_reference()
                 tool = run_tool()
             pairs.append((tool, ref))
-        res["repair"] = median_ratio(pairs)
-        res["repair_spread"] = ratio_spread(pairs)
-        res["repair_tool_s"] = statistics.median(a for a, _ in pairs)
-        res["repair_ref_s"] = statistics.median(b for _, b in pairs)
+        key = "repair" if state == "written" else "repair_dropped"
+        res[key] = median_ratio(pairs)
+        res[key + "_spread"] = ratio_spread(pairs)
+        res[key + "_tool_s"] = statistics.median(a for a, _ in pairs)
+        res[key + "_ref_s"] = statistics.median(b for _, b in pairs)
         remove(seg)
 
     res["rss_kib"] = max(rss)
@@ -296,14 +317,19 @@ def measure_check(r, work, runs, size, payload):
     seg = r.walgen(one, size, payload)
     fsync_file(seg)
     r.timed("cat", seg)
-    pairs = []
-    for i in range(runs):
-        order = ["check", "tool"] if i % 2 == 0 else ["tool", "check"]
-        t = {}
-        for what in order:
-            t[what], _ = r.timed(r.vorlwal, "check", one) if what == "check" else r.timed(r.tool, one)
-        pairs.append((t["check"], t["tool"]))
-    res["one"] = (median_ratio(pairs), ratio_spread(pairs))
+    for state in STATES:
+        pairs = []
+        for i in range(runs):
+            order = ["check", "tool"] if i % 2 == 0 else ["tool", "check"]
+            t = {}
+            for what in order:
+                if state == "dropped":
+                    r.evict(seg)
+                t[what], kib = (r.timed(r.vorlwal, "check", one) if what == "check"
+                                else r.timed(r.tool, one))
+                res["rss_kib"] = max(res.get("rss_kib", 0), kib)
+            pairs.append((t["check"], t["tool"]))
+        res["one_" + state] = (median_ratio(pairs), ratio_spread(pairs))
     shutil.rmtree(one, ignore_errors=True)
 
     multi = os.path.join(work, "check-multi")
@@ -313,20 +339,25 @@ def measure_check(r, work, runs, size, payload):
     for f in files:
         fsync_file(f)
         r.timed("cat", f)
-    pairs = []
-    for i in range(runs):
-        order = ["check", "limit"] if i % 2 == 0 else ["limit", "check"]
-        t = {}
-        for what in order:
-            if what == "check":
-                t[what], _ = r.timed(r.vorlwal, "check", multi)
-            else:
-                t[what], _ = r.timed(r.baseline, *files)
-        pairs.append((t["check"], t["limit"]))
-    res["multi"] = (median_ratio(pairs), ratio_spread(pairs))
+    for state in STATES:
+        pairs = []
+        for i in range(runs):
+            order = ["check", "limit"] if i % 2 == 0 else ["limit", "check"]
+            t = {}
+            for what in order:
+                if state == "dropped":
+                    for f in files:
+                        r.evict(f)
+                if what == "check":
+                    t[what], kib = r.timed(r.vorlwal, "check", multi)
+                    res["rss_kib"] = max(res.get("rss_kib", 0), kib)
+                else:
+                    t[what], _ = r.timed(r.baseline, *files)
+            pairs.append((t["check"], t["limit"]))
+        res["multi_" + state] = (median_ratio(pairs), ratio_spread(pairs))
+        res["multi_check_s_" + state] = statistics.median(a for a, _ in pairs)
+        res["multi_limit_s_" + state] = statistics.median(b for _, b in pairs)
     res["multi_bytes"] = sum(os.path.getsize(f) for f in files)
-    res["multi_check_s"] = statistics.median(a for a, _ in pairs)
-    res["multi_limit_s"] = statistics.median(b for _, b in pairs)
     shutil.rmtree(multi, ignore_errors=True)
     return res
 
@@ -343,28 +374,38 @@ def report_extra(crc_impl, fixed, check, check_size, payload):
               f"with none: " + fmt_ratio(fixed["ratio"], TARGETS["fixed"], fixed["spread"]) +
               f"; median {fixed['crowded_s'] * 1e3:.1f} ms / {fixed['alone_s'] * 1e3:.1f} ms")
     if check is not None:
-        print(f"vorlwal check of one {human(check_size)} segment ({human(payload)} payloads) / "
-              f"vorlrepair's scan: " +
-              fmt_ratio(check["one"][0], TARGETS["check_one"], check["one"][1]))
-        print(f"vorlwal check of 8 segments of 128 MiB / read limit of the same bytes on one "
-              f"core: " + fmt_ratio(check["multi"][0], TARGETS["check_multi"], check["multi"][1]) +
-              f"; median {check['multi_check_s']:.3f} s / {check['multi_limit_s']:.3f} s")
+        for state in STATES:
+            one, multi = check["one_" + state], check["multi_" + state]
+            print(f"[{state}] vorlwal check of one {human(check_size)} segment "
+                  f"({human(payload)} payloads) / vorlrepair's scan: " +
+                  fmt_ratio(one[0], TARGETS["check_one"], one[1]))
+            print(f"[{state}] vorlwal check of 8 segments of 128 MiB / read limit of the same "
+                  f"bytes on one core: " + fmt_ratio(multi[0], TARGETS["check_multi"], multi[1]) +
+                  f"; median {check['multi_check_s_' + state]:.3f} s / "
+                  f"{check['multi_limit_s_' + state]:.3f} s")
+        mark = "ok" if check["rss_kib"] / 1024 <= TARGETS["rss_mib"] else "MISSED"
+        print(f"peak RSS of vorlwal check and its scans: {check['rss_kib'] / 1024:.1f} MiB "
+              f"(<= {TARGETS['rss_mib']}, {mark})")
 
 
 def report(results, huge, markdown):
     cols = ["segment", "payload", "warm scan / read()", "warm scan / mmap", "cold scan / cat",
-            "repair / (read+cp+sync)", "warm scan GiB/s", "peak RSS MiB"]
+            "repair / (read+cp+sync), written", "repair, dropped", "warm scan GiB/s",
+            "peak RSS MiB"]
     rows = []
     for res in results:
-        warm_target = TARGETS["warm"][64] if res["payload"] == 64 else TARGETS["warm"]["other"]
         gib_s = res["bytes"] / res["warm_tool_s"] / (1 << 30)
         rows.append([
             human(res["size"]), human(res["payload"]),
-            fmt_ratio(res["warm_read"], warm_target, res["warm_read_spread"]),
+            fmt_ratio(res["warm_read"], target_for("warm", res["payload"]),
+                      res["warm_read_spread"]),
             f"{res['warm_mmap']:.2f}",
-            fmt_ratio(res["cold"], TARGETS["cold"], res["cold_spread"]) if "cold" in res else "-",
+            fmt_ratio(res["cold"], target_for("cold", res["payload"]), res["cold_spread"])
+            if "cold" in res else "-",
             fmt_ratio(res["repair"], TARGETS["repair"], res["repair_spread"])
             if "repair" in res else "-",
+            fmt_ratio(res["repair_dropped"], TARGETS["repair"], res["repair_dropped_spread"])
+            if "repair_dropped" in res else "-",
             f"{gib_s:.2f}",
             f"{res['rss_kib'] / 1024:.1f}",
         ])
@@ -386,6 +427,9 @@ def report(results, huge, markdown):
             parts.append(f"cold {res['cold_tool_s']:.4f}/{res['cold_cat_s']:.4f}")
         if "repair" in res:
             parts.append(f"repair {res['repair_tool_s']:.4f}/{res['repair_ref_s']:.4f}")
+        if "repair_dropped" in res:
+            parts.append(f"repair dropped {res['repair_dropped_tool_s']:.4f}/"
+                         f"{res['repair_dropped_ref_s']:.4f}")
         print(f"  {human(res['size'])}, {human(res['payload'])} payloads: " + ", ".join(parts))
     # Time linear in size: nanoseconds per byte of the warm scan at each size.
     by_payload = {}

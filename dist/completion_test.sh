@@ -37,6 +37,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/wal" "$work/walbackups" "$work/--json-dir"
 : >"$work/wal/0000000000000000-0000000000000000.wal"
 : >"$work/walfile"
+: >"$work/metrics.prom"
+: >"$work/metrics.txt"
 cd "$work" || exit 1
 
 # t WANT WORD...: completing the last WORD (the command line so far) gives
@@ -63,7 +65,7 @@ t() {
 
 t "--dry-run"                          vorlrepair --d
 t "--backup-dir"                       vorlrepair --b
-t "-n --dry-run --json --backup-dir --undo -h --help --version --" vorlrepair -
+t "-n --dry-run --json --backup-dir --undo -q --quiet -h --help --version --" vorlrepair -
 t "wal walbackups"                     vorlrepair w
 t "wal walbackups"                     vorlrepair -- w
 t "--json"                             vorlrepair --j
@@ -73,14 +75,21 @@ t "--json-dir"                         vorlrepair -- --j
 t "check dump"                         vorlwal ""
 t "check"                              vorlwal c
 t "-h --help --version"                vorlwal -
-t "--json -h --help --"                vorlwal check -
+t "--json --backup-dir --metrics -q --quiet -h --help --" vorlwal check -
+t "metrics.prom"                       vorlwal check --metrics m
 t "wal walbackups"                     vorlwal check w
+t "wal walbackups"                     vorlwal check --backup-dir w
+t "wal walbackups"                     vorlwal check --json --backup-dir=w
 t "--json-dir"                         vorlwal check --json -- --j
 t "--limit"                            vorlwal dump --l
 t ""                                   vorlwal dump --from ""
 t "wal walbackups walfile"             vorlwal dump w
+t "--salvage"                          vorlwal dump --s
+t "--json -h --help --"                vorlwal dump --salvage -
+t "wal walbackups"                     vorlwal dump --salvage w
 t "wal/0000000000000000-0000000000000000.wal" vorlwal dump --json wal/0
 t "--torn"                             walgen --t
+t "--force"                            walgen --f
 t ""                                   walgen --torn ""
 t "wal walbackups"                     walgen --segments 3 w
 

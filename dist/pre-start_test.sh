@@ -29,10 +29,10 @@ run() {
   VORLWAL=$VORLWAL_BIN VORLREPAIR=$VORLREPAIR_BIN "$PRE_START" "$1" >"$WORK/out" 2>"$WORK/err" ||
     status=$?
 }
-verdict() { "$VORLWAL_BIN" check "$1" 2>/dev/null | sed -n '$s/^[[:space:]]*//p'; }
+verdict() { "$VORLWAL_BIN" check --stopped "$1" 2>/dev/null | sed -n '$s/^[[:space:]]*//p'; }
 # What vorlwal check says on its own standard error, which the program
 # passes on.
-diagnostics() { "$VORLWAL_BIN" check "$1" 2>&1 >/dev/null; }
+diagnostics() { "$VORLWAL_BIN" check --stopped "$1" 2>&1 >/dev/null; }
 last_seg() { ls "$1"/*.wal | tail -n 1; }
 # expect_lines: standard error must be exactly the lines in $WORK/want.
 expect_lines() {
@@ -75,6 +75,19 @@ elif ! expect_lines; then :
 elif [ "$size" -ge "$orig" ] || ! head -c "$size" "$WORK/orig" | cmp -s - "$seg"; then
   fail "the segment ($size bytes) is not a shorter prefix of the original ($orig)"
 elif ! cmp -s "$seg.broken" "$WORK/orig"; then fail "the backup is not the original segment"
+else passed=$((passed + 1)); fi
+
+case="torn, backup elsewhere"
+d=$WORK/torn-elsewhere && mkdir "$d" && b=$WORK/torn-backups && mkdir -m 0700 "$b"
+"$WALGEN" --segments 2 --records 20 --torn 5 "$d" >/dev/null
+seg=$(last_seg "$d") && cp "$seg" "$WORK/orig"
+status=0
+VORL_BACKUP_DIR=$b VORLWAL=$VORLWAL_BIN VORLREPAIR=$VORLREPAIR_BIN "$PRE_START" "$d" \
+  >"$WORK/out" 2>"$WORK/err" || status=$?
+if [ "$status" -ne 0 ]; then fail "exit $status, want 0"
+elif [ -e "$seg.broken" ]; then fail "a backup beside the segment"
+elif ! cmp -s "$b/$(basename "$seg").broken" "$WORK/orig"; then fail "no backup in $b"
+elif ! grep -qF "backup in $b/$(basename "$seg").broken" "$WORK/err"; then fail "the backup not named"
 else passed=$((passed + 1)); fi
 
 # refused NAME STATUS ADVICE DIR: the start is refused with STATUS, the
@@ -156,7 +169,8 @@ fake() {
   : >"$WORK/calls"
   status=0
   CALLS=$WORK/calls CHECKS=$2 REPAIR=$3 VORLWAL=$WORK/fake-vorlwal \
-    VORLREPAIR=$WORK/fake-vorlrepair "$PRE_START" -wal >"$WORK/out" 2>"$WORK/err" || status=$?
+    VORLREPAIR=$WORK/fake-vorlrepair "$PRE_START" ${PRE_ARGS:-} -wal >"$WORK/out" 2>"$WORK/err" ||
+    status=$?
   calls=$(paste -s -d ';' "$WORK/calls")
   last=$(sed -n '$p' "$WORK/err")
   if [ "$status" -ne "$4" ]; then fail "exit $status, want $4"
@@ -165,7 +179,7 @@ fake() {
   elif [ $# -gt 6 ] && ! grep -qxF -e "$7" "$WORK/err"; then fail "no line '$7'"
   else passed=$((passed + 1)); fi
 }
-C="vorlwal check ./-wal"
+C="vorlwal check --stopped ./-wal"
 R="vorlrepair ./-wal"
 fake "internal error of check" "70" 0 1 "$C" \
   "ERROR pre-start: the store was not started: vorlwal check ./-wal did not give a verdict (exit 70); see the lines above"
@@ -181,6 +195,20 @@ fake "blocked after the repair" "1 3" 0 3 "$C;$R;$C" \
   "ERROR pre-start: after the repair, vorlwal check ./-wal exited 3: verdict 3"
 fake "repaired" "1 0" 0 0 "$C;$R;$C" \
   "NOTICE pre-start: repaired ./-wal; vorlwal check now exits 0: verdict 0"
+# The backup directory, from the option or the environment, goes to both
+# tools and into the advice.
+BC="vorlwal check --stopped --backup-dir /b ./-wal"
+BR="vorlrepair --backup-dir /b ./-wal"
+PRE_ARGS="--backup-dir /b"
+fake "option: the repair fails" "1" 1 1 "$BC;$BR" \
+  "ERROR pre-start: the store was not started: vorlrepair --backup-dir /b ./-wal exited 1 (see the lines above); run 'vorlwal check --backup-dir /b ./-wal' for the next step"
+PRE_ARGS="" VORL_BACKUP_DIR=/b
+export VORL_BACKUP_DIR
+fake "environment: repaired" "1 0" 0 0 "$BC;$BR;$BC" \
+  "NOTICE pre-start: repaired ./-wal; vorlwal check now exits 0: verdict 0"
+fake "environment: still torn" "1 1" 0 1 "$BC;$BR;$BC" \
+  "ERROR pre-start: the store was not started: ./-wal still ends in a torn tail after the repair; run 'vorlwal check --backup-dir /b ./-wal' and 'vorlrepair --backup-dir /b ./-wal' by hand"
+unset VORL_BACKUP_DIR
 
 case="a tool that is not there"
 status=0
@@ -188,11 +216,11 @@ VORLWAL=$WORK/none "$PRE_START" "$WORK" >/dev/null 2>"$WORK/err" || status=$?
 if [ "$status" -ne 1 ]; then fail "exit $status, want 1"; else passed=$((passed + 1)); fi
 
 case=usage
-for args in "" "a b"; do
+for args in "" "a b" "--backup-dir" "--backup-dir b" "--backup-dir b c d"; do
   status=0
   # shellcheck disable=SC2086
   "$PRE_START" $args >/dev/null 2>"$WORK/err" || status=$?
-  if [ "$status" -ne 64 ] || [ "$(cat "$WORK/err")" != "usage: pre-start WALDIR" ]; then
+  if [ "$status" -ne 64 ] || [ "$(cat "$WORK/err")" != "usage: pre-start [--backup-dir DIR] WALDIR" ]; then
     fail "'$args': exit $status, want 64 and the usage line"
   else passed=$((passed + 1)); fi
 done

@@ -12,6 +12,12 @@
 // length prefix is changed. Repaired, no frame of the segment as built may
 // be cut but the changed one: a length that lies must never cost the
 // committed frames behind it.
+//
+// Then as a recipe for a valid segment whose records hold, in one stored
+// value, frames that chain among themselves (as any client can make them),
+// followed by a torn frame: when the value lies in a committed record, the
+// repair cuts exactly the torn frame; when it lies in the torn one, it cuts
+// that frame or refuses, and never cuts a committed frame.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +176,69 @@ void CheckChangedLength(const Workspace& ws, const uint8_t* data, size_t size) {
   if (after.size() < (changedEnd == complete ? changed : complete)) __builtin_trap();
 }
 
+// Builds the poisoned segment from `data`:
+//   data[0]     frames before the torn one, 1 to 8; bit 7: a checksum record first
+//   data[1]     which record holds the value (the torn one when it is the last)
+//   data[2]     frames in the value, 2 to 5
+//   data[3]     where the value goes into its payload; data[4] where the tear falls
+//   data[5..]   payload lengths and bytes, used cyclically
+void CheckPoisonedValue(const Workspace& ws, const uint8_t* data, size_t size) {
+  if (size < 8) return;
+  const uint8_t* rest = data + 5;
+  const size_t restSize = size - 5;
+  size_t at = 0;
+  auto next = [&] { return rest[at++ % restSize]; };
+  const size_t frames = 1 + (data[0] & 0x7f) % 8;
+  const size_t poisoned = data[1] % (frames + 1);
+  std::vector<std::byte> out;
+  const uint32_t from = (data[0] & 0x80) != 0 ? uint32_t{next()} << 24 | next() << 8 | 1 : 0;
+  wal::encoder enc(from);
+  if (from != 0) enc.appendChecksum(out);
+  size_t tornAt = 0;
+  for (size_t i = 0; i <= frames; ++i) {
+    std::vector<std::byte> payload(next() % 64);
+    for (auto& b : payload) b = static_cast<std::byte>(next());
+    if (i == poisoned) {
+      std::vector<std::byte> value;
+      wal::encoder fake(uint32_t{next()} << 16 | next());
+      for (size_t j = 0, n = 2 + data[2] % 4; j < n; ++j) {
+        std::vector<std::byte> p(next() % 24);
+        for (auto& b : p) b = static_cast<std::byte>(next());
+        fake.appendRecord(value, 1, p);
+      }
+      payload.insert(payload.begin() + static_cast<long>(data[3] % (payload.size() + 1)),
+                     value.begin(), value.end());
+    }
+    tornAt = out.size();
+    enc.appendRecord(out, 1, payload);
+  }
+  const size_t cut = tornAt + 1 + data[4] % (out.size() - tornAt - 1);
+  std::vector<uint8_t> seg(cut), after;
+  std::memcpy(seg.data(), out.data(), cut);
+  ::unlink(ws.backup.c_str());
+  WriteAll(ws.seg, seg.data(), seg.size());
+  (void)wal::Repair(ws.dir);
+  if (!ReadAll(ws.seg, after)) abort();
+  if (after.size() == seg.size()) {
+    // Refused: only for a value in the torn frame.
+    if (poisoned != frames) __builtin_trap();
+    return;
+  }
+  if (after.size() != tornAt || std::memcmp(after.data(), seg.data(), after.size()) != 0)
+    __builtin_trap();
+}
+
+// Whether every byte of `data` from a 512-byte boundary after `from` and
+// before `before` to the end is zero: a last frame that lost its last
+// sectors.
+bool ZeroSectorsFrom(const uint8_t* data, size_t size, size_t from, size_t before) {
+  size_t z = (from / 512 + 1) * 512;
+  size_t last = size;
+  while (last > 0 && data[last - 1] == 0) --last;
+  z = std::max(z, (last + 511) / 512 * 512);
+  return z < std::min(before, size);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -177,6 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ready;
   static Workspace ws;
   CheckChangedLength(ws, data, size);
+  CheckPoisonedValue(ws, data, size);
   // The bytes themselves.
   ::unlink(ws.backup.c_str());
   WriteAll(ws.seg, data, size);
@@ -203,14 +273,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   if (!Boundaries(data, size).contains(seg.size())) __builtin_trap();
   // What was cut is the torn last frame, or zero bytes to the end, which
-  // hold no record: never a complete frame with more bytes behind it, which
-  // would be damage in front of committed frames.
+  // hold no record, or a last frame whose sectors from a boundary inside it
+  // are zero to the end: never a complete frame with more bytes behind it,
+  // which would be damage in front of committed frames.
   const size_t cut = seg.size();
   const bool zeros = std::all_of(data + cut, data + size, [](uint8_t b) { return b == 0; });
   if (size - cut >= 8 && !zeros) {
     uint64_t len = 0;
     for (int i = 7; i >= 0; --i) len = (len << 8) | data[cut + static_cast<size_t>(i)];
-    if (len >> 63 == 0 && len < size - cut - 8) __builtin_trap();
+    if (len >> 63 == 0 && len < size - cut - 8 &&
+        !ZeroSectorsFrom(data, size, cut, cut + 8 + static_cast<size_t>(len)))
+      __builtin_trap();
   }
   return 0;
 }

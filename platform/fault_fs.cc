@@ -6,11 +6,13 @@
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
-  static constexpr std::array<std::string_view, 30> kNames = {
-      "opendir", "readdir", "open-rw", "open-ro", "create",        "link",  "rename",  "lstat",
-      "eflags",  "access",  "statfs",  "syncdir", "read",          "write", "seek",    "truncate",
-      "sync",    "stat",    "flags",   "chmod",   "chown",         "lock",  "holders", "copy",
-      "close",   "lease",   "getacl",  "setacl",  "statfs-inodes", "map"};
+  static constexpr std::array<std::string_view, 36> kNames = {
+      "opendir", "readdir", "open-rw",     "open-ro",  "create",        "link",
+      "rename",  "lstat",   "eflags",      "access",   "statfs",        "syncdir",
+      "read",    "write",   "seek",        "truncate", "sync",          "stat",
+      "flags",   "chmod",   "chown",       "lock",     "holders",       "copy",
+      "close",   "lease",   "getacl",      "setacl",   "statfs-inodes", "map",
+      "check",   "unlink",  "lease-table", "scope",    "cached",        "drop"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -61,10 +63,22 @@ class FaultFileBase : public Base {
     return base_->ProbeLease(kind);
   }
   void AdviseSequential() override { base_->AdviseSequential(); }
+  Result<size_t> ReadAt(std::span<std::byte> dst, int64_t offset) override {
+    if (auto e = fs_.Check(FsOp::kRead, name())) return Fail(e);
+    return base_->ReadAt(dst, offset);
+  }
+  Result<int64_t> CachedBytes(int64_t size) override {
+    if (auto e = fs_.Check(FsOp::kCached, name())) return Fail(e);
+    return base_->CachedBytes(size);
+  }
   Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
     if (!fs_.mappingAllowed()) return Fail(ErrMapUnsupported);
     if (auto e = fs_.Check(FsOp::kMap, name())) return Fail(e);
     return base_->Map(size);
+  }
+  Error DropPages(Mapping& m, size_t from, size_t len) override {
+    if (auto e = fs_.Check(FsOp::kDrop, name())) return e;
+    return base_->DropPages(m, from, len);
   }
   // Copies through this wrapper's Read and the destination's Write, so read
   // and write faults reach the copy too.
@@ -114,6 +128,10 @@ class FaultWriteFile final : public FaultFileBase<WriteFile> {
   Error TruncateIfUnchanged(int64_t size, const FileInfo& as) override {
     if (auto e = fs_.Check(FsOp::kTruncate, name())) return e;
     return base_->TruncateIfUnchanged(size, as);
+  }
+  Error CheckUnchanged(const FileInfo& as) override {
+    if (auto e = fs_.Check(FsOp::kCheck, name())) return e;
+    return base_->CheckUnchanged(as);
   }
   Error Sync() override {
     if (auto e = fs_.Check(FsOp::kSync, name())) return e;
@@ -193,6 +211,10 @@ class FaultDir final : public Dir {
     if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
     return base_->RenameNoReplace(from, to);
   }
+  Error Unlink(const std::string& entry) override {
+    if (auto e = fs_.Check(FsOp::kUnlink, at(entry))) return e;
+    return base_->Unlink(entry);
+  }
   Error RenameReplace(const std::string& from, const std::string& to) override {
     if (auto e = fs_.Check(FsOp::kRename, at(to))) return e;
     return base_->RenameReplace(from, to);
@@ -248,6 +270,7 @@ void FaultFileSystem::Before(FsOp op, std::string suffix, int nth, std::function
 }
 
 Error FaultFileSystem::Check(FsOp op, const std::string& path) {
+  std::lock_guard lock(mu_);
   calls_.push_back(fmt::format("{} {}", FsOpName(op), path));
   Error failure;
   for (auto& r : rules_) {
@@ -263,6 +286,7 @@ Error FaultFileSystem::Check(FsOp op, const std::string& path) {
 }
 
 long FaultFileSystem::ShortWrite(const std::string& path) {
+  std::lock_guard lock(mu_);
   for (auto& r : rules_) {
     if (r.op != FsOp::kWrite || r.keep < 0 || !EndsWith(path, r.suffix)) continue;
     if (++r.seen == r.nth) return r.keep;
@@ -271,6 +295,7 @@ long FaultFileSystem::ShortWrite(const std::string& path) {
 }
 
 std::vector<std::string> FaultFileSystem::CallsOf(FsOp op) const {
+  std::lock_guard lock(mu_);
   std::vector<std::string> out;
   std::string prefix = fmt::format("{} ", FsOpName(op));
   for (const auto& c : calls_)
@@ -302,7 +327,27 @@ Result<std::unique_ptr<ReadFile>> FaultFileSystem::OpenReadOnly(const std::strin
 
 Result<holderSearch> FaultFileSystem::FindHolders(const ReadFile& f, const holderQuery& q) {
   if (auto e = Check(FsOp::kHolders, f.name())) return Fail(e);
-  return base_.FindHolders(Unwrap(f), q);
+  auto s = base_.FindHolders(Unwrap(f), q);
+  if (s && holdersAs_) holdersAs_(*s);
+  return s;
+}
+
+Result<std::vector<long>> FaultFileSystem::LeaseHolders(const FileInfo& file,
+                                                        const std::string& display) {
+  if (auto e = Check(FsOp::kLeaseTable, display)) return Fail(e);
+  return base_.LeaseHolders(file, display);
+}
+
+Result<useScope> FaultFileSystem::Scope(const ReadFile& f) {
+  if (auto e = Check(FsOp::kScope, f.name())) return Fail(e);
+  auto s = base_.Scope(Unwrap(f));
+  if (!s) return s;
+  for (auto& layer : s->layers) {
+    auto wrapped = Wrap(Result<std::unique_ptr<ReadFile>>(std::move(layer)));
+    layer = std::move(*wrapped);
+  }
+  if (scopeAs_) scopeAs_(*s);
+  return s;
 }
 
 }  // namespace platform

@@ -8,11 +8,13 @@
 // call returns the rule's error and does nothing else, except a short
 // write, which writes part of what it was given and reports that count.
 // Operations inside a directory are recorded with the directory's name
-// and the entry joined by "/".
+// and the entry joined by "/". Operations may come from several threads;
+// rules are set up before.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,12 @@ enum class FsOp {
   kSetAcl,
   kFreeInodes,
   kMap,
+  kCheck,  // the unchanged-and-leased check before a write
+  kUnlink,
+  kLeaseTable,  // LeaseHolders: the read of the kernel's lock table
+  kScope,
+  kCached,  // the question how much of a file is in the page cache
+  kDrop,    // the drop of a mapping's pages behind the reader
 };
 
 std::string_view FsOpName(FsOp op);
@@ -86,6 +94,15 @@ class FaultFileSystem final : public FileSystem {
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
   Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) override;
   Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override;
+  Result<std::vector<long>> LeaseHolders(const FileInfo& file, const std::string& display) override;
+  Result<useScope> Scope(const ReadFile& f) override;
+
+  // Replaces what Scope answers after the real file system did (a test
+  // that needs another kind of file system, or no kernel answer).
+  void ScopeAs(std::function<void(useScope&)> change) { scopeAs_ = std::move(change); }
+  // Changes what a walk of /proc found (one that stopped at its deadline,
+  // processes it could not read) after the real walk.
+  void HoldersAs(std::function<void(holderSearch&)> change) { holdersAs_ = std::move(change); }
 
   // Records the call, runs a matching action, and returns the injected
   // error, if a rule matches.
@@ -107,9 +124,14 @@ class FaultFileSystem final : public FileSystem {
   };
 
   FileSystem& base_;
+  // Checks from threads that scan side by side; recursive for an action
+  // that uses this file system.
+  mutable std::recursive_mutex mu_;
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;
   bool allowMapping_ = false;
+  std::function<void(useScope&)> scopeAs_;
+  std::function<void(holderSearch&)> holdersAs_;
 };
 
 }  // namespace platform

@@ -128,9 +128,20 @@ class ReadFile : public Reader {
   // the bytes copied. A write that takes fewer bytes than handed to it is an
   // error (ErrShortWrite).
   virtual Result<int64_t> CopyTo(WriteFile& dst, int64_t limit);
+  // Reads up to dst.size() bytes at `offset`, leaving the position alone
+  // where the file has a positional read (pread); fewer only where the file
+  // ends. This default seeks and reads.
+  virtual Result<size_t> ReadAt(std::span<std::byte> dst, int64_t offset);
+  // How many of the first `size` bytes are in the page cache, as the kernel
+  // counts its pages (cachestat(2); mincore(2) over a mapping where the
+  // kernel lacks it). An error where neither can tell.
+  virtual Result<int64_t> CachedBytes(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
   // Maps the first `size` bytes for reading (mapping.h). ErrMapUnsupported
   // where this kind of file cannot be mapped: read it with Read instead.
   virtual Result<std::unique_ptr<Mapping>> Map(int64_t /*size*/) { return Fail(ErrMapUnsupported); }
+  // Drops the pages of [from, from + len) of `m`, a mapping of this file,
+  // from this process (Mapping::Drop).
+  virtual Error DropPages(Mapping& m, size_t from, size_t len) { return m.Drop(from, len); }
   // Closes the file (and drops any lease held through it). Closing an
   // already closed file does nothing.
   virtual Error Close() = 0;
@@ -148,6 +159,11 @@ class WriteFile : public ReadFile {
   // unbroken (else ErrLeaseBroken). Nothing else happens between the checks
   // and the cut.
   virtual Error TruncateIfUnchanged(int64_t size, const FileInfo& as) = 0;
+  // The checks of TruncateIfUnchanged alone: ErrLeaseBroken, ErrFileChanged
+  // or no error. Under an unbroken write lease no other process can open
+  // the file, so what is written right after the check is written to the
+  // file as it was checked.
+  virtual Error CheckUnchanged(const FileInfo& as) = 0;
   // Flushes data and metadata to stable storage.
   virtual Error Sync() = 0;
   // Sets the permission bits (the low 12 bits of `mode`).
@@ -199,6 +215,9 @@ class Dir {
   // Renames entry `from` to `to`. ErrExists when anything is at `to`;
   // nothing is ever replaced.
   virtual Error RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Removes the name `entry` (not a directory; a symbolic link itself,
+  // never what it points to).
+  virtual Error Unlink(const std::string& entry) = 0;
   // Renames entry `from` to `to`, replacing the file at `to` in one step:
   // `to` names the old file or the new one at every moment.
   virtual Error RenameReplace(const std::string& from, const std::string& to) = 0;
@@ -224,6 +243,31 @@ class Dir {
   virtual Error Close() = 0;
 };
 
+// Who a use check can see through, for one file: the kind of file system
+// it is on, whether the kernel would answer this process's lease question
+// about it, and on an overlay the real files below the one opened.
+struct useScope {
+  enum class kind {
+    local,    // every opener is a local process that opens this inode
+    overlay,  // an overlay: the real upper or lower file has openers of its own
+    fuse,     // a FUSE server may serve the same files through other paths or hosts
+    network,  // a network file system: other hosts open the same files
+  };
+  kind fsKind = kind::local;
+  std::string fsName;  // "overlay", "fuse", "nfs", ...; empty for a local one
+  // 0 when F_SETLEASE by this process would get an answer (leases are
+  // enabled, the process owns the file or has CAP_LEASE, and the file
+  // system is not one that refuses leases); else the errno it would fail
+  // with (EACCES, EINVAL). Told without taking a lease.
+  int noLeaseAnswer = 0;
+  // An overlay's real files of this one that could be opened (for reading
+  // only): the upper file if it was copied up, then the lower ones.
+  std::vector<std::unique_ptr<ReadFile>> layers;
+  // The real files that should be there but could not be opened, each
+  // as "<path> (<error>)".
+  std::vector<std::string> unreached;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -236,8 +280,23 @@ class FileSystem {
   // The other processes that use the file open as `f`, as far as a walk of
   // /proc can tell (holders.h); the walk never touches the file itself.
   virtual Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) = 0;
+  // The pids of the processes that hold a lease on the file `file` (its
+  // device and inode), as the kernel's lock table lists them; `display`
+  // names the file in messages. The file is not opened: an open would
+  // break such a lease, or wait for it.
+  virtual Result<std::vector<long>> LeaseHolders(const FileInfo& file,
+                                                 const std::string& display) = 0;
+  // What a use check of `f` can see (useScope above).
+  virtual Result<useScope> Scope(const ReadFile& f) = 0;
 };
 
 FileSystem& PosixFileSystem();
+
+// The bytes of the first `size` of the open file `fd` that are in the page
+// cache: cachestat(2), or CachedBytesByMincore where the kernel lacks it.
+// `name` names the file in messages.
+Result<int64_t> CachedBytesOf(int fd, int64_t size, const std::string& name);
+// The same through mincore(2) over a mapping that is never touched.
+Result<int64_t> CachedBytesByMincore(int fd, int64_t size, const std::string& name);
 
 }  // namespace platform

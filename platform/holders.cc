@@ -58,6 +58,7 @@ struct lockLine {
     return std::tie(kind, pid, access, start, end) ==
            std::tie(o.kind, o.pid, o.access, o.start, o.end);
   }
+  bool lease = false;  // a lease (then `kind` means nothing)
   bool on(unsigned ma, unsigned mi, uint64_t in) const {
     return major == ma && minor == mi && ino == in;
   }
@@ -94,7 +95,9 @@ std::optional<lockLine> parseLockLine(std::string_view line) {
   }
   lockLine l{};
   std::string_view kind = nextWord(rest);
-  if (kind == "FLOCK") {
+  if (kind == "LEASE") {
+    l.lease = true;  // its second word is ACTIVE, BREAKING or BREAKER
+  } else if (kind == "FLOCK") {
     l.kind = holdKind::flock;
   } else if (kind == "POSIX") {
     l.kind = holdKind::posixLock;
@@ -103,7 +106,7 @@ std::optional<lockLine> parseLockLine(std::string_view line) {
   } else {
     return std::nullopt;  // a lease, a delegation, a transient ACCESS entry
   }
-  nextWord(rest);  // ADVISORY or MANDATORY
+  nextWord(rest);  // ADVISORY or MANDATORY; a lease's state
   l.access = nextWord(rest);
   std::string_view pid = nextWord(rest);
   std::string_view dev = nextWord(rest);
@@ -316,7 +319,8 @@ class walker {
       forEachLine(text.back(), [&](std::string_view line) {
         std::string_view rest = line;
         if (nextWord(rest) != "lock:") return;
-        if (auto l = parseLockLine(rest); l && l->on(ma, mi, ino)) seen.push_back({*l, pid});
+        if (auto l = parseLockLine(rest); l && !l->lease && l->on(ma, mi, ino))
+          seen.push_back({*l, pid});
       });
     }
     return true;
@@ -386,8 +390,20 @@ std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsig
                                    uint64_t ino) {
   std::vector<holder> out;
   forEachLine(table, [&](std::string_view line) {
-    if (auto l = parseLockLine(line); l && l->on(major, minor, ino)) {
+    if (auto l = parseLockLine(line); l && !l->lease && l->on(major, minor, ino)) {
       addOnce(out, {l->kind, l->pid});
+    }
+  });
+  return out;
+}
+
+std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
+                                  uint64_t ino) {
+  std::vector<long> out;
+  forEachLine(table, [&](std::string_view line) {
+    if (auto l = parseLockLine(line); l && l->lease && l->on(major, minor, ino) &&
+                                      std::find(out.begin(), out.end(), l->pid) == out.end()) {
+      out.push_back(l->pid);
     }
   });
   return out;
@@ -469,7 +485,7 @@ void walkProcfs(int proc, const struct stat& file, std::optional<uint64_t> mnt,
   const auto ino = static_cast<uint64_t>(file.st_ino);
   forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
     auto l = parseLockLine(line);
-    if (!l || !l->on(ma, mi, ino)) return;
+    if (!l || l->lease || !l->on(ma, mi, ino)) return;
     if (l->kind == holdKind::ofdLock) w.ofdInTable = true;
     const bool named = std::any_of(seen.begin(), seen.end(),
                                    [&](const seenLock& s) { return s.lock.sameLock(*l); });

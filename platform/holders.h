@@ -54,6 +54,11 @@ struct holder {
 // gives pid -1.
 std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
                                    uint64_t ino);
+// The pids of the lease holders of that file in such a table (active
+// leases and leases being broken), each once, in the order of the table;
+// -1 where the table gives none.
+std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
+                                  uint64_t ino);
 
 // The other processes that hold a lock of any kind on the file open as
 // `fd`, or have it open for writing, as far as this process may see, sorted

@@ -106,6 +106,23 @@ TEST(ParseLockTable, Table) {
             (std::vector<holder>{{hk::posixLock, 131}}));
 }
 
+// The lease table is what tells an inspector, without opening a file, that
+// a repair holds it: every lease of the file counts, active or being
+// broken, and nothing else does.
+TEST(ParseLeaseTable, LeaseHoldersOfTheFileOnly) {
+  const std::string table =
+      "1: LEASE  ACTIVE    WRITE 201 fe:01:1234 0 EOF\n"
+      "2: FLOCK  ADVISORY  WRITE 202 fe:01:1234 0 EOF\n"    // a lock, not a lease
+      "3: LEASE  BREAKING  READ 203 fe:01:1234 0 EOF\n"     // being broken: still held
+      "4: LEASE  ACTIVE    WRITE 204 fe:01:1235 0 EOF\n"    // another file
+      "5: DELEG  ACTIVE    READ 205 fe:01:1234 0 EOF\n"     // a delegation is no lease
+      "5: -> LEASE  BREAKER   READ 206 fe:01:1234 0 EOF\n"  // a waiter holds nothing
+      "6: LEASE  ACTIVE    WRITE 201 fe:01:1234 0 EOF\n"    // the same holder once
+      "7: LEASE  ACTIVE    WRITE 2x7 fe:01:1234 0 EOF\n";   // malformed
+  EXPECT_EQ(parseLeaseTable(table, 0xfe, 0x01, 1234), (std::vector<long>{201, 203}));
+  EXPECT_EQ(parseLeaseTable(table, 0xfe, 0x02, 1234), std::vector<long>{});
+}
+
 // A file of its own in a fresh directory, removed at the end.
 class HoldersTest : public ::testing::Test {
  protected:

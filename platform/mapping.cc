@@ -1,89 +1,50 @@
 #include "platform/mapping.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <mutex>
-#include <system_error>
 
 namespace platform {
 
 Result<std::unique_ptr<Mapping>> Mapping::Map(int fd, size_t size, const std::string& name) {
   if (size == 0) return Fail(ErrMapUnsupported);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
-  // Read-ahead in large steps, and the pages behind the reader go first.
+  // Reserve a step more than needed, place the file's mapping on the first
+  // step boundary inside, and give back the rest.
+  const size_t span = size + kDropStep;
+  void* r = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (r == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
+  auto* const start = static_cast<std::byte*>(r);
+  const size_t skip = (kDropStep - reinterpret_cast<uintptr_t>(start) % kDropStep) % kDropStep;
+  std::byte* const aligned = start + skip;
+  void* p = ::mmap(aligned, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (p == MAP_FAILED) {
+    const int e = errno;
+    ::munmap(r, span);
+    return Fail(Error::FromErrno("map " + name, e));
+  }
+  if (skip != 0) ::munmap(start, skip);
+  // The file's mapping ends at a page boundary; the rest of the reserve goes.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t whole = (size + page - 1) / page * page;
+  if (skip + whole < span) ::munmap(aligned + whole, span - skip - whole);
+  // Read-ahead in large steps for the pages the reader faults in.
   (void)::madvise(p, size, MADV_SEQUENTIAL);
-  std::unique_ptr<Mapping> m(new Mapping(static_cast<const std::byte*>(p), size));
-  try {
-    m->thread_ = std::thread([raw = m.get()] { raw->helper(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: the reader faults the pages in itself, and
-    // nothing drops them behind it; the scan is the same, only slower and
-    // larger.
-  }
-  return m;
+  return std::unique_ptr<Mapping>(new Mapping(static_cast<const std::byte*>(p), size, name));
 }
 
-Mapping::~Mapping() {
-  if (thread_.joinable()) {
-    stop_.store(true, std::memory_order_release);
-    wake();
-    thread_.join();
-  }
-  ::munmap(const_cast<std::byte*>(base_), size_);
-}
+Mapping::~Mapping() { ::munmap(const_cast<std::byte*>(base_), size_); }
 
-void Mapping::drop(size_t behind) {
-  if (behind <= dropped_) return;
-  // From one step before the last drop: the helper may have populated
-  // there again when the reader overtook it.
-  const size_t from = dropped_ >= kStep ? dropped_ - kStep : 0;
-  (void)::madvise(const_cast<std::byte*>(base_) + from, behind - from, MADV_DONTNEED);
-  dropped_ = behind;
-}
-
-// Where the helper populates to for a reader at `at`: whole steps, so that
-// every request starts on a page.
-size_t Mapping::target(size_t at) const { return std::min(size_, at - at % kStep + kAhead); }
-
-void Mapping::helper() {
-  auto* base = const_cast<std::byte*>(base_);
-  size_t populated = 0;
-  for (;;) {
-    size_t at = progress_.load(std::memory_order_acquire);
-    if (stop_.load(std::memory_order_acquire)) return;
-    const size_t want = target(at);
-    while (populated < want && !stop_.load(std::memory_order_relaxed)) {
-      // What the reader has passed it faulted in itself and dropped.
-      at = progress_.load(std::memory_order_relaxed);
-      populated = std::max(populated, at - at % kStep);
-      if (populated >= want) break;
-      const size_t n = std::min(kStep, want - populated);
-      if (::madvise(base + populated, n, MADV_POPULATE_READ) != 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        // Unsupported (before Linux 5.14), or the range is no longer backed
-        // (the file shrank: the reader learns that from its own SIGBUS).
-        // The reader goes on faulting pages in itself.
-        return;
-      }
-      populated += n;
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] {
-      return stop_.load(std::memory_order_acquire) ||
-             target(progress_.load(std::memory_order_acquire)) > populated;
-    });
-  }
-}
-
-void Mapping::wake() {
-  // Taking the lock orders the change before the helper's test of it: no
-  // wake-up is lost between its test and its wait.
-  { std::lock_guard lock(mu_); }
-  cv_.notify_one();
+Error Mapping::Drop(size_t from, size_t len) {
+  if (from >= size_) return {};
+  len = std::min(len, size_ - from);
+  if (::madvise(const_cast<std::byte*>(base_) + from, len, MADV_DONTNEED) != 0)
+    return Error::FromErrno("drop the pages read of " + name_, errno);
+  return {};
 }
 
 namespace {

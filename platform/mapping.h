@@ -1,13 +1,13 @@
-// A read-only mapping of an open file, read once from front to back.
+// A read-only mapping of an open file, read once from front to back by the
+// thread that made it.
 //
-// The reader tells the mapping how far it has got (advance), which drops
-// the pages behind it (MADV_DONTNEED), so that the resident size stays a
-// few MiB however large the file is, and wakes a helper thread that asks
-// the kernel to populate the pages some MiB ahead (MADV_POPULATE_READ), so
-// that reading a cold file from the disk overlaps with the work on the
-// pages before. The helper is the process's second thread. It makes only
-// that one request, about the mapping's own range, and the destructor
-// stops and joins it before unmapping: it never outlives the mapping.
+// The mapping starts on a 2 MiB boundary (kDropStep), so that the page
+// cache's large folios, which start on such boundaries in the file, can be
+// mapped whole and a drop of whole steps never splits one. The reader
+// drops what it has read (Drop, MADV_DONTNEED) so that the resident size
+// stays a few MiB however large the file is; there is no helper thread,
+// and nothing else in the process touches the range, so a drop never has
+// to interrupt another CPU that runs a thread with access to it.
 //
 // A file that shrinks under the mapping (another process truncates it)
 // raises SIGBUS on the first access behind the new end. A FaultGuard turns
@@ -15,16 +15,13 @@
 // FaultGuard below.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -35,13 +32,12 @@ inline constinit const Error ErrMapUnsupported{kMapUnsupported};
 
 class Mapping {
  public:
-  // How far ahead of the reader the helper populates, and the step in which
-  // it populates and drops pages.
-  static constexpr size_t kAhead = size_t{4} << 20;
-  static constexpr size_t kStep = size_t{1} << 20;
+  // The page cache's largest folio on x86-64 and the unit of every drop.
+  static constexpr size_t kDropStep = size_t{2} << 20;
 
   // Maps the first `size` (> 0) bytes of the open file `fd` (borrowed; it
-  // must stay open while the mapping lives). `name` names it in messages.
+  // must stay open while the mapping lives), starting on a kDropStep
+  // boundary. `name` names it in messages.
   static Result<std::unique_ptr<Mapping>> Map(int fd, size_t size, const std::string& name);
 
   Mapping(const Mapping&) = delete;
@@ -50,37 +46,18 @@ class Mapping {
 
   std::span<const std::byte> bytes() const { return {base_, size_}; }
 
-  // Everything before `offset` has been read: the pages behind it are
-  // dropped here, on the reader's thread, so that the resident size is
-  // bounded whatever the helper's scheduling; the helper is told to
-  // populate ahead. Cheap when the offset has not moved by a step since the
-  // last call.
-  void advance(size_t offset) {
-    if (offset < nextStep_) return;
-    drop(offset - offset % kStep);
-    nextStep_ = offset - offset % kStep + kStep;
-    progress_.store(offset, std::memory_order_release);
-    wake();
-  }
-  // The offset at which the next advance does any work.
-  size_t nextStep() const { return nextStep_; }
+  // Drops the pages of [from, from + len) (`from` on a page boundary; the
+  // range is cut at the end) from this process; they read the same
+  // afterwards, from the page cache or the file again.
+  Error Drop(size_t from, size_t len);
 
  private:
-  Mapping(const std::byte* base, size_t size) : base_(base), size_(size) {}
-  void helper();
-  void drop(size_t behind);
-  void wake();
-  size_t target(size_t at) const;
+  Mapping(const std::byte* base, size_t size, std::string name)
+      : base_(base), size_(size), name_(std::move(name)) {}
 
   const std::byte* base_;
   size_t size_;
-  size_t nextStep_ = kStep;  // the reader's only
-  size_t dropped_ = 0;       // the reader's only
-  std::atomic<size_t> progress_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
+  std::string name_;
 };
 
 // While a FaultGuard lives, a SIGBUS that this thread takes inside

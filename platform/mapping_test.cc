@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs.h"
+
 namespace platform {
 namespace {
 
@@ -43,32 +45,67 @@ int TempFile(size_t size) {
   return fd;
 }
 
-TEST(Mapping, MapsTheBytesAndItsHelperEndsWithIt) {
-  const size_t size = 3 * Mapping::kAhead + 123;
+// The mapping starts on a drop step, makes no thread, and reads the same
+// after its pages were dropped.
+TEST(Mapping, MapsTheBytesOnAStepBoundaryAndReadsThemAgainAfterADrop) {
+  const size_t size = 3 * Mapping::kDropStep + 123;
   int fd = TempFile(size);
   ASSERT_GE(fd, 0);
   const int before = Threads();
   {
     auto m = Mapping::Map(fd, size, "f");
     ASSERT_TRUE(m.has_value()) << m.error();
-    EXPECT_EQ(Threads(), before + 1);
+    EXPECT_EQ(Threads(), before);
     auto b = (*m)->bytes();
     ASSERT_EQ(b.size(), size);
-    // Read it through as a scan does, the pages behind dropped on the way:
-    // they read the same afterwards.
-    uint64_t sum = 0;
-    for (size_t i = 0; i < size; ++i) {
-      sum += static_cast<unsigned char>(b[i]);
-      if (i % 65536 == 0) (*m)->advance(i);
-    }
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % Mapping::kDropStep, 0U);
     uint64_t want = 0;
     for (size_t i = 0; i < size; ++i) want += i & 0xff;
-    EXPECT_EQ(sum, want);
-    EXPECT_EQ(static_cast<unsigned char>(b[1000]), 1000 & 0xff);
+    for (int pass = 0; pass < 2; ++pass) {
+      uint64_t sum = 0;
+      for (size_t i = 0; i < size; ++i) {
+        sum += static_cast<unsigned char>(b[i]);
+        if (i % Mapping::kDropStep == Mapping::kDropStep - 1) {
+          EXPECT_FALSE((*m)->Drop(i + 1 - Mapping::kDropStep, Mapping::kDropStep));
+        }
+      }
+      EXPECT_EQ(sum, want) << pass;
+    }
+    // A range past the end is cut to it.
+    EXPECT_FALSE((*m)->Drop(2 * Mapping::kDropStep, 2 * Mapping::kDropStep));
+    EXPECT_FALSE((*m)->Drop(size + 10, 10));
+    EXPECT_EQ(static_cast<unsigned char>(b[size - 1]), (size - 1) & 0xff);
   }
-  EXPECT_EQ(Threads(), before);
   EXPECT_FALSE(Mapping::Map(fd, 0, "f").has_value());
   EXPECT_FALSE(Mapping::Map(-1, 10, "f").has_value());
+  ::close(fd);
+}
+
+// The lines of /proc/self/maps: the address space's mappings.
+size_t Mappings() {
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (f == nullptr) return 0;
+  size_t n = 0;
+  for (int c; (c = std::fgetc(f)) != EOF;) n += c == '\n' ? 1 : 0;
+  std::fclose(f);
+  return n;
+}
+
+// What the alignment reserved beyond the file's pages is given back, for
+// sizes on and off a page, and a failed map leaves nothing behind either.
+TEST(Mapping, LeavesNoReserveBehind) {
+  int fd = TempFile(3 * Mapping::kDropStep);
+  ASSERT_GE(fd, 0);
+  const size_t before = Mappings();
+  for (size_t size : {size_t{1}, kPage, kPage + 1, Mapping::kDropStep, 3 * Mapping::kDropStep}) {
+    for (int i = 0; i < 3; ++i) {
+      auto m = Mapping::Map(fd, size, "f");
+      ASSERT_TRUE(m.has_value()) << size;
+    }
+    EXPECT_EQ(Mappings(), before) << size;
+  }
+  EXPECT_FALSE(Mapping::Map(-1, kPage, "f").has_value());
+  EXPECT_EQ(Mappings(), before);
   ::close(fd);
 }
 
@@ -92,34 +129,50 @@ long ResidentKiB(const void* p) {
   return kib;
 }
 
-// Waits (up to 20 s) until the mapping holds at least `kib` KiB.
-long WaitResident(const void* p, long kib) {
-  long now = ResidentKiB(p);
-  for (int i = 0; i < 2000 && now < kib; ++i) {
-    ::usleep(10000);
-    now = ResidentKiB(p);
-  }
-  return now;
-}
-
-// The helper keeps populating a window ahead of a reader at any offset,
-// and the reader's advance drops what lies behind it.
-TEST(Mapping, HelperPopulatesAheadOfTheReaderAndTheReaderDropsBehind) {
-  const size_t size = 4 * Mapping::kAhead;
+// A drop takes the pages out of the process's resident set.
+TEST(Mapping, DropReleasesThePagesRead) {
+  const size_t size = 4 * Mapping::kDropStep;
   int fd = TempFile(size);
   ASSERT_GE(fd, 0);
   auto m = Mapping::Map(fd, size, "f");
   ASSERT_TRUE(m.has_value());
-  const void* base = (*m)->bytes().data();
-  const long window = static_cast<long>(Mapping::kAhead >> 10);
-  for (size_t at : {3 * Mapping::kStep + 34, Mapping::kAhead + 4097, 2 * Mapping::kAhead + 1}) {
-    (*m)->advance(at);
-    // [at rounded down to a step, that + kAhead), and at most a step
-    // before it that the drop leaves alone.
-    const long kib = WaitResident(base, window);
-    EXPECT_GE(kib, window) << at;
-    EXPECT_LE(kib, window + static_cast<long>(2 * Mapping::kStep >> 10)) << at;
+  const auto b = (*m)->bytes();
+  unsigned sum = 0;
+  for (size_t i = 0; i < size; i += kPage) sum += static_cast<unsigned char>(b[i]);
+  EXPECT_EQ(sum, 0U);  // every page starts with offset 0 mod 256
+  const long all = static_cast<long>(size >> 10);
+  EXPECT_EQ(ResidentKiB(b.data()), all);
+  ASSERT_FALSE((*m)->Drop(0, 3 * Mapping::kDropStep));
+  EXPECT_EQ(ResidentKiB(b.data()), all - static_cast<long>(3 * Mapping::kDropStep >> 10));
+  ::close(fd);
+}
+
+// The kernel's two answers to how much of a file is cached agree: all of
+// it as just written, less once its pages were dropped.
+TEST(CachedBytes, CachestatAndMincoreAgree) {
+  const size_t size = 4 * Mapping::kDropStep + 5;
+  int fd = TempFile(size);
+  ASSERT_GE(fd, 0);
+  const auto whole = static_cast<int64_t>(size);
+  for (bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped);
+    if (dropped) {
+      ASSERT_EQ(::fdatasync(fd), 0);
+      ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    auto viaStat = CachedBytesOf(fd, whole, "f");
+    auto viaMincore = CachedBytesByMincore(fd, whole, "f");
+    ASSERT_TRUE(viaStat.has_value()) << viaStat.error();
+    ASSERT_TRUE(viaMincore.has_value()) << viaMincore.error();
+    EXPECT_EQ(*viaStat, *viaMincore);
+    if (dropped) {
+      EXPECT_LT(*viaStat, whole);
+    } else {
+      EXPECT_EQ(*viaStat, whole);
+    }
   }
+  EXPECT_EQ(CachedBytesOf(fd, 0, "f").value_or(-1), 0);
+  EXPECT_FALSE(CachedBytesOf(-1, 10, "f").has_value());
   ::close(fd);
 }
 

@@ -1,21 +1,32 @@
 // The real file system, on POSIX and Linux system calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>  // renameat2
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/progress.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -60,11 +71,128 @@ Result<FileFlags> FlagsOf(int fd, const std::string& name) {
   return FileFlags{(attr & FS_APPEND_FL) != 0, (attr & FS_IMMUTABLE_FL) != 0};
 }
 
+// The kernel's own count of the cached pages of a range, without mapping
+// it (Linux 6.5). Declared here for C libraries that predate it.
+constexpr long kCachestat = 451;
+struct cachestatRange {
+  uint64_t off;
+  uint64_t len;
+};
+struct cachestatCounts {
+  uint64_t cache;
+  uint64_t dirty;
+  uint64_t writeback;
+  uint64_t evicted;
+  uint64_t recentlyEvicted;
+};
+
+}  // namespace
+
+Result<int64_t> CachedBytesByMincore(int fd, int64_t size, const std::string& name) {
+  if (size <= 0) return int64_t{0};
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // A window at a time, so that the answer's vector stays small; the
+  // mapping is never touched, so no page comes in for the question.
+  constexpr size_t kWindow = size_t{64} << 20;
+  std::vector<unsigned char> in(kWindow / page);
+  int64_t cached = 0;
+  for (int64_t at = 0; at < size; at += static_cast<int64_t>(kWindow)) {
+    const size_t len = static_cast<size_t>(std::min<int64_t>(size - at, kWindow));
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, at);
+    if (p == MAP_FAILED) return Fail(Error::FromErrno("map " + name, errno));
+    const int r = ::mincore(p, len, in.data());
+    const int e = errno;
+    ::munmap(p, len);
+    if (r != 0) return Fail(Error::FromErrno("mincore " + name, e));
+    const size_t pages = (len + page - 1) / page;
+    for (size_t i = 0; i < pages; ++i) {
+      if ((in[i] & 1) != 0) cached += static_cast<int64_t>(std::min(page, len - i * page));
+    }
+  }
+  return cached;
+}
+
+Result<int64_t> CachedBytesOf(int fd, int64_t size, const std::string& name) {
+  if (size <= 0) return int64_t{0};
+  cachestatRange range{0, static_cast<uint64_t>(size)};
+  cachestatCounts counts{};
+  if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) {
+    const auto page = static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+    return std::min(size, static_cast<int64_t>(counts.cache) * page);
+  }
+  // Missing before Linux 6.5; a seccomp filter that does not know the call
+  // answers EPERM.
+  if (errno != ENOSYS && errno != EPERM) return Fail(Error::FromErrno("cachestat " + name, errno));
+  return CachedBytesByMincore(fd, size, name);
+}
+
+namespace {
+
 // Leases announce a break to their holder with a signal, SIGIO unless told
 // otherwise, whose default action ends the process. A signal ignored by
 // default is sent instead: the holder asks the kernel (F_GETLEASE) when it
 // matters.
 constexpr int kLeaseSignal = SIGURG;
+
+// The hidden names of files made where unnamed files cannot be, until
+// they get their real name or are closed: a SIGINT, SIGTERM or SIGHUP
+// (Ctrl-C, a service manager's stop) removes them before the process ends
+// as the signal says. Only SIGKILL or a crash can leave one behind. The
+// table is fixed and touched by the handler through atomics alone.
+struct tempName {
+  std::atomic<int> dirfd{-1};  // -1: free; -2: being filled in
+  char entry[64] = {};
+};
+constexpr size_t kTempNames = 8;
+tempName tempNames[kTempNames];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removeTempNames(int sig) {
+  for (auto& t : tempNames) {
+    const int fd = t.dirfd.load();
+    if (fd >= 0) (void)::unlinkat(fd, t.entry, 0);
+  }
+  ::signal(sig, SIG_DFL);
+  (void)::raise(sig);
+}
+
+void installTempCleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kCleanupSignals) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0) continue;
+      // A signal ignored (nohup) or handled by the program is left so.
+      if (old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) continue;
+      struct sigaction sa {};
+      sa.sa_handler = removeTempNames;
+      sigfillset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      (void)::sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+// A slot for `entry` in directory `dirfd`; nullptr when all are taken (the
+// name is then removed on close as always, only not on a signal).
+tempName* rememberTempName(int dirfd, const std::string& entry) {
+  if (entry.size() >= sizeof tempName::entry) return nullptr;
+  installTempCleanup();
+  for (auto& t : tempNames) {
+    int expected = -1;
+    if (!t.dirfd.compare_exchange_strong(expected, -2)) continue;
+    std::memcpy(t.entry, entry.c_str(), entry.size() + 1);
+    t.dirfd.store(dirfd);
+    return &t;
+  }
+  return nullptr;
+}
+
+void forgetTempName(tempName*& t) {
+  if (t == nullptr) return;
+  t->dirfd.store(-1);
+  t = nullptr;
+}
 
 // What a read-only and a writable file share: the descriptor and reads.
 template <class Base>
@@ -129,6 +257,26 @@ class PosixFileBase : public Base {
     return true;
   }
 
+  Result<size_t> ReadAt(std::span<std::byte> dst, int64_t offset) override {
+    if (!fd_) return Fail(Closed("read"));
+    size_t got = 0;
+    while (got < dst.size()) {
+      const ssize_t n = Retry([&] {
+        return ::pread(fd_.get(), dst.data() + got, dst.size() - got,
+                       static_cast<off_t>(offset + static_cast<int64_t>(got)));
+      });
+      if (n < 0) return Fail(Error::FromErrno("read " + name_, errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
+  Result<int64_t> CachedBytes(int64_t size) override {
+    if (!fd_) return Fail(Closed("cachestat"));
+    return CachedBytesOf(fd_.get(), size, name_);
+  }
+
   Result<std::unique_ptr<Mapping>> Map(int64_t size) override {
     if (!fd_) return Fail(Closed("map"));
     if (size <= 0) return Fail(ErrMapUnsupported);
@@ -183,11 +331,14 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
   PosixWriteFile(UniqueFd fd, std::string name, UniqueFd dir = {}, std::string tempEntry = {})
       : PosixFileBase(std::move(fd), std::move(name)),
         dir_(std::move(dir)),
-        tempEntry_(std::move(tempEntry)) {}
+        tempEntry_(std::move(tempEntry)) {
+    if (!tempEntry_.empty()) temp_ = rememberTempName(dir_.get(), tempEntry_);
+  }
   ~PosixWriteFile() override { (void)Close(); }
 
   const std::string& tempEntry() const { return tempEntry_; }
   void named() {
+    forgetTempName(temp_);
     tempEntry_.clear();
     dir_.reset();
   }
@@ -208,11 +359,17 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
 
   Error TruncateIfUnchanged(int64_t size, const FileInfo& as) override {
     if (!fd_) return Closed("truncate");
+    if (Error err = CheckUnchanged(as)) return err;
+    return Truncate(size);
+  }
+
+  Error CheckUnchanged(const FileInfo& as) override {
+    if (!fd_) return Closed("stat");
     if (leased_ && ::fcntl(fd_.get(), F_GETLEASE) != F_WRLCK) return ErrLeaseBroken;
     struct stat st {};
     if (::fstat(fd_.get(), &st) < 0) return Error::FromErrno("stat " + name_, errno);
     if (!FromStat(st).sameState(as)) return ErrFileChanged;
-    return Truncate(size);
+    return {};
   }
 
   Error Sync() override {
@@ -284,6 +441,7 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
   Error Close() override {
     if (!fd_) return {};
     if (!tempEntry_.empty()) (void)::unlinkat(dir_.get(), tempEntry_.c_str(), 0);
+    forgetTempName(temp_);
     dir_.reset();
     leased_ = false;
     if (const int e = fd_.close()) return Error::FromErrno("close " + name_, e);
@@ -293,6 +451,7 @@ class PosixWriteFile final : public PosixFileBase<WriteFile> {
  private:
   UniqueFd dir_;
   std::string tempEntry_;
+  tempName* temp_ = nullptr;  // the name's slot for the signal handler
   bool leased_ = false;
 };
 
@@ -309,6 +468,7 @@ template <class Base>
 Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
   // Only into a real file: a wrapper's writes must go through the wrapper.
   auto* pdst = dynamic_cast<PosixWriteFile*>(&dst);
+  progress::working(name_);
   if (pdst == nullptr || !fd_ || pdst->fd() < 0) return ReadFile::CopyTo(dst, limit);
   int64_t total = 0;
   constexpr int64_t kPiece = int64_t{8} << 20;
@@ -325,6 +485,7 @@ Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
     }
     if (n == 0) break;
     total += n;
+    progress::done(n);
     (void)::sync_file_range(pdst->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return total;
@@ -423,6 +584,13 @@ class PosixDir final : public Dir {
       dir.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
       if (!dir) return Fail(Error::FromErrno("create " + display, errno));
       std::random_device rd;
+      // The name is made and given to the signal handler with the signals
+      // held back, so that none lands in between.
+      installTempCleanup();
+      sigset_t held, before;
+      sigemptyset(&held);
+      for (int sig : kCleanupSignals) sigaddset(&held, sig);
+      (void)::pthread_sigmask(SIG_BLOCK, &held, &before);
       for (int tries = 0; tries < 16 && !fd; ++tries) {
         temp = fmt::format(".vorlrepair-{:08x}.tmp", rd());
         fd.reset(Retry([&] {
@@ -431,9 +599,16 @@ class PosixDir final : public Dir {
         }));
         if (!fd && errno != EEXIST) break;
       }
+      const int e = errno;
+      std::unique_ptr<PosixWriteFile> file;
+      if (fd) file = std::make_unique<PosixWriteFile>(std::move(fd), display, std::move(dir), temp);
+      (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+      if (!file) return Fail(Error::FromErrno("create " + display, e));
+      if (auto err = file->Chmod(mode)) return Fail(err);
+      return std::unique_ptr<WriteFile>(std::move(file));
     }
     if (!fd) return Fail(Error::FromErrno("create " + display, errno));
-    if (temp.empty()) dir.reset();
+    dir.reset();
     auto file = std::make_unique<PosixWriteFile>(std::move(fd), display, std::move(dir), temp);
     if (auto err = file->Chmod(mode)) return Fail(err);
     return std::unique_ptr<WriteFile>(std::move(file));
@@ -489,6 +664,14 @@ class PosixDir final : public Dir {
     if (r < 0) {
       if (errno == EEXIST) return ErrExists;
       return Error::FromErrno("rename " + from + " to " + to + " in " + name_, errno);
+    }
+    return {};
+  }
+
+  Error Unlink(const std::string& entry) override {
+    if (!ValidEntry(entry)) return BadEntry(entry);
+    if (Retry([&] { return ::unlinkat(fd_.get(), entry.c_str(), 0); }) < 0) {
+      return Error::FromErrno("remove " + entry + " in " + name_, errno);
     }
     return {};
   }
@@ -572,6 +755,123 @@ class PosixDir final : public Dir {
   std::string name_;
 };
 
+// The whole of a small kernel file, or nullopt with errno set.
+std::optional<std::string> ReadSmall(const std::string& path) {
+  UniqueFd fd{Retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); })};
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = Retry([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the effective capabilities hold CAP_LEASE.
+bool HasCapLease() {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+  return (data[CAP_LEASE / 32].effective & (1U << (CAP_LEASE % 32))) != 0;
+}
+
+// A mount table's octal escapes (\040 for a blank) undone.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t b = 0;;) {
+    const size_t e = s.find(sep, b);
+    out.push_back(s.substr(b, e == std::string_view::npos ? e : e - b));
+    if (e == std::string_view::npos) return out;
+    b = e + 1;
+  }
+}
+
+// An overlay's real files of the one open as `fd`: the file's path below
+// the mount, looked for in the upper directory and then in the lower ones
+// that the mount table names. The first lower file found is the one the
+// overlay shows until the file is copied up; only it is taken.
+void OverlayLayers(int fd, useScope& out) {
+  const auto fdinfo = ReadSmall(fmt::format("/proc/self/fdinfo/{}", fd));
+  const auto mounts = ReadSmall("/proc/self/mountinfo");
+  char link[PATH_MAX + 1];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, PATH_MAX);
+  if (!fdinfo || !mounts || n <= 0) {
+    out.unreached.emplace_back("the overlay's upper and lower files (/proc/self does not tell)");
+    return;
+  }
+  const std::string path(link, static_cast<size_t>(n));
+  std::string mntId;
+  for (auto line : Split(*fdinfo, '\n')) {
+    if (line.starts_with("mnt_id:")) {
+      line.remove_prefix(7);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      mntId = std::string(line);
+    }
+  }
+  for (auto line : Split(*mounts, '\n')) {
+    const auto fields = Split(line, ' ');
+    if (fields.size() < 10 || fields[0] != mntId) continue;
+    const std::string root = Unescape(fields[3]), point = Unescape(fields[4]);
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 3 >= fields.size()) break;
+    std::string rel;
+    if (point == "/") {
+      rel = path;
+    } else if (path.starts_with(point + "/")) {
+      rel = path.substr(point.size());
+    } else {
+      break;
+    }
+    if (root != "/") rel.insert(0, root);
+    std::string upper;
+    std::vector<std::string> lowers;
+    for (auto opt : Split(fields[dash + 3], ',')) {
+      if (opt.starts_with("upperdir=")) upper = Unescape(opt.substr(9));
+      if (opt.starts_with("lowerdir=")) {
+        for (auto l : Split(opt.substr(9), ':')) {
+          if (!l.empty()) lowers.push_back(Unescape(l));
+        }
+      }
+      if (opt.starts_with("lowerdir+=")) lowers.push_back(Unescape(opt.substr(10)));
+    }
+    auto take = [&](const std::string& dir) {
+      const std::string real = dir + rel;
+      auto f = OpenReadOnlyAt(AT_FDCWD, real, real);
+      if (f) {
+        out.layers.push_back(std::move(*f));
+        return true;
+      }
+      if (f.error().sys_errno() != ENOENT) {
+        out.unreached.push_back(fmt::format("{} ({})", real, f.error()));
+      }
+      return false;
+    };
+    if (!upper.empty()) take(upper);
+    for (const auto& l : lowers) {
+      if (take(l)) break;
+    }
+    return;
+  }
+  out.unreached.emplace_back(fmt::format(
+      "the overlay's upper and lower files of {} (the mount table does not tell)", path));
+}
+
 class PosixFileSystemImpl final : public FileSystem {
  public:
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override {
@@ -593,6 +893,51 @@ class PosixFileSystemImpl final : public FileSystem {
     if (s.err) return Fail(s.err);
     return s;
   }
+
+  Result<std::vector<long>> LeaseHolders(const FileInfo& file,
+                                         const std::string& display) override {
+    const auto table = ReadSmall("/proc/locks");
+    if (!table) {
+      return Fail(Error::FromErrno("read /proc/locks for the leases on " + display, errno));
+    }
+    return parseLeaseTable(*table, ::major(file.dev), ::minor(file.dev), file.ino);
+  }
+
+  Result<useScope> Scope(const ReadFile& f) override {
+    struct statfs sfs {};
+    struct stat st {};
+    if (f.fd() < 0) return Fail(Error::FromErrno("statfs " + f.name(), EBADF));
+    if (::fstatfs(f.fd(), &sfs) < 0) return Fail(Error::FromErrno("statfs " + f.name(), errno));
+    if (::fstat(f.fd(), &st) < 0) return Fail(Error::FromErrno("stat " + f.name(), errno));
+    useScope out;
+    using k = useScope::kind;
+    switch (static_cast<uint64_t>(sfs.f_type)) {
+      case 0x794c7630: out.fsKind = k::overlay, out.fsName = "overlay"; break;
+      case 0x65735546: out.fsKind = k::fuse, out.fsName = "fuse"; break;
+      case 0x6969: out.fsKind = k::network, out.fsName = "nfs"; break;
+      case 0x517b:
+      case 0xfe534d42:
+      case 0xff534d42: out.fsKind = k::network, out.fsName = "smb"; break;
+      case 0x01021997: out.fsKind = k::network, out.fsName = "9p"; break;
+      case 0x00c36400: out.fsKind = k::network, out.fsName = "ceph"; break;
+      case 0x5346414f:
+      case 0x6b414653: out.fsKind = k::network, out.fsName = "afs"; break;
+      case 0x7461636f: out.fsKind = k::network, out.fsName = "ocfs2"; break;
+      case 0x01161970: out.fsKind = k::network, out.fsName = "gfs2"; break;
+      default: break;
+    }
+    // The kernel answers F_SETLEASE only the file's owner (by fsuid, which
+    // these tools never change) or a holder of CAP_LEASE, where leases are
+    // enabled; a network file system keeps its leases to itself or has none.
+    const auto enabled = ReadSmall("/proc/sys/fs/leases-enable");
+    if ((enabled && enabled->starts_with("0")) || out.fsKind == k::network) {
+      out.noLeaseAnswer = EINVAL;
+    } else if (st.st_uid != ::geteuid() && !HasCapLease()) {
+      out.noLeaseAnswer = EACCES;
+    }
+    if (out.fsKind == k::overlay) OverlayLayers(f.fd(), out);
+    return out;
+  }
 };
 
 }  // namespace
@@ -603,7 +948,20 @@ Result<int64_t> ReadFile::Size() {
   return st->size;
 }
 
+Result<size_t> ReadFile::ReadAt(std::span<std::byte> dst, int64_t offset) {
+  if (Error err = SeekStart(offset)) return Fail(err);
+  size_t got = 0;
+  while (got < dst.size()) {
+    auto n = Read(dst.subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
 Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
+  progress::working(name());
   std::vector<std::byte> buf(size_t{1} << 16);
   int64_t total = 0;
   while (total < limit) {
@@ -616,6 +974,7 @@ Result<int64_t> ReadFile::CopyTo(WriteFile& dst, int64_t limit) {
     if (!w) return Fail(w.error());
     if (*w != *n) return Fail(ErrShortWrite);
     total += static_cast<int64_t>(*n);
+    progress::done(static_cast<int64_t>(*n));
   }
   return total;
 }

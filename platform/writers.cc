@@ -11,6 +11,10 @@ std::optional<holder> useFinding::named() const {
   return search.holders.front();
 }
 
+bool useFinding::complete() const {
+  return walked && !walkErr && search.procfs && search.hidden == 0 && !search.timedOut;
+}
+
 namespace {
 
 // The walk that names users, or decides where the kernel could not.
@@ -59,14 +63,41 @@ useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery quer
   return u;
 }
 
+useFinding inspectUse(FileSystem& fs, ReadFile& f, int noLeaseAnswer, holderQuery query) {
+  useFinding u;
+  u.inspected = true;
+  if (noLeaseAnswer != 0) u.leaseErr = Error::FromErrno("lease " + f.name(), noLeaseAnswer);
+  query.readers = true;
+  walk(fs, f, query, u);
+  u.used = !u.search.holders.empty();
+  u.onlyReaders = u.used && std::all_of(u.search.holders.begin(), u.search.holders.end(),
+                                        [](const holder& h) { return h.kind == holdKind::reader; });
+  return u;
+}
+
 std::vector<std::string> blindSpots(const useFinding& u, const std::string& file) {
   std::vector<std::string> out;
-  if (u.leaseErr) {
+  if (u.leaseErr && u.complete()) {
+    // Only what no walk of /proc can see is left unchecked.
     out.push_back(fmt::format(
-        "could not ask the kernel whether another process uses {} ({}); this run cannot see "
-        "other users' processes, descriptors in flight in a unix socket or io_uring files; run "
-        "it as root or as the owner of the file to check them",
+        "could not ask the kernel whether another process uses {} ({}); the search of /proc read "
+        "every process's descriptors, but cannot see a descriptor in flight in a unix socket or "
+        "an io_uring registered file",
         file, u.leaseErr));
+  } else if (u.leaseErr) {
+    out.push_back(fmt::format(
+        "could not ask the kernel whether another process uses {} ({}), and the search of /proc "
+        "did not see every process; run it as the owner of the file or as root",
+        file, u.leaseErr));
+  } else if (u.inspected && u.search.hidden > 0 && !u.named() && !u.search.timedOut) {
+    // One line: the repair, which asks the kernel, warns of none of this.
+    out.push_back(fmt::format(
+        "this check takes no lease, so it sees only what /proc shows, and could not read the "
+        "descriptors of {} process{} (the first: {}): a use of {} among them is not seen here; "
+        "vorlrepair asks the kernel before it cuts",
+        u.search.hidden, u.search.hidden == 1 ? "" : "es", u.search.nameOf(u.search.firstHidden),
+        file));
+    return out;
   }
   if (!u.walked) return out;
   if (!u.search.procfs) {

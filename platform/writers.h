@@ -36,8 +36,14 @@ struct useFinding {
   bool walked = false;
   Error walkErr;        // the walk could not be made
   holderSearch search;  // the walk, when one was made
+  // The kernel was not asked at all (an inspection, which takes no lease),
+  // and `leaseErr` is set only where the repair would get no answer either.
+  bool inspected = false;
   // The first holder named, if the walk found one.
   std::optional<holder> named() const;
+  // The walk was made, read every process's descriptor tables and
+  // finished: nothing it looks for can have been missed by it.
+  bool complete() const;
 };
 
 // Asks through `f`, which must be the only description of the file this
@@ -45,6 +51,12 @@ struct useFinding {
 // name a holder the kernel counted, or, where the kernel cannot tell, to
 // decide as `query` says (readers count as users only if it asks for them).
 useFinding probeUse(FileSystem& fs, ReadFile& f, useQuestion q, holderQuery query = {});
+
+// The same question without the kernel: no lease is taken, so no other
+// process's open waits or fails for it. Decided by the walk alone, readers
+// included. `noLeaseAnswer` is useScope's: where the repair would get no
+// answer from the kernel, `leaseErr` says so as the repair's probe would.
+useFinding inspectUse(FileSystem& fs, ReadFile& f, int noLeaseAnswer, holderQuery query = {});
 
 // The WARNING lines for what `u` could not check about `file`; none when
 // the kernel answered and the walk, if any, saw every process.

@@ -86,28 +86,36 @@ TEST(Cli, UsageTable) {
       {{"-V"},
        1,
        "",
-       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+       kUsage +
+           TryHelp(
+               "unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
       {{"-V", d},
        1,
        "",
-       TryHelp("unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
+       kUsage +
+           TryHelp(
+               "unknown option \"-V\" (a directory of that name is given as ./-V or after --)")},
       {{d, "--help=yes"},
        1,
        "",
-       TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
-               "./--help=yes or after --)")},
+       kUsage + TryHelp("unknown option \"--help=yes\" (a directory of that name is given as "
+                        "./--help=yes or after --)")},
       {{"-\x1b[2J"},
        1,
        "",
-       TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
-               "or after --)")},
-      {{"--backup-dir"}, 1, "", TryHelp("--backup-dir needs a directory")},
+       kUsage +
+           TryHelp("unknown option \"-\\x1b[2J\" (a directory of that name is given as ./-\\x1b[2J "
+                   "or after --)")},
+      {{"--backup-dir"}, 1, "", kUsage + TryHelp("--backup-dir needs a directory")},
       {{"--backup-dir=", d},
        1,
        "",
-       TryHelp("--backup-dir needs a directory, not the empty string")},
-      {{"--backup-dir", d, "--backup-dir=x", d}, 1, "", TryHelp("--backup-dir is given twice")},
-      {{"--undo", "-n", d}, 1, "", TryHelp("--undo and --dry-run cannot be combined")},
+       kUsage + TryHelp("--backup-dir needs a directory, not the empty string")},
+      {{"--backup-dir", d, "--backup-dir=x", d},
+       1,
+       "",
+       kUsage + TryHelp("--backup-dir is given twice")},
+      {{"--undo", "-n", d}, 1, "", kUsage + TryHelp("--undo and --dry-run cannot be combined")},
       // Directories whose names look like options.
       {{"--", "-V"}, 1, "", "ERROR wal: could not repair -V (open -V: No such file or directory)"},
       {{"--", "--"}, 1, "", "ERROR wal: could not repair -- (open --: No such file or directory)"},
@@ -323,7 +331,9 @@ TEST(Cli, WalgenRefusesBadUsageAndCutsOutsideTheLastFrame) {
   TempDir probe;
   ASSERT_EQ(vorltest::Run(kGen, {"--records", "3", probe.path()}).status, 0);
   const size_t data = LastFrameLength(ReadFile(probe / kSeg));
-  ASSERT_EQ(vorltest::Run(kGen, {"--segments", "2", "--records", "0", probe.path()}).status, 0);
+  ASSERT_EQ(
+      vorltest::Run(kGen, {"--force", "--segments", "2", "--records", "0", probe.path()}).status,
+      0);
   const size_t check = LastFrameLength(ReadFile(probe / "0000000000000001-0000000000000000.wal"));
   const std::string hint = "\nTry 'walgen --help' for more information.\n";
   auto inside = [](const std::string& k, size_t n) {
@@ -386,6 +396,51 @@ std::vector<std::string> Entries(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// walgen writes only into an empty directory: anything there, a segment
+// above all, is refused and left byte for byte, unless --force is given.
+TEST(Cli, WalgenNeverWritesOverWhatIsThere) {
+  const Bytes before = Cat({FrameA(), FrameB()});
+  struct Case {
+    std::string name;  // what is in the directory beforehand
+    bool dir;          // a subdirectory instead of a file
+  };
+  const std::vector<Case> cases = {
+      {kSeg, false},        {"0000000000000005-0000000000000009.wal", false},
+      {"notes.txt", false}, {"sub", true},
+      {"bad\nname", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string there = dir / k.name;
+    if (k.dir) {
+      std::filesystem::create_directory(there);
+    } else {
+      WriteFile(there, before);
+    }
+    auto r = vorltest::Run(kGen, {"--records", "3", dir.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fmt::format("walgen: {} is not empty (it holds {}): walgen writes only into "
+                                 "an empty directory, so that no log is written over; give "
+                                 "--force to write there anyway\n",
+                                 dir.path(), k.name == "bad\nname" ? "bad\\nname" : k.name));
+    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{k.name});
+    if (!k.dir) {
+      EXPECT_EQ(ReadFile(there), before);
+    }
+    auto forced = vorltest::Run(kGen, {"--force", "--records", "3", dir.path()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, (dir / kSeg) + "\n");
+    EXPECT_NE(ReadFile(dir / kSeg), before);
+  }
+  // A directory that cannot be listed is not taken for an empty one.
+  TempDir t;
+  auto r = vorltest::Run(kGen, {(t / "missing")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "walgen: cannot list " + (t / "missing") + ": No such file or directory\n");
 }
 
 // DIR with a ".." behind a symbolic link: the kernel's resolution is the
@@ -467,6 +522,10 @@ TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
     const int fd = ::openat(userDir, seg1.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, userTorn.data(), userTorn.size()), static_cast<ssize_t>(userTorn.size()));
+    // The user's own segment, in the user's own directory.
+    if (root) {
+      ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    }
     ::close(fd);
 
     auto r = vorltest::Run(kTool, {walPath});
@@ -731,7 +790,7 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
     EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["outcome"], c.outcome);
-    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["reason_code"], c.reason);
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["dry_run"], !c.options.empty());
     EXPECT_EQ(j["command"], c.options.empty() ? "repair" : "dry-run");
@@ -771,6 +830,55 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
   EXPECT_EQ(vorltest::Run(kTool, {"--json", dir.path()}, {.stdout_file = "/dev/full"}).status, 2);
   EXPECT_EQ(vorltest::Run(kTool, {"--json", "-n", dir.path()}, {.stdout_file = "/dev/full"}).status,
             74);
+}
+
+// Checks run over and over beside repairs: every repair completes, or
+// refuses and leaves no backup of its own; never a second copy.
+TEST(Cli, ACheckLoopBesideRepairs) {
+  TempDir dir;
+  const std::string seg = dir / kSeg;
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  WriteFile(seg, torn);
+  const pid_t checker = ::fork();
+  ASSERT_GE(checker, 0);
+  if (checker == 0) {
+    (void)::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    for (;;) {
+      const pid_t c = ::fork();
+      if (c == 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(VORLWAL_BIN, "vorlwal", "check", dir.path().c_str(), nullptr);
+        ::_exit(127);
+      }
+      if (c < 0) ::_exit(1);
+      (void)::waitpid(c, nullptr, 0);
+    }
+  }
+  int repaired = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteFile(seg, torn);
+    (void)::unlink((seg + ".broken").c_str());
+    const auto r = vorltest::Run(kTool, {dir.path()});
+    const std::vector<std::string> names = Entries(dir.path());
+    if (r.status == 0) {
+      ++repaired;
+      EXPECT_EQ(names, (std::vector<std::string>{kSeg, kSeg + ".broken"})) << r.err;
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      EXPECT_EQ(ReadFile(seg + ".broken"), torn);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(names, std::vector<std::string>{kSeg}) << r.err;
+      EXPECT_EQ(ReadFile(seg), torn);
+    }
+  }
+  // The loop and the check it runs at the moment.
+  (void)::setpgid(checker, checker);
+  ::kill(-checker, SIGKILL);
+  ASSERT_EQ(::waitpid(checker, nullptr, 0), checker);
+  RecordProperty("repaired", repaired);
 }
 
 // --undo puts the newest backup back only while the segment is still the
@@ -817,6 +925,17 @@ TEST(Cli, UndoTable) {
        "the segment differs from its backup SEG.broken at offset 11: it was written since the "
        "repair; nothing was changed",
        Cut(FrameB(), 19)},
+      {"after a change of its first byte",
+       [&](const std::string& d, const std::string& s) {
+         repair(d);
+         Bytes b = ReadFile(s);
+         b[0] ^= std::byte{0x01};
+         WriteFile(s, b);
+       },
+       1, "refused", "segment-changed",
+       "the segment differs from its backup SEG.broken at offset 0: it was written since the "
+       "repair; nothing was changed",
+       Cat({Hex("0A"), Bytes(FrameA().begin() + 1, FrameA().end())})},
       {"after a second repair: the newest backup",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -836,7 +955,9 @@ TEST(Cli, UndoTable) {
        0, "clean", "nothing-to-undo",
        "NOTICE wal: nothing to undo: SEG holds the same 25 bytes as its backup SEG.broken", first},
       {"no backup", [](const std::string&, const std::string&) {}, 1, "refused", "no-backup",
-       "there is no backup SEG.broken; nothing was changed", first},
+       "there is no backup SEG.broken; nothing was changed; if the repair was given "
+       "--backup-dir, give the undo the same --backup-dir DIR",
+       first},
       {"the store running",
        [&](const std::string& d, const std::string& s) {
          repair(d);
@@ -872,7 +993,7 @@ TEST(Cli, UndoTable) {
     const auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["command"], "undo");
     EXPECT_EQ(j["outcome"], c.outcome);
-    EXPECT_EQ(j["reason"], c.reason);
+    EXPECT_EQ(j["reason_code"], c.reason);
     EXPECT_EQ(j["status"], c.status);
     ASSERT_FALSE(r.err.empty());
     std::string last = r.err.substr(0, r.err.size() - 1);

@@ -211,6 +211,121 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
   std::printf("[ crash    ] %d kill points\n", killPoints);
 }
 
+// Stopped by SIGINT or SIGTERM (Ctrl-C, a service manager's stop) at each
+// call, where unnamed files cannot be made: the hidden name of the partial
+// copy is removed before the process ends, and what is left is what a kill
+// at that point leaves, without the hidden file.
+TEST(CrashPoints, InterruptedRunsLeaveNoHiddenFile) {
+  if (kCrashShim[0] == '\0') GTEST_SKIP() << "the preload shim is not built with the sanitizers";
+  const TornSegment seg;
+  const Bytes cut = Cut(seg.bytes, seg.n);
+  const std::string kBackup = kSeg + ".broken";
+  const struct {
+    const char* name;
+    int sig;
+  } signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}};
+  for (const auto& s : signals) {
+    SCOPED_TRACE(s.name);
+    bool completed = false, sawHidden = false;
+    int stops = 0;
+    for (int k = 1; k < 1000 && !completed; ++k) {
+      TempDir dir;
+      const std::string path = dir / kSeg, backup = dir / kBackup;
+      WriteFile(path, seg.bytes);
+      const std::vector<std::string> env = {std::string("LD_PRELOAD=") + kCrashShim,
+                                            "VORL_CRASH_DIR=" + dir.path(),
+                                            "VORL_CRASH_AT=" + std::to_string(k),
+                                            "VORL_CRASH_WHEN=after",
+                                            std::string("VORL_CRASH_SIGNAL=") + s.name,
+                                            "VORL_CRASH_NO_TMPFILE=1",
+                                            "VORL_CRASH_COPY_MAX=16384"};
+      auto r = vorltest::Child(kTool, {dir.path()}, env).Wait();
+      SCOPED_TRACE(r.err);
+      if (r.status == 0) {
+        completed = true;
+        continue;
+      }
+      ASSERT_EQ(r.status, 128 + s.sig);
+      ++stops;
+      // The hidden name existed at this point when the call made it or
+      // wrote to it.
+      const std::string at = StoppedAt(r.err);
+      sawHidden = sawHidden || r.err.find("/.vorlrepair-") != std::string::npos;
+      for (const auto& [name, bytes] : Others(dir.path(), kSeg)) {
+        EXPECT_EQ(name, kBackup) << "left behind after " << at;
+        EXPECT_EQ(bytes, seg.bytes);
+      }
+      const Bytes now = ReadFile(path);
+      ASSERT_TRUE(now == seg.bytes || now == cut) << "segment holds " << now.size() << " bytes";
+      if (now == cut) {
+        ASSERT_EQ(ReadFile(backup), seg.bytes);
+      }
+      auto again = vorltest::Child(kTool, {dir.path()}).Wait();
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(ReadFile(path), cut);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(sawHidden) << "no stop while the hidden copy existed";
+    EXPECT_GT(stops, 20);
+  }
+}
+
+// The undo killed at each of its calls: the segment is always the cut
+// segment or a longer prefix of the backup, never anything else, the
+// backup is untouched, and a second undo completes it. The torn frame is
+// long, so that its bytes go back in several writes.
+TEST(CrashPoints, EveryKillOfAnUndoLeavesAPrefixTheNextUndoCompletes) {
+  if (kCrashShim[0] == '\0') GTEST_SKIP() << "the preload shim is not built with the sanitizers";
+  wal::init();
+  wal::encoder enc;
+  Bytes torn;
+  enc.appendRecord(torn, 1, Bytes(100, std::byte{7}));
+  const size_t n = torn.size();
+  // A frame that announces 2 MiB, torn after 1.5 MiB of its body.
+  Bytes header(8);
+  header[2] = std::byte{0x20};
+  torn.insert(torn.end(), header.begin(), header.end());
+  for (size_t i = 0; i < (size_t{3} << 19); ++i) torn.push_back(static_cast<std::byte>(i * 13));
+  const std::string kBackup = kSeg + ".broken";
+  int kills = 0;
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(std::string("killed ") + when);
+    bool completed = false, sawPart = false;
+    for (int k = 1; k < 1000 && !completed; ++k) {
+      TempDir dir;
+      const std::string path = dir / kSeg, backup = dir / kBackup;
+      WriteFile(path, Cut(torn, n));
+      WriteFile(backup, torn);
+      const std::vector<std::string> env = {
+          std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
+          "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
+      auto r = vorltest::Child(kTool, {"--undo", dir.path()}, env).Wait();
+      SCOPED_TRACE(r.err);
+      if (r.status == 0) {
+        completed = true;
+        EXPECT_EQ(ReadFile(path), torn);
+        continue;
+      }
+      ASSERT_EQ(r.status, 128 + SIGKILL);
+      ++kills;
+      const Bytes now = ReadFile(path);
+      ASSERT_GE(now.size(), n);
+      ASSERT_LE(now.size(), torn.size());
+      ASSERT_EQ(now, Cut(torn, now.size()));
+      sawPart = sawPart || (now.size() > n && now.size() < torn.size());
+      EXPECT_EQ(ReadFile(backup), torn);
+      EXPECT_EQ(Others(dir.path(), kSeg).size(), 1u);
+      auto again = vorltest::Child(kTool, {"--undo", dir.path()}).Wait();
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(ReadFile(path), torn);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(sawPart) << "no kill point between two writes";
+  }
+  EXPECT_GT(kills, 20);
+  std::printf("[ crash    ] %d kill points\n", kills);
+}
+
 // The same walk with the backup in another directory: at every kill point
 // the segment is untouched, or cut with a complete backup in that
 // directory; nothing but the backup names ever appears there.

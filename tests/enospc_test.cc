@@ -99,8 +99,9 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
       seg, dir.path(), torn.size(), free);
   const std::string closing = fmt::format(
       "the repair is blocked, the log's bytes are not at fault: free at least {} more bytes on "
-      "the file system of {}, then run again",
-      torn.size() - free, dir.path());
+      "the file system of {}, or give --backup-dir DIR, a directory on another file system with "
+      "{} bytes free, then run again",
+      torn.size() - free, dir.path(), torn.size());
 #ifdef VORLWAL_BIN
   // The inspection says the same, as a repair blocked by something outside
   // the log's bytes.
@@ -159,11 +160,31 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
                                "{}, not enough free space for the backup in {}: {} bytes needed, "
                                "{} free; nothing was changed\nERROR wal: the repair is blocked, "
                                "the log's bytes are not at fault: free at least {} more bytes on "
-                               "the file system of {}, then run again\n",
-                               seg, bakDir, torn.size(), bakFree, torn.size() - bakFree, bakDir));
+                               "the file system of {}, or give --backup-dir DIR, a directory on "
+                               "another file system with {} bytes free, then run again\n",
+                               seg, bakDir, torn.size(), bakFree, torn.size() - bakFree, bakDir,
+                               torn.size()));
   EXPECT_EQ(ReadFile(seg), torn);
+#ifdef VORLWAL_BIN
+  // The check, given the same directory, says the same.
+  auto c = vorltest::Child(VORLWAL_BIN, {"check", "--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(c.status, 3);
+  EXPECT_NE(c.out.find(fmt::format("not enough free space for the backup in {}", bakDir)),
+            std::string::npos)
+      << c.out;
+#endif
 
   ASSERT_TRUE(bakFs.Grow("256k"));
+#ifdef VORLWAL_BIN
+  // Without the directory the check sees the full disk beside the segment;
+  // with it, the cut the repair will make.
+  c = vorltest::Child(VORLWAL_BIN, {"check", walDir}).Wait();
+  EXPECT_EQ(c.status, 3);
+  EXPECT_NE(c.out.find("or give --backup-dir DIR"), std::string::npos) << c.out;
+  c = vorltest::Child(VORLWAL_BIN, {"check", "--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(c.status, 1) << c.out << c.err;
+  EXPECT_NE(c.out.find("with a backup in " + backup), std::string::npos) << c.out;
+#endif
   r = vorltest::Child(kTool, {"-n", "--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file fill in wal\nNOTICE wal: would cut {} to "
@@ -180,12 +201,33 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("earlier backup moved to " + backup + ".1\n"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(backup + ".1"), torn);
-  // The undo takes the backup from there.
+#ifdef VORLWAL_BIN
+  // The check offers the undo only when told where the backup is.
+  const std::string offer = fmt::format(
+      "{} holds the segment's {} bytes and {} more: 'vorlrepair "
+      "--undo --backup-dir {} {}' would put it back",
+      backup, n, torn.size() - n, bakDir, walDir);
+  c = vorltest::Child(VORLWAL_BIN, {"check", "--backup-dir", bakDir, walDir}).Wait();
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_NE(c.out.find(offer + "\n"), std::string::npos) << c.out;
+  c = vorltest::Child(VORLWAL_BIN, {"check", walDir}).Wait();
+  EXPECT_EQ(c.out.find("vorlrepair --undo"), std::string::npos) << c.out;
+#endif
+  // An undo not told where the backup is says to give the directory.
+  r = vorltest::Child(kTool, {"--undo", walDir}).Wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(fmt::format("there is no backup {}.broken; nothing was changed; if the "
+                                   "repair was given --backup-dir, give the undo the same "
+                                   "--backup-dir DIR\n",
+                                   seg)),
+            std::string::npos)
+      << r.err;
+  // The undo takes the backup from there, and needs room for the cut bytes.
   r = vorltest::Child(kTool, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fmt::format("ERROR wal: could not undo a repair of {}, not enough free "
-                                   "space for a copy of the backup in {}: {} bytes needed, ",
-                                   seg, walDir, torn.size())),
+                                   "space to put the backup's bytes back in {}: {} bytes needed, ",
+                                   seg, walDir, torn.size() - n)),
             std::string::npos)
       << r.err;
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));

@@ -133,6 +133,10 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
       {"writer without a lock",
        [](const std::string& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND) >= 0; },
        "file is open for writing by N"},
+      // The write lease is refused while anyone has the file open at all.
+      {"a plain reader", [](const std::string& p) { return ::open(p.c_str(), O_RDONLY) >= 0; },
+       "file is open for reading by N: a cut while another process has the segment open is not "
+       "safe"},
   };
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
   for (const auto& c : cases) {
@@ -285,7 +289,7 @@ TEST(Lock, TwoRepairsAtOnce) {
           "ERROR wal: could not repair {0}, (file already locked( \\((flock|open file description "
           "lock) held by {1}\\))?|file is open for writing by {1}|file is open for reading by {1}: "
           "a cut while another process has the segment open is not safe|file is busy \\(open {0}: "
-          "Resource temporarily unavailable\\): another process is repairing or inspecting it); "
+          "Resource temporarily unavailable\\): another process is repairing it); "
           "nothing was changed\n"
           "ERROR wal: the repair is blocked, the log's bytes are not at fault: (stop (pid {2}"
           "( \\(vorlrepair\\))?, )?the process that uses the WAL|let the other run finish), then "

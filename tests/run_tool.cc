@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,10 +161,28 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  int ptyMaster = -1, ptySlave = -1;
+  if (opts.stderr_terminal) {
+    ptyMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ptyMaster < 0 || ::grantpt(ptyMaster) != 0 || ::unlockpt(ptyMaster) != 0) {
+      throw std::runtime_error("posix_openpt failed");
+    }
+    ptySlave = ::open(::ptsname(ptyMaster), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (ptySlave < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+    struct termios tio {};
+    ::tcgetattr(ptySlave, &tio);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(ptySlave, TCSANOW, &tio);
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = opts.terminal_columns;
+    ::ioctl(ptySlave, TIOCSWINSZ, &ws);
+  }
+
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(errFd, 2);
+    ::dup2(ptySlave >= 0 ? ptySlave : errFd, 2);
     if (opts.stdout_file.empty()) {
       ::dup2(outFd, 1);
     } else {
@@ -196,13 +216,27 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args,
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
+  std::string terminal;
+  if (ptySlave >= 0) {
+    // Read while the child writes: a full terminal would stop it. The read
+    // fails (EIO) once no process has the other side open.
+    ::close(ptySlave);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(ptyMaster, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      terminal.append(buf, static_cast<size_t>(n));
+    }
+    ::close(ptyMaster);
+  }
   int st = 0;
   ::waitpid(pid, &st, 0);
   RunResult r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   ::lseek(errFd, 0, SEEK_SET);
   ::lseek(outFd, 0, SEEK_SET);
-  r.err = Slurp(errFd);
+  r.err = opts.stderr_terminal ? terminal : Slurp(errFd);
   r.out = Slurp(outFd);
   ::close(errFd);
   ::close(outFd);

@@ -26,6 +26,11 @@ struct RunOptions {
   long uid = -1;
   long gid = -1;
   long umask = -1;  // the child's umask; -1 keeps this process's
+  // Standard error is a pseudo-terminal of `terminal_columns` columns (its
+  // output taken byte for byte, no line feed turned into CR LF) instead of
+  // a file.
+  bool stderr_terminal = false;
+  unsigned short terminal_columns = 100;
 };
 
 // A path from which the user `uid` with group `gid` can execute `program`:

@@ -241,7 +241,7 @@ class StalledMount : public ::testing::Test {
 // A process holds a file of the stalled mount with the segment's inode
 // number: the walk matches descriptors by what fdinfo and mountinfo say
 // and never looks through one, so it passes that holder and names the
-// segment's real writer.
+// segment's real writer (the store, running: the check calls that healthy).
 TEST_F(StalledMount, AHolderOnItIsPassedWithoutTouchingIt) {
   Holder onFuse(mnt_ + "/held", O_RDWR, "onfuse");
   ASSERT_TRUE(onFuse.ready());
@@ -255,15 +255,22 @@ TEST_F(StalledMount, AHolderOnItIsPassedWithoutTouchingIt) {
       "could not repair {}, file is open for writing by pid {} (walstore)", seg_, writer.pid());
   EXPECT_EQ(r->repair.status, 1) << r->repair.err;
   EXPECT_NE(r->repair.err.find("ERROR wal: " + line), std::string::npos) << r->repair.err;
-  EXPECT_EQ(r->check.status, 3) << r->check.out << r->check.err;
+  EXPECT_EQ(r->check.status, 0) << r->check.out << r->check.err;
   EXPECT_NE((r->check.out + r->check.err).find(line), std::string::npos)
       << r->check.out << r->check.err;
+  EXPECT_TRUE(r->check.out.ends_with(
+      fmt::format("in use by pid {} (walstore): the store is running; a tail being written is "
+                  "not judged\n",
+                  writer.pid())))
+      << r->check.out;
   EXPECT_EQ(ReadFile(seg_), torn_);
 }
 
 // The writer's mountinfo, mounted over by a file of the stalled mount: the
 // read waits in the kernel, past SIGKILL, until the server answers. The
-// search gives up at its deadline, says so, and the run ends refusing.
+// search gives up at its deadline, says so, and the run ends refusing:
+// the repair because the kernel counts a writer, the check (which asks
+// the kernel nothing) because its walk did not finish.
 TEST_F(StalledMount, AProcFileServedByItEndsTheSearchAtItsDeadline) {
   Holder writer(seg_, O_WRONLY, "walstore");
   ASSERT_TRUE(writer.ready());
@@ -287,6 +294,13 @@ TEST_F(StalledMount, AProcFileServedByItEndsTheSearchAtItsDeadline) {
   EXPECT_NE(r->repair.err.find("ERROR wal: " + refusal), std::string::npos) << r->repair.err;
   EXPECT_EQ(r->check.status, 3) << r->check.out << r->check.err;
   EXPECT_NE(r->check.err.find(warning), std::string::npos) << r->check.err;
+  EXPECT_NE(r->check.out.find(fmt::format(
+                "vorlrepair would refuse: could not repair {}, could not tell whether another "
+                "process writes it: this check asks the kernel nothing, and the search of /proc "
+                "stopped at its time limit",
+                seg_)),
+            std::string::npos)
+      << r->check.out;
   EXPECT_EQ(ReadFile(seg_), torn_);
 }
 

@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "pkg/crc/crc.h"
 #include "tests/run_tool.h"
@@ -134,7 +138,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     std::string lock = {};  // a segment on which the test holds a flock meanwhile
     bool earlier = false;   // cut: a file at the backup path moves to "<backup>.1"
     std::vector<std::string> nonCanonical = {};
-    std::string says = {};  // what both the verdict and vorlrepair's output say
+    std::string says = {};    // what both the verdict and vorlrepair's output say
+    std::string writer = {};  // a segment that the test holds open for writing meanwhile
   };
   auto seg = [](const std::string& name, const Bytes& b) {
     return [name, b](const TempDir& t) { WriteFile(t / name, b); };
@@ -170,6 +175,37 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       "but a complete record that continues the checksum chain begins behind its length, at "
       "offset 8; its length is wrong",
       (uint64_t{1} << 56) + 4, restarted.size() - 8);
+  // A torn frame whose stored value holds two frames that chain among
+  // themselves: they may be that value, or committed frames behind a
+  // garbled length.
+  Bytes poison;
+  wal::encoder fake(0x5eed);
+  fake.appendRecord(poison, 1, Hex("70 6f 69 73 6f 6e"));
+  fake.appendRecord(poison, 1, Hex("76 61 6c 75 65"));
+  const Bytes value = Cat({poison, Bytes(30, std::byte{0x61})});
+  Bytes tornValue;
+  wal::encoder(kChainA).appendRecord(tornValue, 1, value);
+  const Bytes chained = Cat({FrameA(), Cut(tornValue, tornValue.size() - 10)});
+  const std::string chainedReason = fmt::format(
+      "could not repair {{last}}, the frame at offset 19 announces {} bytes, of which {} are "
+      "there, and inside them the frame at offset {} and the one after it are complete and their "
+      "checksums chain: either a value stored in that frame holds such bytes, or a garbled frame "
+      "hides committed ones",
+      tornValue.size() - 8, tornValue.size() - 18, 19 + tornValue.size() - value.size());
+  // A garbled frame (its length runs past the end, a payload bit flipped)
+  // and one intact frame behind it, which ends exactly at the end.
+  Bytes garbled = Cat({ab, Next(kChainAB, Hex("63"))});
+  wal::testing::XorLength(garbled, 19, uint64_t{1} << 40);
+  garbled[37] ^= std::byte{0x01};
+  const std::string garbledReason = fmt::format(
+      "could not repair {{last}}, the frame at offset 19 announces {} bytes, of which {} are "
+      "there, but committed frames lie behind it: the frame at offset 38 is complete and ends "
+      "exactly at the end of the segment, where no torn write ends; its length is wrong",
+      11 ^ (uint64_t{1} << 40), garbled.size() - 27);
+  // A last frame whose sectors from offset 512 on never reached the disk.
+  Bytes lost = FrameA();
+  wal::encoder(kChainA).appendRecord(lost, 1, Bytes(600, std::byte{0x55}));
+  std::fill(lost.begin() + 512, lost.end(), std::byte{0});
   // clang-format off
   const std::vector<Case> cases = {
       {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
@@ -214,8 +250,11 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
        3, {"clean", "unreadable"}, {}, -1, "refuse",
        "could not repair {dir} (open {last}: Is a directory); nothing was changed"},
+      // The store holds its segment: a running node is healthy to the
+      // check, whatever the tail being written looks like, and the repair
+      // still refuses.
       {"last segment locked by another process", seg(kSeg0, tornAB),
-       3, {"torn"}, {}, -1, "refuse",
+       0, {"torn"}, {}, -1, "refuse",
        "could not repair {last}, file already locked (flock held by {holder}); nothing was "
        "changed",
        -1, "", kSeg0},
@@ -255,10 +294,28 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"zero bytes, then one other byte", seg(kSeg0, Cat({ab, Bytes(40), Hex("01")})),
        2, {"damaged"}, {}, -1, "refuse",
        "could not repair error (walpb: crc mismatch) in {last} at offset 38"},
+      {"a last frame that ends in zero sectors", seg(kSeg0, lost),
+       1, {"torn"}, {}, -1, "cut", "", 19, "", "", false, {},
+       fmt::format("the last frame ends in {} zero bytes from offset 512", lost.size() - 512)},
+      {"frames that chain among themselves in a torn frame", seg(kSeg0, chained),
+       2, {"damaged"}, {}, -1, "refuse", chainedReason},
+      {"a garbled frame with one intact frame behind it", seg(kSeg0, garbled),
+       2, {"damaged"}, {}, -1, "refuse", garbledReason},
       {"a length that runs over committed frames", seg(kSeg0, flipped),
        2, {"damaged"}, {}, -1, "refuse", flippedReason},
       {"a first checksum record's length runs over committed frames", seg(kSeg0, restarted),
        2, {"damaged"}, {}, -1, "refuse", restartedReason},
+      {"a running store: the last segment open for writing",
+       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), Next(kChainAB, Hex("63"))}))),
+       0, {"clean", "clean"}, {}, -1, "refuse",
+       "could not repair {last}, file is open for writing by {holder}; nothing was changed",
+       -1, "", "", false, {}, "", kSeg1},
+      // Every earlier segment and the chain are still checked.
+      {"a running store on a log with a chain break",
+       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
+       2, {"clean", "clean"}, {}, 1, "refuse",
+       "could not repair {last}, file is open for writing by {holder}; nothing was changed",
+       -1, "", "", false, {}, "", kSeg1},
   };
   // clang-format on
 
@@ -269,6 +326,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"torn middle segment is not repaired",
        "{dir}/" + kSeg0 + ", offset 19: a torn frame, and later segments follow it"},
       {"checksum break between segments",
+       "{dir}/" + kSeg1 +
+           ", offset 0: its checksum record 12345678 does not continue the segment before it, "
+           "which ends at e2a22936 (a segment missing in between, or one of the two replaced)"},
+      {"a running store on a log with a chain break",
        "{dir}/" + kSeg1 +
            ", offset 0: its checksum record 12345678 does not continue the segment before it, "
            "which ends at e2a22936 (a segment missing in between, or one of the two replaced)"},
@@ -301,6 +362,14 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        {"damaged",
         "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
         "this node from a replica or a snapshot"}},
+      {"frames that chain among themselves in a torn frame",
+       {"frames-in-torn-frame",
+        "{last} may hide committed frames behind a garbled one, which a cut would lose, and "
+        "nothing was changed; restore this node from a replica or a snapshot"}},
+      {"a garbled frame with one intact frame behind it",
+       {"damaged",
+        "{last} is damaged: this is not a torn tail, and nothing was changed; restore "
+        "this node from a replica or a snapshot"}},
       {"no segment", {"no-segment", kBlocked + "{dir} holds no segment: " + kPathAdvice + kAgain}},
       {"the parent of the WAL directory",
        {"no-segment",
@@ -310,7 +379,11 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
        {"cannot-open", kBlocked + "{last} is not a regular file: move " + kSeg1 +
                            " out of {dir} if it is not a segment" + kAgain}},
       {"last segment locked by another process",
-       {"in-use", kBlocked + "stop {holder}, the process that uses the WAL" + kAgain}},
+       {"in-use-running", kBlocked + "stop {holder}, the process that uses the WAL" + kAgain}},
+      {"a running store: the last segment open for writing",
+       {"in-use-running", kBlocked + "stop {holder}, the process that uses the WAL" + kAgain}},
+      {"a running store on a log with a chain break",
+       {"chain-break", kBlocked + "stop {holder}, the process that uses the WAL" + kAgain}},
       {"backup path is a directory",
        {"backup-blocked", kBlocked + "move {last}.broken out of {dir}" + kAgain}},
       {"a stray name sorts last",
@@ -322,8 +395,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     std::getline(in, comm);
   }
   const std::string holder = fmt::format("pid {} ({})", ::getpid(), comm);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // One row, run on its own: a row whose outcome differs from what it
+  // expects fails, and the rows after it still run.
+  auto row = [&](const Case& c) {
     TempDir t;
     c.setup(t);
     const std::string dir = c.sub.empty() ? t.path() : t / c.sub;
@@ -333,6 +407,12 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       lockFd = ::open((t / c.lock).c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
     }
+    int writeFd = -1;
+    if (!c.writer.empty()) {
+      writeFd = ::open((t / c.writer).c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writeFd, 0);
+    }
+    const bool running = lockFd >= 0 || writeFd >= 0;
 
     auto jr = vorltest::Run(kTool, {"check", "--json", dir});
     EXPECT_EQ(jr.status, c.status) << jr.out << jr.err;
@@ -388,7 +468,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     const std::string closing =
         refusal != refusalOf.end() ? fill(refusal->second.second) : std::string();
     if (c.action == "refuse") {
-      EXPECT_EQ(v["messages"].back(), closing);
+      EXPECT_FALSE(v["messages"].empty());
+      if (!v["messages"].empty()) {
+        EXPECT_EQ(v["messages"].back(), closing);
+      }
     }
     EXPECT_EQ(j["non_canonical"], json(c.nonCanonical));
     if (c.action == "refuse") {
@@ -403,12 +486,22 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_TRUE(v["earlier_backup"].is_null());
     }
 
-    if (lockFd >= 0) {
+    if (running) {
       EXPECT_EQ(v["locked_by"], ::getpid());
       EXPECT_EQ(v["holder"], holder);
+      // Asked for the stopped state (as before a start), the store that
+      // runs blocks, as it blocks the repair.
+      auto sr = vorltest::Run(kTool, {"check", "--stopped", "--json", dir});
+      const int stoppedStatus = c.status == 0 ? 3 : c.status;
+      EXPECT_EQ(sr.status, stoppedStatus) << sr.out;
+      EXPECT_EQ(json::parse(sr.out)["reason_code"], c.status == 0 ? "in-use" : code);
+      EXPECT_TRUE(json::parse(sr.out)["notice"].is_null());
     } else {
       EXPECT_TRUE(v["locked_by"].is_null());
     }
+    const std::string notice = fmt::format(
+        "in use by {}: the store is running; a tail being written is not judged", holder);
+    EXPECT_EQ(j["notice"], running && c.status == 0 ? json(notice) : json(nullptr));
 
     // The lines say the same: the verdict, then on damage where it begins
     // and that a repair does not mend it.
@@ -421,7 +514,10 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // Exit 2 for what the segments hold: after the verdict, a closing line
     // says where the log first goes wrong and that a repair does not mend it.
     const auto damage = damageOf.find(c.what);
-    if (damage != damageOf.end()) {
+    if (running && c.status == 0) {
+      // The verdict, then the notice, which closes the output.
+      EXPECT_TRUE(tr.out.ends_with(notice + "\n")) << tr.out;
+    } else if (damage != damageOf.end()) {
       EXPECT_TRUE(tr.out.ends_with("the log is damaged: first at " +
                                    Fill(damage->second, dir, last) +
                                    "\na repair would not make it whole: restore the node from a "
@@ -433,8 +529,8 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     if (c.action == "clean") {
       EXPECT_EQ(verdict, "vorlrepair would do nothing: " + last + " ends cleanly");
     } else if (c.action == "cut") {
-      EXPECT_TRUE(verdict.starts_with(
-          fmt::format("vorlrepair would cut {} to {} bytes", last, v["keep"].get<long>())))
+      EXPECT_TRUE(verdict.starts_with(fmt::format("vorlrepair would cut {} to {} bytes", last,
+                                                  v["keep"].is_number() ? v["keep"].dump() : "?")))
           << verdict;
     } else {
       EXPECT_TRUE(verdict.starts_with("vorlrepair would refuse: " + reason)) << verdict;
@@ -455,6 +551,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     const Bytes earlierBefore = c.earlier ? ReadFile(last + ".broken") : Bytes{};
     auto rr = vorltest::Run(kRepair, {dir});
     if (lockFd >= 0) ::close(lockFd);
+    if (writeFd >= 0) ::close(writeFd);
     // Both tools say the same of a refusal, line by line.
     std::vector<std::string> repairErrors, checkRefusal;
     std::istringstream errs(rr.err), outs(tr.out);
@@ -472,7 +569,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     // Damage before the end of the last segment is named after a repair
     // that succeeds, as vorlwal names it.
     std::string warning;
-    if (damage != damageOf.end()) {
+    if (damage != damageOf.end() && c.action != "refuse") {
       std::string where = Fill(damage->second, dir, last);
       where.replace(where.find(", offset"), 8, " at offset");
       warning = fmt::format(
@@ -498,15 +595,24 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_EQ(Snapshot(t.path()), before);
     } else {
       EXPECT_EQ(rr.status, 0) << rr.err;
+      ASSERT_TRUE(v["keep"].is_number() && v["cut"].is_number() && v["backup"].is_string()) << v;
       EXPECT_EQ(ReadFile(last), Cut(lastBefore, v["keep"].get<size_t>()));
       EXPECT_EQ(ReadFile(v["backup"].get<std::string>()), lastBefore);
       EXPECT_EQ(v["cut"].get<size_t>(), lastBefore.size() - v["keep"].get<size_t>());
       if (!c.says.empty()) {
         EXPECT_NE(rr.err.find(c.says), std::string::npos) << rr.err;
       }
-      if (c.earlier) {
+      if (c.earlier && v["earlier_backup"].is_string()) {
         EXPECT_EQ(ReadFile(v["earlier_backup"].get<std::string>()), earlierBefore);
       }
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      row(c);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the row ended early: " << e.what();
     }
   }
 }
@@ -832,6 +938,83 @@ std::string ReachableCopy(const std::string& program, const TempDir& dir) {
 
 // Run as an unprivileged user, both tools agree on every cause: the same
 // refusal lines, vorlwal's status and vorlrepair's, and what is changed.
+// A segment that another process holds a lease on (a repair or an undo at
+// work) is found in the kernel's lock table and never opened: the check
+// says it is busy, and the lease is still unbroken after it.
+TEST(Vorlwal, ALeasedSegmentIsBusyAndTheLeaseStaysWhole) {
+  TempDir t;
+  WriteFile(t / kSeg0, FrameA());
+  WriteFile(t / kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}));
+  const std::string last = t / kSeg1;
+  // Taken before the lease: reading the segment would break it.
+  const std::string before = Snapshot(t.path());
+  const int fd = ::open(last.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // A broken lease announces itself with this signal, ignored by default.
+  ASSERT_EQ(::fcntl(fd, F_SETSIG, SIGURG), 0);
+  ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+
+  auto jr = vorltest::Run(kTool, {"check", "--json", t.path()});
+  auto tr = vorltest::Run(kTool, {"check", t.path()});
+  EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_WRLCK) << "the check broke the lease";
+  ::close(fd);
+
+  EXPECT_EQ(jr.status, 3) << jr.out << jr.err;
+  EXPECT_EQ(CheckSchemaViolation(jr.out), "") << jr.out;
+  const json j = json::parse(jr.out);
+  EXPECT_EQ(j["reason_code"], "busy");
+  EXPECT_EQ(j["outcome"], "blocked");
+  ASSERT_EQ(j["segments"].size(), 2u);
+  EXPECT_EQ(j["segments"][0]["state"], "clean");
+  EXPECT_EQ(j["segments"][1]["state"], "busy");
+  EXPECT_EQ(j["repair"]["locked_by"], ::getpid());
+  const std::string busy =
+      fmt::format("could not repair {}, busy: a repair is running (pid {}); nothing was changed",
+                  last, ::getpid());
+  EXPECT_EQ(j["repair"]["messages"], json({busy, kBlocked + "let the other run finish" + kAgain}));
+  EXPECT_EQ(tr.status, 3);
+  EXPECT_NE(tr.out.find("vorlrepair would refuse: " + busy + "\n"), std::string::npos) << tr.out;
+  EXPECT_NE(tr.out.find(kSeg1 + "  "), std::string::npos) << tr.out;
+  EXPECT_NE(tr.out.find("busy: not read while a repair holds it"), std::string::npos) << tr.out;
+  EXPECT_EQ(Snapshot(t.path()), before);
+}
+
+// A store that opens its segment without blocking never fails because a
+// check looks at the same time: the check takes no lease that the open
+// would have to break.
+TEST(Vorlwal, ACheckLoopNeverFailsANonBlockingOpen) {
+  TempDir t;
+  WriteFile(t / kSeg0, Cat({FrameA(), FrameB()}));
+  const std::string seg = t / kSeg0;
+  constexpr int kChecks = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int> statuses{0};
+  std::thread loop([&] {
+    for (int i = 0; i < kChecks; ++i) {
+      auto r = vorltest::Run(kTool, {"check", t.path()});
+      // Clean, or a running store when the open is there as it looks.
+      if (r.status == 0) statuses.fetch_add(1);
+    }
+    done.store(true);
+  });
+  long opens = 0, failed = 0;
+  std::string firstError;
+  while (!done.load()) {
+    const int fd = ::open(seg.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ++opens;
+    if (fd < 0) {
+      ++failed;
+      if (firstError.empty()) firstError = std::strerror(errno);
+      continue;
+    }
+    ::close(fd);
+  }
+  loop.join();
+  EXPECT_EQ(failed, 0) << "of " << opens << " opens; the first: " << firstError;
+  EXPECT_GT(opens, kChecks);
+  EXPECT_EQ(statuses.load(), kChecks);
+}
+
 TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
   constexpr long kNobody = 65534;
@@ -896,6 +1079,54 @@ TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
     } else {
       EXPECT_EQ(Snapshot(dir), before);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// After a repair of a log that is still not whole, the check offers no
+// undo beside the restore: putting the cut bytes back mends nothing
+// before the last segment. With the log whole, it offers it.
+TEST(Vorlwal, NoUndoOfferedWhereTheLogIsDamaged) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<std::string>& segs)> spoil;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](const std::vector<std::string>&) {}, 0},
+      {"an earlier segment damaged",
+       [](const std::vector<std::string>& segs) {
+         Bytes b = ReadFile(segs[0]);
+         b[b.size() / 2] ^= std::byte{0x40};
+         WriteFile(segs[0], b);
+       },
+       2},
+      {"a segment missing",
+       [](const std::vector<std::string>& segs) { ASSERT_EQ(::unlink(segs[1].c_str()), 0); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(vorltest::Run(kGen, {"--segments", "3", "--records", "20", "--torn", "5", dir.path()})
+                  .status,
+              0);
+    std::vector<std::string> segs;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) segs.push_back(e.path());
+    std::sort(segs.begin(), segs.end());
+    ASSERT_EQ(segs.size(), 3u);
+    const auto repaired = vorltest::Run(kRepair, {dir.path()});
+    ASSERT_EQ(repaired.status, 0) << repaired.err;
+    c.spoil(segs);
+    const auto text = vorltest::Run(kTool, {"check", dir.path()});
+    EXPECT_EQ(text.status, c.status) << text.out;
+    const auto j = json::parse(vorltest::Run(kTool, {"check", "--json", dir.path()}).out);
+    EXPECT_EQ(j["status"], c.status);
+    const bool offered = text.out.find("'vorlrepair --undo ") != std::string::npos;
+    EXPECT_EQ(offered, c.status == 0) << text.out;
+    EXPECT_EQ(j["undo"].is_string(), c.status == 0) << j.dump();
   }
 }
 

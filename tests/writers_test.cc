@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,26 +173,40 @@ std::vector<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-TEST(HiddenWriters, EachIsRefusedByBothTools) {
+// The repair asks the kernel, which counts every one of these. The check
+// asks the kernel nothing (a lease would make the store's own opens wait
+// or fail) and goes by what /proc shows: a writer there is a running store,
+// healthy to a plain check and blocking to `check --stopped`; what /proc
+// does not show, it cannot tell, and says so where it could not look.
+TEST(HiddenWriters, EachIsRefusedByTheRepair) {
   struct Case {
     const char* what;
     setupFn setup;
     long holderUid;  // -1: this process's user
     long toolUid;    // the tools run as this user; -1: as this process
-    // How the refusal names the holder; N stands for its pid.
+    // How the repair's refusal names the holder; N stands for its pid.
     std::string who;
+    // What the check names instead, and whether that is a running store;
+    // empty where it cannot see the use (it then goes by the bytes).
+    std::string checkWho = {};
+    bool running = false;
+    std::string checkWarns = {};  // a WARNING the check prints then
   };
   const std::string unseen = "open for writing by another process that this run cannot see";
   const std::string writer = "open for writing by pid N (walstore)";
+  const std::string reader =
+      "open for reading by pid N (walstore): a cut while another process has the segment open is "
+      "not safe";
   const std::vector<Case> cases = {
-      {"a thread with a descriptor table of its own", unsharedThread, -1, -1, writer},
-      {"a process whose main thread has exited", mainThreadGone, -1, -1, writer},
-      {"a descriptor in flight in a unix socket, and a reader", inFlight, -1, -1, unseen},
+      {"a thread with a descriptor table of its own", unsharedThread, -1, -1, writer, writer, true},
+      {"a process whose main thread has exited", mainThreadGone, -1, -1, writer, writer, true},
+      {"a descriptor in flight in a unix socket, and a reader", inFlight, -1, -1, unseen, reader},
       {"an io_uring registered file", ioUringFile, -1, -1, unseen},
-      {"a writable shared mapping", sharedMapping, -1, -1,
-       "mapped for writing by pid N (walstore)"},
-      {"a non-dumpable process of the same user", nonDumpable, kNobody, kNobody, unseen},
-      {"another user's process, seen by root", plainWriter, kNobody, -1, writer},
+      {"a writable shared mapping", sharedMapping, -1, -1, "mapped for writing by pid N (walstore)",
+       "mapped for writing by pid N (walstore)", true},
+      {"a non-dumpable process of the same user", nonDumpable, kNobody, kNobody, unseen, "", false,
+       "WARNING wal: this check takes no lease, so it sees only what /proc shows"},
+      {"another user's process, seen by root", plainWriter, kNobody, -1, writer, writer, true},
   };
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
   for (const auto& c : cases) {
@@ -215,55 +231,167 @@ TEST(HiddenWriters, EachIsRefusedByBothTools) {
       continue;
     }
     ASSERT_TRUE(h.state() == held::ok || h.state() == held::mainLeaves);
-    std::string who = c.who;
-    if (auto at = who.find('N'); at != std::string::npos)
-      who.replace(at, 1, std::to_string(h.pid()));
+    auto named = [&](std::string who) {
+      if (auto at = who.find('N'); at != std::string::npos)
+        who.replace(at, 1, std::to_string(h.pid()));
+      return fmt::format("could not repair {}, file is {}", seg, who);
+    };
     const vorltest::RunOptions as{.uid = c.toolUid, .gid = c.toolUid};
 
     auto r = vorltest::Run(kRepair, {dir}, as);
     EXPECT_EQ(r.status, 1);
-    const std::string line = fmt::format("could not repair {}, file is {}", seg, who);
-    EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR wal: " + named(c.who)), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
 
+    for (bool stopped : {false, true}) {
+      SCOPED_TRACE(stopped ? "check --stopped" : "check");
+      std::vector<std::string> args = {"check", dir};
+      if (stopped) args.insert(args.begin() + 1, "--stopped");
+      auto v = vorltest::Run(kVorlwal, args, as);
+      if (c.checkWho.empty()) {
+        // Not seen: the bytes decide, and the repair still refuses.
+        EXPECT_EQ(v.status, 1) << v.out << v.err;
+      } else {
+        EXPECT_EQ(v.status, c.running && !stopped ? 0 : 3) << v.out << v.err;
+        EXPECT_NE(v.out.find(named(c.checkWho)), std::string::npos) << v.out << v.err;
+        EXPECT_EQ(v.out.find("the store is running") != std::string::npos, c.running && !stopped)
+            << v.out;
+      }
+      if (!c.checkWarns.empty()) {
+        EXPECT_NE(v.err.find(c.checkWarns), std::string::npos) << v.err;
+      }
+      EXPECT_EQ(ReadFile(seg), torn);
+      EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+    }
+  }
+}
+
+// Where the kernel gives no answer (neither the owner nor root: a member
+// of the segment's group, or anyone on a segment that others may write)
+// the walk cannot read other users' descriptors, so neither tool can tell
+// whether the owner's store writes the segment: both refuse, and say who
+// can tell. A cut there would leave a hole in the store's next write.
+TEST(HiddenWriters, ARunThatCannotSeeEveryWriterRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as other users";
+  constexpr uid_t kOwner = 65533;
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t segMode, dirMode;
+    bool ownersWriter;  // the owner's store has the segment open for writing
+  };
+  const std::vector<Case> cases = {
+      {"anyone may write the segment, nobody writes it", 0, 0666, 0777, false},
+      {"in the segment's group, the owner's store writing", kOwner, 0660, 0770, true},
+  };
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
+    ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    WriteFile(seg, torn);
+    ASSERT_EQ(::chmod(seg.c_str(), c.segMode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, kNobody), 0);
+    ASSERT_EQ(::chown(seg.c_str(), c.owner, kNobody), 0);
+    std::optional<Hidden> store;
+    if (c.ownersWriter) {
+      store.emplace(seg, plainWriter, static_cast<long>(c.owner));
+      ASSERT_EQ(store->state(), held::ok);
+    }
+    const vorltest::RunOptions as{.uid = kNobody, .gid = kNobody};
+    const std::string line = fmt::format(
+        "could not repair {}, could not tell whether another process writes it: the kernel gives "
+        "this run no answer (lease {}: Permission denied), and the search of /proc could not read "
+        "the descriptors of ",
+        seg, seg);
+    const std::string advice =
+        "the repair is blocked, the log's bytes are not at fault: run as the segment's owner or as "
+        "root, then run again";
+
     auto v = vorltest::Run(kVorlwal, {"check", dir}, as);
-    EXPECT_NE(v.status, 0);
-    EXPECT_NE(v.status, 1);
-    EXPECT_NE((v.out + v.err).find(line), std::string::npos) << v.out << v.err;
+    EXPECT_EQ(v.status, 3) << v.out << v.err;
+    EXPECT_NE(v.out.find("vorlrepair would refuse: " + line), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("  " + advice + "\n"), std::string::npos) << v.out;
+
+    auto r = vorltest::Run(kRepair, {dir}, as);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("ERROR wal: " + advice + "\n")) << r.err;
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
   }
 }
 
-// Neither the owner nor root: the kernel grants no lease, so the tools fall
-// back to the walk and say what it cannot see, then go on as it decides.
-TEST(HiddenWriters, AnUnprivilegedRunSaysWhatItCouldNotCheck) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
-  TempDir root;
-  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
-  const std::string dir = root / "wal", seg = fmt::format("{}/{}", dir, kSeg);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+// On an overlay the kernel counts the openers of the overlay's own inode;
+// a process that opens the real file in the upper (or lower) directory
+// directly, as one on the host of a container does, is not among them.
+// Both tools look at the real files too: by their own lease where it can
+// be taken and by their own device and inode in the walk.
+TEST(HiddenWriters, AWriterOnTheRealFileBelowAnOverlay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount an overlay";
+  struct Case {
+    const char* what;
+    bool copiedUp;  // the segment is in the upper directory, else only in the lower one
+    bool writer;    // a process writes it through the real file's own path
+  };
+  const std::vector<Case> cases = {
+      {"nobody writes it: the repair cuts", true, false},
+      {"a writer on the upper path", true, true},
+      {"a writer on the lower path of a file not copied up", false, true},
+  };
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 7)});
-  WriteFile(seg, torn);
-  ASSERT_EQ(::chmod(seg.c_str(), 0666), 0);
-  const vorltest::RunOptions as{.uid = kNobody, .gid = kNobody};
-  const std::string warning =
-      "WARNING wal: could not ask the kernel whether another process uses " + seg;
-  // Root's processes are there to be hidden from this user.
-  const std::string hidden = "WARNING wal: could not read the descriptors of ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string lower = root / "lower", upper = root / "upper", work = root / "work",
+                      merged = root / "merged";
+    for (const auto& d : {lower, upper, work, merged}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((lower + "/wal").c_str(), 0755), 0);
+    const std::string layer = (c.copiedUp ? upper : lower) + "/wal/" + kSeg;
+    if (c.copiedUp) {
+      ASSERT_EQ(::mkdir((upper + "/wal").c_str(), 0755), 0);
+    }
+    WriteFile(layer, torn);
+    const std::string opts = fmt::format("lowerdir={},upperdir={},workdir={}", lower, upper, work);
+    if (::mount("overlay", merged.c_str(), "overlay", 0, opts.c_str()) != 0) {
+      GTEST_SKIP() << "overlay cannot be mounted here (" << std::strerror(errno)
+                   << "): the overlay rows are not run";
+    }
+    struct Unmount {
+      std::string at;
+      ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{merged};
+    const std::string dir = merged + "/wal", seg = fmt::format("{}/{}", dir, kSeg);
+    std::optional<Hidden> store;
+    if (c.writer) {
+      store.emplace(layer, plainWriter, -1);
+      ASSERT_EQ(store->state(), held::ok);
+    }
+    const std::string line =
+        c.writer ? fmt::format("could not repair {}, file is open for writing by pid {} (walstore)",
+                               seg, store->pid())
+                 : std::string();
 
-  auto v = vorltest::Run(kVorlwal, {"check", dir}, as);
-  EXPECT_EQ(v.status, 1) << v.out << v.err;
-  EXPECT_NE(v.err.find(warning), std::string::npos) << v.err;
-  EXPECT_NE(v.err.find(hidden), std::string::npos) << v.err;
-
-  auto r = vorltest::Run(kRepair, {dir}, as);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(hidden), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(seg), FrameA());
+    auto v = vorltest::Run(kVorlwal, {"check", "--stopped", dir});
+    auto r = vorltest::Run(kRepair, {dir});
+    if (!c.writer) {
+      EXPECT_EQ(v.status, 1) << v.out << v.err;
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(seg), FrameA());
+      continue;
+    }
+    EXPECT_EQ(v.status, 3) << v.out << v.err;
+    EXPECT_NE(v.out.find("vorlrepair would refuse: " + line), std::string::npos) << v.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_EQ(ReadFile(layer), torn);
+    EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+  }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // without a real store and for tests and benchmarks.
 //
 //   walgen [--segments N] [--records N | --size BYTES] [--payload BYTES]
-//          [--torn K] [--corrupt] [--] DIR
+//          [--torn K] [--corrupt] [--force] [--] DIR
 //   walgen --help | --version
+//
+// DIR must be empty: a sample written over a real log would destroy it, so
+// a directory that holds anything is refused unless --force is given, and
+// without --force no file that appears meanwhile is written over either.
 //
 // Segments are named "%016x-%016x.wal" and chained: every segment after the
 // first starts with a checksum record carrying the chain value at the end of
@@ -11,6 +15,7 @@
 // last frame (any other K is refused); --corrupt flips one payload byte of
 // the last segment's middle record, which breaks its checksum. Bad usage
 // exits 64, a failed write 1.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sysexits.h>
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/escape.h"
 #include "wal/encoder.h"
 #include "wal/wal.h"
 
@@ -38,7 +44,26 @@ struct options {
   size_t payload = 64;
   int64_t torn = 0;
   bool corrupt = false;
+  bool force = false;
 };
+
+// The first entry of `dir` (other than "." and ".."), "" when it has none;
+// false with errno set when it cannot be listed.
+bool firstEntry(const std::string& dir, std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  name.clear();
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    name = e->d_name;
+    break;
+  }
+  const int err = errno;
+  ::closedir(d);
+  errno = err;
+  return err == 0;
+}
 
 bool writeAll(int fd, const std::vector<std::byte>& buf) {
   size_t off = 0;
@@ -69,7 +94,10 @@ int generate(const options& o, bool dry, int64_t& lastFrame) {
       return 1;
     };
     if (!dry) {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      // O_EXCL: a file that another process put there after the check of
+      // the directory is not written over.
+      const int how = o.force ? O_TRUNC : O_EXCL;
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0644);
       if (fd < 0) return fail("open");
     }
     int64_t written = 0;
@@ -139,7 +167,8 @@ int main(int argc, char** argv) try {
       "--version", "walgen " WALGEN_VERSION "\nLicensed under the Apache License, Version 2.0.");
   options o;
   int64_t size = 0;
-  app.add_option("DIR", o.dir, "directory to write the segments into (must exist)")->required();
+  app.add_option("DIR", o.dir, "directory to write the segments into (must exist and be empty)")
+      ->required();
   app.add_option("--segments", o.segments, "number of segments")->check(atLeast(1));
   app.add_option("--records", o.records, "data records per segment")->check(atLeast(0));
   app.add_option("--size", size, "approximate bytes per segment (overrides --records)")
@@ -149,6 +178,8 @@ int main(int argc, char** argv) try {
                  "cut the last segment this many bytes short, inside its last frame")
       ->check(atLeast(0));
   app.add_flag("--corrupt", o.corrupt, "flip a payload byte of the last segment's middle record");
+  app.add_flag("--force", o.force,
+               "write into DIR even when it is not empty, over segments of the same names");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -179,6 +210,23 @@ int main(int argc, char** argv) try {
                      static_cast<long long>(lastFrame - 1));
       }
       return EX_USAGE;
+    }
+  }
+  if (!o.force) {
+    std::string name;
+    if (!firstEntry(o.dir, name)) {
+      std::fprintf(stderr, "walgen: cannot list %s: %s\n",
+                   platform::escapeForTerminal(o.dir).c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (!name.empty()) {
+      std::fprintf(stderr,
+                   "walgen: %s is not empty (it holds %s): walgen writes only into an empty "
+                   "directory, so that no log is written over; give --force to write there "
+                   "anyway\n",
+                   platform::escapeForTerminal(o.dir).c_str(),
+                   platform::escapeForTerminal(name).c_str());
+      return 1;
     }
   }
   int64_t lastFrame = 0;

@@ -1,8 +1,12 @@
 #include "vorlrepair/app.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,11 +20,13 @@
 
 #include "platform/escape.h"
 #include "platform/panic.h"
+#include "platform/progress.h"
 #include "scriv/pkg_logger.h"
 #include "vorlrepair/stderr_formatter.h"
 #include "wal/outcome.h"
 #include "wal/repair.h"
 #include "wal/undo.h"
+#include "wal/util.h"
 #include "wal/wal.h"
 
 namespace vorlrepair {
@@ -51,8 +57,10 @@ constexpr const char* helpText =
     "                    the text lines still go to standard error\n"
     "  --backup-dir DIR  write the backup into DIR instead of beside the segment\n"
     "                    (for --undo: take it from there)\n"
-    "  --undo            put the newest backup back over the segment, if the\n"
-    "                    segment is still exactly the first bytes of it\n"
+    "  --undo            write the bytes a repair cut back at the segment's end, if\n"
+    "                    the segment is still exactly the first bytes of the newest\n"
+    "                    backup and nobody else could have written that backup\n"
+    "  -q, --quiet       no progress line on a terminal during long work\n"
     "  --                end of options: WALDIR may then start with '-'\n"
     "\n"
     "Exit status:\n"
@@ -91,6 +99,8 @@ struct options {
   bool dryRun = false;
   bool json = false;
   bool undo = false;
+  bool quiet = false;
+  int64_t progressAfterMs = 2000;
   std::optional<std::string> backupDir;
   std::vector<std::string> dirs;
 };
@@ -123,6 +133,18 @@ std::optional<usageError> parse(int argc, const char* const* argv, options& o) {
       o.json = true;
     } else if (a == "--undo") {
       o.undo = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o.quiet = true;
+    } else if (a.starts_with("--progress-after=")) {
+      // For the tests only, and so not in the help: how long the work runs
+      // before the progress line shows, in milliseconds.
+      const std::string_view v = a.substr(a.find('=') + 1);
+      int64_t ms = -1;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+      if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || ms < 0) {
+        return usageError{"--progress-after needs a number of milliseconds"};
+      }
+      o.progressAfterMs = ms;
     } else if (a == "--backup-dir" || a.starts_with("--backup-dir=")) {
       std::string value;
       if (a == "--backup-dir") {
@@ -145,7 +167,10 @@ std::optional<usageError> parse(int argc, const char* const* argv, options& o) {
   return std::nullopt;
 }
 
+// Every usage error begins with the usage line, which scripts look for,
+// then names what was wrong.
 int usage(const usageError& e) {
+  std::fputs(usageLine, stderr);
   std::fprintf(stderr, "vorlrepair: %s. Try 'vorlrepair --help'.\n", e.line.c_str());
   return 1;
 }
@@ -172,6 +197,7 @@ class collectingFormatter final : public scriv::Formatter {
   void Flush() override { err_.Flush(); }
   void Format(std::string_view pkg, scriv::LogLevel level, int depth,
               const scriv::Entries& entries) override {
+    platform::progress::interrupt();
     err_.Format(pkg, level, depth, entries);
     lines_.push_back(textLine{std::string(level.String()), std::string(pkg),
                               platform::escapeForTerminal(scriv::JoinedText(entries))});
@@ -215,11 +241,11 @@ json linesJson(const std::vector<textLine>& lines) {
 json head(std::string_view command, bool dryRun, std::string_view outcome, std::string_view reason,
           int status, const std::string& dir, const std::optional<std::string>& backupDir) {
   json j;
-  j["schema"] = 1;
+  j["schema"] = 2;
   j["command"] = command;
   j["dry_run"] = dryRun;
   j["outcome"] = outcome;
-  j["reason"] = reason;
+  j["reason_code"] = reason;
   j["status"] = status;
   j["directory"] = dir;
   j["backup_dir"] = backupDir ? json(*backupDir) : json(nullptr);
@@ -287,6 +313,14 @@ std::string jsonText(const json& j) {
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// The progress line of long work, on a terminal only, and never with a
+// document meant for a program on standard output.
+std::unique_ptr<platform::progress::meter> progressMeter(const options& o, int64_t total) {
+  if (o.json || o.quiet || ::isatty(STDERR_FILENO) != 1) return nullptr;
+  return std::make_unique<platform::progress::meter>(platform::progress::meterOptions{
+      .total = total, .after = std::chrono::milliseconds(o.progressAfterMs)});
+}
+
 int runRepair(const options& o) {
   std::vector<textLine> lines;
   wal::repairOptions ro;
@@ -295,6 +329,9 @@ int runRepair(const options& o) {
   wal::repairReport r;
   {
     formatterScope scope(lines);
+    // Every segment is read once; the last one is also copied.
+    const wal::segmentSizes sizes = wal::measureSegments(o.dirs.front());
+    auto meter = progressMeter(o, sizes.all + (o.dryRun ? 0 : sizes.last));
     r = wal::Repair(o.dirs.front(), platform::PosixFileSystem(), ro);
   }
   const int status = o.dryRun ? static_cast<int>(wal::outcomeOf(r.plan, r.earlierDamage))
@@ -311,6 +348,15 @@ int runUndo(const options& o) {
   wal::undoReport u;
   {
     formatterScope scope(lines);
+    const wal::segmentSizes sizes = wal::measureSegments(o.dirs.front());
+    int64_t backup = 0;
+    if (!sizes.lastName.empty()) {
+      struct stat st {};
+      const std::string at =
+          wal::segmentPath(o.backupDir.value_or(o.dirs.front()), sizes.lastName + ".broken");
+      if (::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode)) backup = st.st_size;
+    }
+    auto meter = progressMeter(o, backup);
     u = wal::Undo(o.dirs.front(), platform::PosixFileSystem(), o.backupDir.value_or(""));
   }
   const int status = u.done ? 0 : 1;

@@ -1,11 +1,13 @@
 #include "vorlwal/app.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -15,11 +17,15 @@
 #include <vector>
 
 #include "platform/panic.h"
+#include "platform/progress.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
+#include "vorlwal/metrics_file.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
+#include "wal/outcome.h"
 #include "wal/undo.h"
+#include "wal/util.h"
 #include "wal/wal.h"
 
 namespace vorlwal {
@@ -49,6 +55,29 @@ const CLI::Validator number(
     },
     "");
 
+// Why FILE cannot take the metrics of a check of DIR, if it cannot: a
+// name that is no file, or a file in DIR itself, which vorlwal never
+// writes to (directories compared by identity, not by name).
+std::optional<std::string> metricsPathProblem(const std::string& file, const std::string& dir) {
+  const splitPath where = splitFilePath(file);
+  if (where.entry.empty()) {
+    return fmt::format("--metrics {}: not a file name", printable(file));
+  }
+  platform::FileSystem& fs = platform::PosixFileSystem();
+  auto fileDir = fs.OpenDir(where.dir);
+  auto walDir = fs.OpenDir(dir);
+  if (!fileDir || !walDir) return std::nullopt;  // the check and the write say why
+  auto a = (*fileDir)->Stat();
+  auto b = (*walDir)->Stat();
+  if (a && b && a->sameFile(*b)) {
+    return fmt::format(
+        "--metrics {}: the file would be in the WAL directory {}; give a path "
+        "outside it",
+        printable(file), printable(dir));
+  }
+  return std::nullopt;
+}
+
 int runCommands(int argc, const char* const* argv) {
   CLI::App app{
       "Looks at a WAL directory, and at what vorlrepair would do to it, without "
@@ -59,10 +88,11 @@ int runCommands(int argc, const char* const* argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit status of check:\n"
-      "  0   nothing to repair\n"
+      "  0   nothing to repair, or the store is running (not with --stopped)\n"
       "  1   a torn tail that 'vorlrepair DIR' will cut\n"
       "  2   the log's bytes are damaged: restore from a replica or a snapshot\n"
       "  3   something outside the log's bytes blocks the repair: fix it, run again\n"
+      "  73  with --metrics: the metrics file could not be written\n"
       "Exit status of dump: 0 the file ends cleanly, 1 torn, 2 damaged.\n"
       "Both: 64 wrong usage, 70 internal error, 74 standard output could not be\n"
       "written. See vorlwal(1).");
@@ -82,19 +112,50 @@ int runCommands(int argc, const char* const* argv) {
       "check", "Reads every segment of DIR and tells what vorlrepair DIR would do.");
   std::string dir;
   bool checkJsonOut = false;
+  std::string metricsPath;
   check->add_option("DIR", dir, "the WAL directory")->required(afterDashes.empty());
   check->add_flag("--json", checkJsonOut, "one JSON document instead of lines");
+  std::string backupDir;
+  check
+      ->add_option("--backup-dir", backupDir,
+                   "the --backup-dir the repair is or was given: check the backup's place "
+                   "there, and look there for a backup to undo")
+      ->check(CLI::Validator(
+          [](std::string& s) {
+            return s.empty() ? std::string("--backup-dir needs a directory, not the empty string")
+                             : std::string{};
+          },
+          ""))
+      ->type_name("DIR");
+  check
+      ->add_option("--metrics", metricsPath,
+                   "also write the outcome to FILE for a node exporter's textfile collector")
+      ->type_name("FILE");
+  bool stopped = false;
+  check->add_flag("--stopped", stopped,
+                  "the store must be stopped: a running store blocks (exit 3) instead of "
+                  "being healthy");
+  bool quiet = false;
+  check->add_flag("-q,--quiet", quiet, "no progress line on a terminal");
+  // For the tests only, and so not in the help: how long the work runs
+  // before the progress line shows, in milliseconds.
+  std::string progressAfter = "2000";
+  check->add_option("--progress-after", progressAfter)->check(number)->group("");
 
   CLI::App* dumpCmd =
       app.add_subcommand("dump", "Prints every frame of one segment file and how the file ends.");
   std::string file, from = "0", limit;
-  bool dumpJsonOut = false;
-  dumpCmd->add_option("FILE", file, "the segment file")->required(afterDashes.empty());
+  bool dumpJsonOut = false, salvage = false;
+  dumpCmd->add_option("FILE", file, "the segment file (with --salvage: the WAL directory)")
+      ->required(afterDashes.empty());
   dumpCmd->add_option("--from", from, "print from the frame at this byte offset")
       ->check(number)
       ->type_name("OFFSET");
   dumpCmd->add_option("--limit", limit, "print at most N frames")->check(number)->type_name("N");
   dumpCmd->add_flag("--json", dumpJsonOut, "one JSON document instead of lines");
+  dumpCmd->add_flag("--salvage", salvage,
+                    "read every segment of the directory FILE on past damage, and show the "
+                    "frames that still chain among themselves");
 
   // Unknown words are collected rather than thrown, so that the message
   // can name the first of them even when a required argument is missing too.
@@ -154,10 +215,34 @@ int runCommands(int argc, const char* const* argv) {
   }
 
   if (check->parsed()) {
-    dirReport r = inspectDir(dir);
+    if (!metricsPath.empty()) {
+      if (auto why = metricsPathProblem(metricsPath, dir)) return usage("check: " + *why);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    dirReport r;
+    {
+      // Only on a terminal, and never beside a document meant for a program.
+      std::optional<platform::progress::meter> meter;
+      if (!checkJsonOut && !quiet && ::isatty(STDERR_FILENO) == 1) {
+        meter.emplace(platform::progress::meterOptions{
+            .total = wal::measureSegments(dir).all,
+            .after = std::chrono::milliseconds(*parseNumber(progressAfter))});
+      }
+      r = inspectDir(dir, platform::PosixFileSystem(), 0, backupDir);
+    }
+    r.stopped = stopped;
     std::fputs(checkDiagnostics(r).c_str(), stderr);
-    // After a repair, whether its backup could still be put back.
-    const std::optional<std::string> undo = wal::undoPossible(dir, platform::PosixFileSystem());
+    // After a repair, whether its backup could still be put back. Not
+    // where the log is damaged: putting the cut bytes back mends nothing
+    // there, and the one next step is the restore. Nor of a segment that a
+    // run holds a lease on, which would be opened.
+    std::optional<std::string> undo;
+    if (r.outcome() != wal::outcome::damaged && r.plan.why != wal::refusal::busy) {
+      undo = wal::undoPossible(dir, platform::PosixFileSystem(), backupDir);
+    }
+    const checkTiming timing{
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()};
     if (checkJsonOut) {
       nlohmann::ordered_json j = checkJson(r);
       j["undo"] = undo ? nlohmann::ordered_json(*undo) : nlohmann::ordered_json(nullptr);
@@ -171,7 +256,23 @@ int runCommands(int argc, const char* const* argv) {
       }
       std::fputs(text.c_str(), stdout);
     }
+    if (!metricsPath.empty()) {
+      if (platform::Error err = writeMetricsFile(metricsPath, metricsText(r, timing))) {
+        std::fputs(printable(fmt::format("vorlwal: cannot write the metrics file {}: {}",
+                                         metricsPath, err))
+                       .c_str(),
+                   stderr);
+        std::fputc('\n', stderr);
+        return exitCantCreate;
+      }
+    }
     return r.status();
+  }
+  if (salvage) {
+    if (dumpCmd->count("--from") > 0 || dumpCmd->count("--limit") > 0) {
+      return usage("dump: --salvage reads the whole directory: it takes no --from or --limit");
+    }
+    return dumpSalvage(file, dumpJsonOut, stdout, stderr);
   }
   dumpOptions opt;
   opt.from = *parseNumber(from);

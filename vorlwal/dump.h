@@ -33,4 +33,14 @@ inline constexpr size_t dumpHeadBytes = 8;
 int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::FILE* err,
          platform::FileSystem& fs = platform::PosixFileSystem());
 
+// `vorlwal dump --salvage DIR`: every segment of the directory, in name
+// order, read on past damage (wal/salvage.h): the frames as dump prints
+// them, each one behind the first damage marked with that damage and its
+// unverified chain start, a line for each damage, and a summary. Opens
+// files for reading only and writes none. Returns exitClean when nothing
+// is damaged, exitTorn when the log only ends in a torn tail, exitDamaged
+// otherwise and when the directory cannot be read or holds no segment.
+int dumpSalvage(const std::string& dir, bool json, std::FILE* out, std::FILE* err,
+                platform::FileSystem& fs = platform::PosixFileSystem());
+
 }  // namespace vorlwal

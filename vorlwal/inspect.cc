@@ -5,12 +5,26 @@
 
 namespace vorlwal {
 
-dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsigned threads) {
+dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsigned threads,
+                     const std::string& backupDir) {
   dirReport r;
   r.dir = dirpath;
   // The plan's directory handle then serves the listing and the scans, so
   // all of them see the same directory.
-  wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect);
+  // The plan's scan of the last segment is made in one pool with the
+  // others.
+  std::optional<std::vector<wal::segmentCheck>> pooled;
+  wal::repairOptions opts;
+  opts.scanLast = [&](platform::Dir& d, const std::vector<std::string>& names,
+                      platform::ReadFile& f, int64_t size) {
+    const unsigned n = threads != 0                          ? threads
+                       : &fs == &platform::PosixFileSystem() ? wal::checkThreads(names.size())
+                                                             : 1;
+    pooled = wal::checkSegments(d, dirpath, names, f, size, n);
+    return pooled->back().scan;
+  };
+  opts.backupDir = backupDir;
+  wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect, opts);
   r.plan = std::move(prepared.plan);
   prepared.segment.reset();
   prepared.inspected.reset();
@@ -30,12 +44,18 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   // A plan that stopped before its scan (the segment in use, not to be
   // opened for writing) leaves the last segment to be read here.
   const wal::segmentScan* last = r.plan.scan ? &*r.plan.scan : nullptr;
+  // A leased one is not opened at all: the open would break the lease.
+  wal::segmentScan busy;
+  busy.state = wal::segmentState::busy;
+  if (r.plan.why == wal::refusal::busy && !r.plan.segment.empty()) last = &busy;
   // A test double records its calls in one list and is not shared between
   // threads; the real file system is.
   if (threads == 0) {
     threads = &fs == &platform::PosixFileSystem() ? wal::checkThreads(r.plan.segments.size()) : 1;
   }
-  r.segments = wal::checkSegments(*prepared.dir, dirpath, r.plan.segments, last, threads);
+  r.segments = pooled && pooled->size() == r.plan.segments.size()
+                   ? std::move(*pooled)
+                   : wal::checkSegments(*prepared.dir, dirpath, r.plan.segments, last, threads);
   // A stray name sorting last is not part of the log: without it, the
   // segment before it is the last one, and may end torn.
   std::vector<wal::segmentCheck> log = r.segments;

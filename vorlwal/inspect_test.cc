@@ -1,12 +1,17 @@
 #include "vorlwal/inspect.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "pkg/crc/crc.h"
 #include "platform/fault_fs.h"
+#include "vorlwal/report.h"
 #include "vorlwal/status.h"
+#include "wal/encoder.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"
@@ -70,6 +75,32 @@ TEST_F(InspectTest, ReadsOnly) {
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenDir), std::vector<std::string>{dir.path()});
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
             (std::vector<std::string>{dir / kSeg1, dir / kSeg0, dir / damaged}));
+}
+
+// A zero tail is reported where the cut goes: behind the last frame that
+// was written, or no complete frame at all; never at an empty frame that
+// the zero bytes only seem to hold.
+TEST_F(InspectTest, ZeroTailsNameTheLastWrittenFrame) {
+  struct Case {
+    wal::testing::Bytes seg;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {wal::testing::Bytes(32), "torn: no complete frame, keep 0 bytes, cut 32 zero bytes"},
+      {wal::testing::Bytes(21), "torn: no complete frame, keep 0 bytes, cut 21 zero bytes"},
+      {Cat({FrameA(), wal::testing::Bytes(32)}),
+       "torn: last complete frame at 0, keep 19 bytes, cut 32 zero bytes"},
+      {Cat({FrameA(), FrameB(), wal::testing::Bytes(8)}),
+       "torn: last complete frame at 19, keep 38 bytes, cut 8 zero bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    TempDir d;
+    WriteFile(d / kSeg0, c.seg);
+    const dirReport r = inspectDir(d.path(), platform::PosixFileSystem());
+    ASSERT_EQ(r.segments.size(), 1u);
+    EXPECT_EQ(describeEnd(r.segments[0].scan), c.end);
+  }
 }
 
 TEST_F(InspectTest, FailuresOfTheFileSystem) {
@@ -141,6 +172,38 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
       EXPECT_EQ(r.plan.errors.front(), c.reason);
     }
   }
+}
+
+// Side by side, no thread maps a segment, the last one included, which is
+// read in the same pool; one thread reads as the repair does (each segment
+// just written is mapped). The verdicts are the same.
+TEST_F(InspectTest, ThreadsSideBySideReadByPreadAndAgreeWithOne) {
+  TempDir d;
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    names.push_back(fmt::format("{:016x}-{:016x}.wal", i, i * 10));
+    wal::testing::Bytes seg;
+    wal::encoder e;
+    for (int k = 0; k < 300; ++k) e.appendRecord(seg, 1, wal::testing::Bytes(100 + k));
+    WriteFile(d / names.back(), i == 3 ? Cut(seg, seg.size() - 3) : seg);
+  }
+  std::vector<dirReport> reports;
+  for (unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.AllowMapping();
+    reports.push_back(inspectDir(d.path(), fs, threads));
+    EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), threads == 1 ? 4U : 0U);
+    EXPECT_EQ(fs.CallsOf(FsOp::kCached).size(), threads == 1 ? 4U : 0U);
+    EXPECT_EQ(reports.back().plan.action, wal::verdict::cut);
+  }
+  ASSERT_EQ(reports[0].segments.size(), 4U);
+  ASSERT_EQ(reports[1].segments.size(), 4U);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reports[0].segments[i].scan, reports[1].segments[i].scan) << i;
+  }
+  EXPECT_EQ(reports[1].segments[3].scan.state, segmentState::torn);
+  EXPECT_EQ(reports[0].status(), reports[1].status());
 }
 
 }  // namespace

@@ -38,11 +38,12 @@ std::vector<std::string> verdictLines(const wal::repairPlan& p) {
       return {fmt::format("vorlrepair would do nothing: {} ends cleanly", p.segment)};
     case wal::verdict::cut:
       return {fmt::format(
-          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}", p.segment,
+          "vorlrepair would cut {} to {} bytes ({} fewer), with a backup in {}{}{}{}", p.segment,
           p.keep, p.size - p.keep, p.backup,
           p.earlierBackup.empty() ? ""
                                   : fmt::format(" (the file there moves to {})", p.earlierBackup),
-          p.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*p.zeroTail)) : "")};
+          p.zeroTail ? fmt::format("; the cut bytes are {}", wal::zeroTailText(*p.zeroTail)) : "",
+          p.scan && !wal::tornDetail(*p.scan).empty() ? "; " + wal::tornDetail(*p.scan) : "")};
     case wal::verdict::refuse: break;
   }
   std::vector<std::string> lines;
@@ -70,6 +71,11 @@ std::vector<std::string> damageLines(const dirReport& r) {
 
 }  // namespace
 
+std::string runningNotice(const wal::repairPlan& p) {
+  return fmt::format("in use by {}: the store is running; a tail being written is not judged",
+                     p.holderName);
+}
+
 std::string describeEnd(const wal::segmentScan& s) {
   const int64_t size = s.size.value_or(0);
   switch (s.state) {
@@ -96,6 +102,7 @@ std::string describeEnd(const wal::segmentScan& s) {
     case segmentState::unreadable:
       if (s.size) return fmt::format("unreadable at {}: {}", s.end, s.err);
       return fmt::format("unreadable: {}", s.err);
+    case segmentState::busy: return "busy: not read while a repair holds it";
   }
   return "?";
 }
@@ -155,6 +162,7 @@ std::string checkText(const dirReport& r) {
   if (r.damage) {
     for (auto& l : damageLines(r)) lines.push_back(std::move(l));
   }
+  if (r.running()) lines.push_back(runningNotice(r.plan));
   for (const auto& l : lines) out += printable(l) + '\n';
   return out;
 }
@@ -212,6 +220,7 @@ json checkJson(const dirReport& r) {
       {"repair", std::move(repair)},
       {"damage", std::move(damage)},
       {"warnings", p.warnings},
+      {"notice", r.running() ? json(runningNotice(p)) : json(nullptr)},
       {"outcome", wal::outcomeName(r.outcome())},
       {"reason_code", r.reason()},
       {"status", r.status()},

@@ -25,6 +25,9 @@ std::string checkText(const dirReport& r);
 // is no segment to list.
 std::string checkDiagnostics(const dirReport& r);
 nlohmann::ordered_json checkJson(const dirReport& r);
+// The closing line of a check of a running store ("in use by pid N
+// (comm): ...").
+std::string runningNotice(const wal::repairPlan& p);
 
 // How a scan ended, in words: "clean", "torn: last complete frame at ...".
 std::string describeEnd(const wal::segmentScan& s);

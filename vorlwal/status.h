@@ -14,4 +14,7 @@ inline constexpr int exitUsage = EX_USAGE;  // 64: a wrong command line
 inline constexpr int exitSoftware = EX_SOFTWARE;  // 70: an internal failure (a panic)
 inline constexpr int exitIOErr = EX_IOERR;        // 74: standard output could not be written
 
+// 73: check --metrics could not write its file.
+inline constexpr int exitCantCreate = EX_CANTCREAT;
+
 }  // namespace vorlwal

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/progress.h"
 #include "wal/decoder.h"
 #include "wal/scan.h"
 #include "wal/tail.h"
@@ -19,6 +20,7 @@ std::string_view stateName(segmentState s) {
     case segmentState::torn: return "torn";
     case segmentState::damaged: return "damaged";
     case segmentState::unreadable: return "unreadable";
+    case segmentState::busy: return "busy";
   }
   return "?";
 }
@@ -31,6 +33,18 @@ segmentState classify(const scanResult& s, int64_t size) {
   return segmentState::damaged;
 }
 
+std::string tornDetail(const segmentScan& s) {
+  if (s.state != segmentState::torn || !s.size) return "";
+  if (s.zeroSuffix) return zeroSuffixText(*s.size - *s.zeroSuffix, *s.zeroSuffix);
+  if (!s.zeroTail && s.stopLength && *s.stopLength == *s.size - s.end - frameHeaderSize) {
+    return fmt::format(
+        "every one of the {} bytes the last frame's length announced was there, but its record "
+        "ends inside a field",
+        *s.stopLength);
+  }
+  return "";
+}
+
 bool segmentScan::operator==(const segmentScan& o) const {
   auto mm = [](const std::optional<scanResult::mismatch>& m) {
     return m ? std::optional<std::pair<uint32_t, uint32_t>>({m->stored, m->expected})
@@ -40,31 +54,13 @@ bool segmentScan::operator==(const segmentScan& o) const {
          end == o.end && stopLength == o.stopLength && lastFrame == o.lastFrame &&
          chain == o.chain && firstChecksum == o.firstChecksum && err == o.err &&
          checksumBreak == o.checksumBreak && mm(crcMismatch) == mm(o.crcMismatch) &&
-         zeroTail == o.zeroTail && foundAt == o.foundAt;
+         zeroTail == o.zeroTail && foundAt == o.foundAt && zeroSuffix == o.zeroSuffix;
 }
 
 namespace {
 
-// Reads at most `limit` bytes of `src`: the scan sees exactly the bytes
-// whose count was taken, however the file grows meanwhile.
-class limitedReader final : public platform::Reader {
- public:
-  limitedReader(platform::Reader& src, int64_t limit) : src_(src), left_(limit) {}
-  platform::Result<size_t> Read(std::span<std::byte> dst) override {
-    if (left_ <= 0) return size_t{0};
-    if (static_cast<uint64_t>(left_) < dst.size()) dst = dst.first(static_cast<size_t>(left_));
-    auto n = src_.Read(dst);
-    if (n) left_ -= static_cast<int64_t>(*n);
-    return n;
-  }
-
- private:
-  platform::Reader& src_;
-  int64_t left_;
-};
-
 segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> opened,
-                       const frameVisitor& visit) {
+                       const frameVisitor& visit, readWay way) {
   segmentScan s;
   if (!opened) {
     s.err = opened.error();
@@ -78,12 +74,13 @@ segmentScan scanOpened(platform::Result<std::unique_ptr<platform::ReadFile>> ope
     return s;
   }
   f->AdviseSequential();
-  return scanBytes(*f, *size, visit);
+  return scanBytes(*f, *size, visit, way);
 }
 
 }  // namespace
 
-segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit) {
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit, readWay way) {
+  platform::progress::working(f.name());
   segmentScan s;
   s.opened = true;
   s.size = size;
@@ -93,20 +90,15 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
     if (fi.length != 0) lastWritten = fi.offset;
     if (visit) visit(fi);
   };
-  // Through a mapping where the file can be mapped, else through the decoder.
-  auto scan = [&](const frameVisitor& v) {
-    std::optional<scanResult> mapped = scanMapped(f, size, v);
-    if (mapped) return std::move(*mapped);
-    limitedReader bounded(f, size);
-    decoder dec(bounded);
-    return scanSegment(dec, v);
-  };
+  auto scan = [&](const frameVisitor& v) { return scanFileBytes(f, size, v, way); };
   // A visitor costs a call per frame; without one of the caller's, the
   // last written frame is looked for only when a zero tail needs it.
   scanResult res = scan(visit ? track : frameVisitor{});
+  // Whether empty frames end the scan; judgeTail drops them from `n`.
+  const bool emptyFrames = res.emptyFrom != res.n;
   fileBytes bytes(f);
   res = judgeTail(res, size, bytes);
-  if (!visit && (res.zeroTail || res.err == errBytesBehindZeros) && res.emptyFrom != res.n) {
+  if (!visit && (res.zeroTail || res.err == errBytesBehindZeros) && emptyFrames) {
     (void)scan(track);
   } else if (!visit) {
     lastWritten = res.lastFrame;
@@ -123,17 +115,18 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
   s.crcMismatch = res.crcMismatch;
   s.zeroTail = res.zeroTail;
   s.foundAt = res.foundAt;
+  s.zeroSuffix = res.zeroSuffix;
   if (s.state != segmentState::clean && s.state != segmentState::torn) s.err = res.err;
   return s;
 }
 
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs, const frameVisitor& visit) {
-  return scanOpened(fs.OpenReadOnly(path), visit);
+  return scanOpened(fs.OpenReadOnly(path), visit, readWay::asHeld);
 }
 
 segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
-                      const frameVisitor& visit) {
-  return scanOpened(dir.OpenReadOnly(entry, path), visit);
+                      const frameVisitor& visit, readWay way) {
+  return scanOpened(dir.OpenReadOnly(entry, path), visit, way);
 }
 
 unsigned checkThreads(size_t n) {
@@ -144,9 +137,14 @@ unsigned checkThreads(size_t n) {
   return static_cast<unsigned>(std::min<size_t>({n, hw, kMax}));
 }
 
-std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
-                                        const std::vector<std::string>& names,
-                                        const segmentScan* last, unsigned threads) {
+namespace {
+
+// Checks `names` on up to `threads` threads: the last one from `last` (a
+// scan already made) or `lastFile`, when given; then links them in order.
+std::vector<segmentCheck> checkAll(platform::Dir& d, const std::string& dirpath,
+                                   const std::vector<std::string>& names, const segmentScan* last,
+                                   platform::ReadFile* lastFile, int64_t lastSize,
+                                   unsigned threads) {
   std::vector<segmentCheck> segs(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     segs[i].name = names[i];
@@ -155,15 +153,24 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
   const bool given = last != nullptr && !names.empty();
   const size_t todo = given ? names.size() - 1 : names.size();
   if (given) segs.back().scan = *last;
+  const unsigned n = std::max(1U, std::min<unsigned>(threads, static_cast<unsigned>(todo)));
+  // Threads side by side read by pread: a mapping of their own would make
+  // every drop of its pages interrupt the CPUs of all the others.
+  const readWay way = n > 1 ? readWay::pread : readWay::asHeld;
   // Each segment is scanned with a fresh chain, so the scans are
-  // independent; the links are checked after, in order.
+  // independent; the links are checked after, in order. The last segment
+  // goes first: the verdict hangs on it most.
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < todo;) {
-      segs[i].scan = scanEntry(d, segs[i].name, segs[i].path);
+    for (size_t k; (k = next.fetch_add(1)) < todo;) {
+      const size_t i = lastFile != nullptr ? (k == 0 ? todo - 1 : k - 1) : k;
+      if (lastFile != nullptr && i + 1 == names.size()) {
+        segs[i].scan = scanBytes(*lastFile, lastSize, {}, way);
+      } else {
+        segs[i].scan = scanEntry(d, segs[i].name, segs[i].path, {}, way);
+      }
     }
   };
-  const unsigned n = std::max(1U, std::min<unsigned>(threads, static_cast<unsigned>(todo)));
   if (n <= 1) {
     work();
   } else {
@@ -183,6 +190,22 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
   return segs;
 }
 
+}  // namespace
+
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        const segmentScan* last, unsigned threads) {
+  return checkAll(d, dirpath, names, last, nullptr, 0, threads);
+}
+
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        platform::ReadFile& lastFile, int64_t lastSize,
+                                        unsigned threads) {
+  if (names.empty()) return {};
+  return checkAll(d, dirpath, names, nullptr, &lastFile, lastSize, threads);
+}
+
 std::optional<damageAt> firstDamage(const std::vector<segmentCheck>& segs) {
   for (size_t i = 0; i < segs.size(); ++i) {
     const segmentCheck& seg = segs[i];
@@ -196,7 +219,8 @@ std::optional<damageAt> firstDamage(const std::vector<segmentCheck>& segs) {
     }
     if (i + 1 == segs.size()) break;
     switch (s.state) {
-      case segmentState::clean: continue;
+      case segmentState::clean:
+      case segmentState::busy: continue;
       case segmentState::torn:
         return damageAt{i, s.end, false, false, "a torn frame, and later segments follow it"};
       case segmentState::damaged:

@@ -18,18 +18,28 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "wal/scan.h"
 #include "wal/segment_scan.h"
 
 namespace wal {
 
-enum class segmentState { clean, torn, damaged, unreadable };
-// "clean", "torn", "damaged", "unreadable".
+// busy: not read, because another process holds a lease on it (a repair or
+// an undo at work), which an open would break.
+enum class segmentState { clean, torn, damaged, unreadable, busy };
+// "clean", "torn", "damaged", "unreadable", "busy".
 std::string_view stateName(segmentState s);
 
 // How the scan of `size` bytes ended: a failed system call (or a body this
 // process cannot allocate) is a read failure; a torn tail by isTornTail;
 // anything else is what the bytes say.
 segmentState classify(const scanResult& s, int64_t size);
+
+struct segmentScan;
+// What the messages of a cut add about a torn tail that a plain torn write
+// does not explain (after "; "), or "": a last frame that ends in zero
+// bytes, or one that had every byte its length announced but whose record
+// ends inside a field. (A zero tail has its own words: zeroTailText.)
+std::string tornDetail(const segmentScan& s);
 
 struct segmentScan {
   bool opened = false;
@@ -53,19 +63,23 @@ struct segmentScan {
   // damaged by the tail rules (wal/tail.h): where the committed record or
   // frame, or the byte behind zero bytes, was found.
   std::optional<int64_t> foundAt;
+  // torn: the last frame ends in zero bytes from this 512-byte boundary on.
+  std::optional<int64_t> zeroSuffix;
 
   bool operator==(const segmentScan& o) const;
 };
 
-// Scans exactly `size` bytes of `f` from its position, however the file
-// grows meanwhile, calling `visit` for each complete frame, and judges the
-// tail by the tail rules (wal/tail.h).
-segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {});
+// Scans exactly the first `size` bytes of `f`, however the file grows
+// meanwhile, calling `visit` for each complete frame, and judges the tail
+// by the tail rules (wal/tail.h). `way`: how the bytes may be read
+// (scan.h).
+segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {},
+                      readWay way = readWay::asHeld);
 // Opens a file read-only, measures it once and scans that many bytes.
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
                      const frameVisitor& visit = {});
 segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
-                      const frameVisitor& visit = {});
+                      const frameVisitor& visit = {}, readWay way = readWay::asHeld);
 
 // A segment that begins with a checksum record, against the segment before.
 struct chainLink {
@@ -92,6 +106,15 @@ struct segmentCheck {
 std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
                                         const std::vector<std::string>& names,
                                         const segmentScan* last, unsigned threads);
+
+// As above, with the last name's scan made in the same pool as the
+// others, from `lastFile` (open, `lastSize` bytes taken). With more than
+// one thread, every thread reads its segments by positional reads and
+// none maps one; one thread reads as the repair does.
+std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+                                        const std::vector<std::string>& names,
+                                        platform::ReadFile& lastFile, int64_t lastSize,
+                                        unsigned threads);
 
 // The threads worth using to check `n` segments on this machine.
 unsigned checkThreads(size_t n);

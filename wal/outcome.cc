@@ -28,6 +28,10 @@ std::string_view reasonCode(refusal why) {
     case refusal::backup: return "backup-blocked";
     case refusal::noSpace: return "no-space";
     case refusal::noInodes: return "no-inodes";
+    case refusal::framesInTornFrame: return "frames-in-torn-frame";
+    case refusal::busy: return "busy";
+    case refusal::unseen: return "writers-unseen";
+    case refusal::changed: return "changed";
   }
   return "?";
 }
@@ -45,6 +49,7 @@ outcome outcomeOf(refusal why) {
   switch (why) {
     // The bytes cannot be made whole by a cut, or cannot be read at all.
     case refusal::damaged:
+    case refusal::framesInTornFrame:
     case refusal::unreadable: return outcome::damaged;
     case refusal::none:
     case refusal::noDirectory:
@@ -57,7 +62,10 @@ outcome outcomeOf(refusal why) {
     case refusal::tooLarge:
     case refusal::backup:
     case refusal::noSpace:
-    case refusal::noInodes: return outcome::blocked;
+    case refusal::noInodes:
+    case refusal::busy:
+    case refusal::unseen:
+    case refusal::changed: return outcome::blocked;
   }
   return outcome::blocked;
 }
@@ -79,6 +87,21 @@ std::string_view reasonCode(const repairPlan& p, const std::optional<damageAt>& 
   if (!earlier) return reasonCode(p);
   if (earlier->chainBreak) return reasonChainBreak;
   return earlier->unreadable ? reasonEarlierUnreadable : reasonEarlierDamaged;
+}
+
+bool storeRunning(const repairPlan& p) {
+  return p.action == verdict::refuse && p.why == refusal::inUse && p.running;
+}
+
+outcome checkOutcome(const repairPlan& p, const std::optional<damageAt>& earlier, bool stopped) {
+  if (!earlier && !stopped && storeRunning(p)) return outcome::clean;
+  return outcomeOf(p, earlier);
+}
+
+std::string_view checkReason(const repairPlan& p, const std::optional<damageAt>& earlier,
+                             bool stopped) {
+  if (!earlier && !stopped && storeRunning(p)) return reasonInUseRunning;
+  return reasonCode(p, earlier);
 }
 
 }  // namespace wal

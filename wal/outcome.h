@@ -37,6 +37,9 @@ outcome outcomeOf(refusal why);
 inline constexpr std::string_view reasonEarlierDamaged = "earlier-damaged";
 inline constexpr std::string_view reasonChainBreak = "chain-break";
 inline constexpr std::string_view reasonEarlierUnreadable = "earlier-unreadable";
+// A live process writes the last segment or holds a lock on it: the store
+// is running, which the check calls healthy unless asked for a stopped one.
+inline constexpr std::string_view reasonInUseRunning = "in-use-running";
 
 // The outcome of a whole directory: the plan's for the last segment,
 // except that damage before it (firstDamage) makes it damaged whatever
@@ -44,5 +47,14 @@ inline constexpr std::string_view reasonEarlierUnreadable = "earlier-unreadable"
 // whole then.
 outcome outcomeOf(const repairPlan& p, const std::optional<damageAt>& earlier);
 std::string_view reasonCode(const repairPlan& p, const std::optional<damageAt>& earlier);
+
+// The same for `vorlwal check`: a running store with nothing else wrong is
+// clean ("in-use-running") unless `stopped` asks for the stopped state,
+// where it blocks as for the repair.
+outcome checkOutcome(const repairPlan& p, const std::optional<damageAt>& earlier, bool stopped);
+std::string_view checkReason(const repairPlan& p, const std::optional<damageAt>& earlier,
+                             bool stopped);
+// Whether the plan refuses only because the store is running.
+bool storeRunning(const repairPlan& p);
 
 }  // namespace wal

@@ -11,6 +11,8 @@
 #include "pkg/fileutil/lock_unix.h"
 #include "platform/path.h"
 #include "platform/writers.h"
+#include "wal/backup.h"
+#include "wal/causes.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
 #include "wal/tail.h"
@@ -33,14 +35,6 @@ std::string_view verdictName(verdict v) {
 
 namespace {
 
-constexpr std::string_view kNothingChanged = "nothing was changed";
-
-// The closing line of a refusal whose cause lies outside the log's bytes.
-std::string blockedLine(std::string_view advice) {
-  return fmt::format("the repair is blocked, the log's bytes are not at fault: {}, then run again",
-                     advice);
-}
-
 // "user NAME (uid N)", or "uid N" for a uid without a name.
 std::string userName(uint32_t uid) {
   struct passwd pw {};
@@ -57,7 +51,7 @@ class planner {
  public:
   planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
           const repairOptions& opts)
-      : fs_(fs), mode_(mode) {
+      : fs_(fs), mode_(mode), scanLast_(opts.scanLast) {
     out_.plan.dir = dirpath;
     out_.plan.backupDir = opts.backupDir;
   }
@@ -70,38 +64,45 @@ class planner {
  private:
   repairPlan& plan() { return out_.plan; }
 
-  // Records a refusal; returns false so that a step can end with it.
-  bool refuse(refusal why, std::string line, Error err = {}) {
+  // A refusal for `c`, its lines rendered from the table of causes;
+  // returns false so that a step can end with it.
+  bool refuse(cause c, const causeFacts& facts, Error err = {}) {
     plan().action = verdict::refuse;
-    plan().why = why;
+    plan().why = rowOf(c).kind;
     plan().err = std::move(err);
-    plan().errors.push_back(std::move(line));
+    for (auto& line : renderCause(c, facts)) plan().errors.push_back(std::move(line));
     return false;
   }
   // The segment's own metadata could not be read.
   bool unreadable(const Error& err) {
-    return refuse(refusal::unreadable,
-                  fmt::format("could not repair {}, failed to read file ({}); {}", plan().segment,
-                              err, kNothingChanged),
+    return refuse(cause::statFailed, {{"seg", plan().segment}, {"err", fmt::format("{}", err)}},
                   err);
   }
-  bool also(std::string line) {
-    plan().errors.push_back(std::move(line));
-    return false;
-  }
 
-  // A refusal for a cause outside the bytes: its line, then the advice.
-  bool blocked(refusal why, std::string line, std::string_view advice, Error err = {}) {
-    refuse(why, std::move(line), std::move(err));
-    return also(blockedLine(advice));
+  // An access that the kernel refused: by whom it may be done (the owner of
+  // `what` where known), or where the file system is read-only.
+  struct accessCauses {
+    cause owner, anyone, readOnly;
+  };
+  bool accessRefusal(const accessCauses& as, cause otherwise, causeFacts facts, const Error& err,
+                     std::optional<uint32_t> owner, const std::string& what) {
+    facts.emplace_back("what", what);
+    switch (err.sys_errno()) {
+      case EACCES:
+        if (!owner) return refuse(as.anyone, facts, err);
+        facts.emplace_back("owner", userName(*owner));
+        return refuse(as.owner, facts, err);
+      case EROFS: return refuse(as.readOnly, facts, err);
+      default: return refuse(otherwise, facts, err);
+    }
   }
+  static constexpr accessCauses kDirAccess{cause::dirDenied, cause::dirDeniedUnknownOwner,
+                                           cause::dirReadOnly};
+  static constexpr accessCauses kSegmentAccess{
+      cause::segmentDenied, cause::segmentDeniedUnknownOwner, cause::segmentReadOnly};
+  static constexpr accessCauses kBackupAccess{
+      cause::backupDirDenied, cause::backupDirDeniedUnknownOwner, cause::backupDirReadOnly};
 
-  // Who may do what the refusal needed: the owner of what was denied, or
-  // root.
-  std::string ownerAdvice(std::optional<uint32_t> uid, std::string_view what) {
-    if (uid) return fmt::format("run as the owner of {}, {}, or as root", what, userName(*uid));
-    return fmt::format("run as a user who may read and write {}, or as root", what);
-  }
   // The owner of the directory itself, looked up from its parent (the
   // directory could not be opened).
   std::optional<uint32_t> dirOwner() {
@@ -117,19 +118,37 @@ class planner {
     return std::nullopt;
   }
 
-  // An open or a listing that failed: the kind and the advice by its cause.
-  bool accessRefusal(refusal otherwise, std::string line, const Error& err,
-                     std::optional<uint32_t> owner, std::string_view what,
-                     std::string_view otherAdvice) {
-    switch (err.sys_errno()) {
-      case EACCES:
-        return blocked(refusal::permission, std::move(line), ownerAdvice(owner, what), err);
-      case EROFS:
-        return blocked(refusal::readOnly, std::move(line),
-                       fmt::format("{} is on a read-only file system: remount it read-write", what),
-                       err);
-      default: return blocked(otherwise, std::move(line), otherAdvice, err);
+  // The directory above the WAL directory that keeps this user out of it:
+  // the first one on its path that the kernel says cannot be searched,
+  // with its owner. Nothing when every one can be (the WAL directory
+  // itself is then at fault) or when a parent cannot be read to ask.
+  struct ancestor {
+    std::string path;
+    std::optional<uint32_t> owner;
+  };
+  std::optional<ancestor> blockingAncestor() {
+    const std::string& dir = plan().dir;
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < dir.size();) {
+      size_t end = dir.find('/', at);
+      if (end == std::string::npos) end = dir.size();
+      if (end > at) parts.push_back(dir.substr(at, end - at));
+      at = end + 1;
     }
+    std::string parent = dir.starts_with('/') ? "/" : ".";
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto d = fs_.OpenDir(parent);
+      if (!d) return std::nullopt;
+      const std::string child =
+          parent == "." ? parts[i] : (parent == "/" ? "/" : parent + "/") + parts[i];
+      if (Error e = (*d)->CheckAccess(parts[i], X_OK); e && e.sys_errno() == EACCES) {
+        std::optional<uint32_t> owner;
+        if (auto at = (*d)->StatEntry(parts[i]); at && *at) owner = (*at)->uid;
+        return ancestor{child, owner};
+      }
+      parent = child;
+    }
+    return std::nullopt;
   }
 
   // Subdirectories of the listed directory that hold segments: where the
@@ -156,26 +175,19 @@ class planner {
     return found;
   }
 
-  // The damage advice closes every refusal whose cause is in the bytes.
-  bool damaged(std::string line, Error err) {
-    refuse(refusal::damaged, std::move(line), std::move(err));
-    return also(fmt::format(
-        "{} is damaged: this is not a torn tail, and {}; restore this node from a replica or a "
-        "snapshot",
-        plan().segment, kNothingChanged));
-  }
-
   bool decide() {
     repairPlan& p = plan();
-    const std::string pathAdvice =
-        fmt::format("give the path of the directory that holds the WAL's .wal segments");
     auto dir = fs_.OpenDir(p.dir);
     if (!dir) {
-      return accessRefusal(
-          refusal::noDirectory,
-          fmt::format("could not repair {} ({}); {}", p.dir, dir.error(), kNothingChanged),
-          dir.error(), dir.error().sys_errno() == EACCES ? dirOwner() : std::nullopt, p.dir,
-          pathAdvice);
+      const causeFacts facts{{"dir", p.dir}, {"err", fmt::format("{}", dir.error())}};
+      if (dir.error().sys_errno() == EACCES) {
+        if (auto above = blockingAncestor()) {
+          return accessRefusal(kDirAccess, cause::dirUnusable, facts, dir.error(), above->owner,
+                               above->path);
+        }
+      }
+      return accessRefusal(kDirAccess, cause::dirUnusable, facts, dir.error(),
+                           dir.error().sys_errno() == EACCES ? dirOwner() : std::nullopt, p.dir);
     }
     out_.dir = std::move(*dir);
     platform::Dir& d = *out_.dir;
@@ -184,10 +196,9 @@ class planner {
     if (!names) {
       std::optional<uint32_t> owner;
       if (auto st = d.Stat()) owner = st->uid;
-      return accessRefusal(
-          refusal::noDirectory,
-          fmt::format("could not repair {} ({}); {}", p.dir, names.error(), kNothingChanged),
-          names.error(), owner, p.dir, pathAdvice);
+      return accessRefusal(kDirAccess, cause::dirUnusable,
+                           {{"dir", p.dir}, {"err", fmt::format("{}", names.error())}},
+                           names.error(), owner, p.dir);
     }
     const std::vector<std::string> wnames = checkWalNames(*names);
     p.segments = wnames;
@@ -196,45 +207,58 @@ class planner {
     }
     if (wnames.empty()) {
       const std::vector<std::string> subs = segmentSubdirs(d, *names);
-      std::string advice;
-      if (subs.empty()) {
-        advice = fmt::format("{} holds no segment: {}", p.dir, pathAdvice);
-      } else {
-        std::string alts = subs.front();
-        for (size_t i = 1; i < subs.size(); ++i) {
-          alts += (i + 1 == subs.size() ? " or " : ", ") + subs[i];
-        }
-        advice = fmt::format("{} holds no segment, did you mean {}? Give that path", p.dir, alts);
+      causeFacts facts{{"dir", p.dir}, {"err", fmt::format("{}", ErrFileNotFound)}};
+      if (subs.empty()) return refuse(cause::noSegment, facts, ErrFileNotFound);
+      std::string alts = subs.front();
+      for (size_t i = 1; i < subs.size(); ++i) {
+        alts += (i + 1 == subs.size() ? " or " : ", ") + subs[i];
       }
-      return blocked(refusal::noSegment,
-                     fmt::format("could not repair {} ({})", p.dir, ErrFileNotFound), advice,
-                     ErrFileNotFound);
+      facts.emplace_back("subs", alts);
+      return refuse(cause::noSegmentButSubdirs, facts, ErrFileNotFound);
     }
     p.entry = wnames.back();
     p.segment = segmentPath(p.dir, p.entry);
     // A name the store would not have written sorts last: an operator's
     // copy, a stray file. Cutting it would leave the real last segment torn.
     if (!isCanonicalWalName(p.entry)) {
-      return blocked(refusal::nonCanonical,
-                     fmt::format("could not repair {}, the entry {} sorts last but is not a "
-                                 "segment name of the form %016x-%016x.wal; {}",
-                                 p.dir, p.entry, kNothingChanged),
-                     fmt::format("move {} out of {} if it is not a segment", p.entry, p.dir));
+      return refuse(cause::strayLastName, {{"dir", p.dir}, {"entry", p.entry}});
     }
-    return openSegment(d) && checkUse(d) && scan() && planBackup(d);
+    return (mode_ != planMode::inspect || checkLeases(d)) && openSegment(d) && checkUse(d) &&
+           scan() && planBackup(d);
+  }
+
+  // An open of a segment that another process holds a lease on breaks the
+  // lease (a repair at work then stops, and an O_NONBLOCK open fails), so
+  // the inspection reads the kernel's lock table first, which lists leases
+  // without opening anything.
+  bool checkLeases(platform::Dir& d) {
+    repairPlan& p = plan();
+    auto at = d.StatEntry(p.entry);
+    // Whatever is wrong with the entry, the open says it.
+    if (!at || !*at || !(*at)->isRegular()) return true;
+    auto leases = fs_.LeaseHolders(**at, p.segment);
+    if (!leases) {
+      return refuse(cause::leaseLookupFailed,
+                    {{"seg", p.segment}, {"err", fmt::format("{}", leases.error())}},
+                    leases.error());
+    }
+    // This process holds no lease while it inspects: any lease there is
+    // another run's.
+    for (long pid : *leases) {
+      if (pid > 0) p.holder = pid;
+      p.holderName = pid > 0 ? fmt::format("pid {}", pid) : "another process";
+      return refuse(cause::leased, {{"seg", p.segment}, {"who", p.holderName}});
+    }
+    return true;
   }
 
   // The repair's refusal of an open that failed, worded as the open's.
   bool openRefusal(platform::Dir& d, const Error& err) {
     repairPlan& p = plan();
-    if (err.sys_errno() == EWOULDBLOCK) {
-      // Another run holds a lease on it: it is being repaired right now.
-      return blocked(refusal::inUse,
-                     fmt::format("could not repair {}, file is busy ({}): another process is "
-                                 "repairing or inspecting it; {}",
-                                 p.segment, err, kNothingChanged),
-                     "let the other run finish", err);
-    }
+    const causeFacts facts{
+        {"dir", p.dir}, {"seg", p.segment}, {"entry", p.entry}, {"err", fmt::format("{}", err)}};
+    // Another run holds a lease on it: it is being repaired right now.
+    if (err.sys_errno() == EWOULDBLOCK) return refuse(cause::busy, facts, err);
     if (err.sys_errno() == EPERM) {
       if (auto flags = d.EntryFlags(p.entry); flags && (flags->immutable || flags->appendOnly)) {
         return attributeRefusal(err, *flags);
@@ -244,25 +268,22 @@ class planner {
     if (auto at = d.StatEntry(p.entry); at && *at) owner = (*at)->uid;
     const int e = err.sys_errno();
     const bool notFile = e == EISDIR || e == ELOOP || err == platform::ErrNotRegularFile;
-    return accessRefusal(
-        refusal::cannotOpen,
-        fmt::format("could not repair {} ({}); {}", p.dir, err, kNothingChanged), err, owner,
-        p.segment,
-        notFile ? fmt::format("{} is not a regular file: move {} out of {} if it is not a segment",
-                              p.segment, p.entry, p.dir)
-                : std::string("fix the cause named above"));
+    return accessRefusal(kSegmentAccess,
+                         notFile ? cause::segmentNotAFile : cause::segmentUnopenable, facts, err,
+                         owner, p.segment);
   }
 
   // An immutable or append-only segment forbids the cut (and any write).
   bool attributeRefusal(const Error& err, const platform::FileFlags& flags) {
     repairPlan& p = plan();
     const bool imm = flags.immutable;
-    return blocked(refusal::readOnly,
-                   fmt::format("could not repair {} ({}); {} has the {} attribute; {}", p.dir, err,
-                               p.segment, imm ? "immutable" : "append-only", kNothingChanged),
-                   fmt::format("clear it (chattr -{} {}) if nothing else needs it", imm ? 'i' : 'a',
-                               p.segment),
-                   err);
+    return refuse(cause::attribute,
+                  {{"dir", p.dir},
+                   {"seg", p.segment},
+                   {"err", fmt::format("{}", err)},
+                   {"attribute", imm ? "immutable" : "append-only"},
+                   {"flag", imm ? "i" : "a"}},
+                  err);
   }
 
   // Opens the segment for reading only, in either mode: the repair asks
@@ -299,42 +320,32 @@ class planner {
     return true;
   }
 
-  // What to do about another process in the way.
-  static std::string stopAdvice(const std::string& who) {
-    if (who == "another process") return "stop the process that uses the WAL";
-    return fmt::format("stop {}, the process that uses the WAL", who);
-  }
-
   bool holderRefusal(const platform::holder& h, const platform::holderSearch& s) {
     repairPlan& p = plan();
     if (h.pid > 0) p.holder = h.pid;
     p.holderName = s.nameOf(h.pid);
+    p.running = h.kind != platform::holdKind::reader;
     const std::string& who = p.holderName;
+    const bool named = who != "another process";
+    const causeFacts facts{{"seg", p.segment},
+                           {"who", who},
+                           {"how", std::string(platform::holdKindName(h.kind))},
+                           {"err", fmt::format("{}", fileutil::ErrLocked)}};
     switch (h.kind) {
       case platform::holdKind::writer:
       case platform::holdKind::mapping:
-        return blocked(refusal::inUse,
-                       fmt::format("could not repair {}, file is {} by {}; {}", p.segment,
-                                   platform::holdKindName(h.kind), who, kNothingChanged),
-                       stopAdvice(who));
+        return refuse(named ? cause::writer : cause::writerUnnamed, facts);
       case platform::holdKind::reader: return readerRefusal(who);
       default: break;
     }
-    return blocked(
-        refusal::inUse,
-        fmt::format("could not repair {}, {} ({} held by {}); {}", p.segment, fileutil::ErrLocked,
-                    platform::holdKindName(h.kind), who, kNothingChanged),
-        stopAdvice(who), fileutil::ErrLocked);
+    return refuse(named ? cause::lockHeld : cause::lockHeldUnnamed, facts, fileutil::ErrLocked);
   }
 
   bool readerRefusal(const std::string& who) {
     repairPlan& p = plan();
     if (p.holderName.empty()) p.holderName = who;
-    return blocked(refusal::inUse,
-                   fmt::format("could not repair {}, file is open for reading by {}: a cut while "
-                               "another process has the segment open is not safe; {}",
-                               p.segment, who, kNothingChanged),
-                   stopAdvice(who));
+    return refuse(who == "another process" ? cause::readerUnnamed : cause::reader,
+                  {{"seg", p.segment}, {"who", who}});
   }
 
   // The kernel counts a user that no walk of /proc shows.
@@ -342,12 +353,26 @@ class planner {
     repairPlan& p = plan();
     if (!writes) return readerRefusal("another process");
     p.holderName = "another process";
-    return blocked(refusal::inUse,
-                   fmt::format("could not repair {}, file is open for writing by another process "
-                               "that this run cannot see (another user's process, a descriptor in "
-                               "flight in a unix socket, an io_uring file or a shared mapping); {}",
-                               p.segment, kNothingChanged),
-                   "stop the process that writes the WAL");
+    return refuse(cause::unseenWriter, {{"seg", p.segment}});
+  }
+
+  // What no check of this process can see on the segment's file system.
+  void scopeWarnings(const platform::useScope& scope) {
+    repairPlan& p = plan();
+    using k = platform::useScope::kind;
+    if (scope.fsKind == k::fuse || scope.fsKind == k::network) {
+      p.warnings.push_back(fmt::format(
+          "{} is on a {} file system: the kernel here counts the processes of this host that "
+          "open it through this mount only; a writer through another path to the same file or "
+          "on another host cannot be seen: make sure the store is stopped wherever it runs",
+          p.segment, scope.fsName));
+    }
+    for (const auto& what : scope.unreached) {
+      p.warnings.push_back(fmt::format(
+          "{} is on an overlay, and could not check {}: a writer that opens the real file "
+          "outside the overlay cannot be seen",
+          p.segment, what));
+    }
   }
 
   // Refuses for what a probe found; true when it found nobody.
@@ -356,32 +381,87 @@ class planner {
     for (auto& line : platform::blindSpots(u, p.segment)) p.warnings.push_back(line);
     if (u.leaseErr && u.walkErr) {
       // Neither the kernel nor the walk could tell.
-      return blocked(refusal::inUse,
-                     fmt::format("could not repair {}, failed to find the processes that use it "
-                                 "({}); {}",
-                                 p.segment, u.walkErr, kNothingChanged),
-                     "fix the cause named above", u.walkErr);
+      return refuse(cause::searchFailed,
+                    {{"seg", p.segment}, {"err", fmt::format("{}", u.walkErr)}}, u.walkErr);
     }
-    if (!u.used) return true;
-    // A reader seen does not explain a writer that the kernel counts.
-    if (auto h = u.named(); h && !(writes && h->kind == platform::holdKind::reader)) {
-      return holderRefusal(*h, u.search);
+    if (u.used) {
+      // A reader seen does not explain a writer that the kernel counts;
+      // where the walk decided, what it saw is all there is to name.
+      if (auto h = u.named();
+          h && (u.leaseErr || !(writes && h->kind == platform::holdKind::reader))) {
+        return holderRefusal(*h, u.search);
+      }
+      if (!u.inspected) return unseenRefusal(writes);
     }
-    return unseenRefusal(writes);
+    // Where the kernel cannot answer, only a walk that saw every process
+    // can tell that nobody writes: a cut under an unseen writer leaves a
+    // hole in what it writes next.
+    // Refused once nothing more telling is left to be found (the repair
+    // may not be able to open the segment at all).
+    // An inspection asks no kernel: a walk it could not finish leaves it
+    // nothing to go by.
+    const bool blind = (u.leaseErr && !u.complete()) || (u.inspected && u.search.timedOut);
+    if (blind && !blind_) blind_ = u;
+    return true;
+  }
+
+  bool blindRefusal(const platform::useFinding& u) {
+    repairPlan& p = plan();
+    std::string why;
+    if (!u.search.procfs) {
+      why = "found no procfs at /proc";
+    } else if (u.search.hidden > 0) {
+      why = fmt::format("could not read the descriptors of {} process{} (the first: {})",
+                        u.search.hidden, u.search.hidden == 1 ? "" : "es",
+                        u.search.nameOf(u.search.firstHidden));
+    } else {
+      why = "stopped at its time limit";
+    }
+    const std::string kernel =
+        u.leaseErr ? fmt::format("the kernel gives this run no answer ({})", u.leaseErr)
+                   : std::string("this check asks the kernel nothing");
+    // Where this run sees every process, only what stalls the walk is in
+    // the way.
+    const bool seesAll = u.search.hidden == 0 && u.search.procfs;
+    return refuse(cause::unseenUse,
+                  {{"seg", p.segment},
+                   {"kernel", kernel},
+                   {"missed", why},
+                   {"advice", seesAll && (!u.leaseErr || ::geteuid() == 0)
+                                  ? "find what stalls the reads of /proc (a FUSE or network mount "
+                                    "whose server does not answer)"
+                                  : "run as the segment's owner or as root"}},
+                  u.leaseErr);
   }
 
   // A store that is still writing would go on writing behind the cut, or
   // into a frame that is only half written yet.
   bool checkUse(platform::Dir& d) {
     repairPlan& p = plan();
+    auto scope = fs_.Scope(*out_.inspected);
+    if (!scope) {
+      return refuse(cause::scopeFailed,
+                    {{"seg", p.segment}, {"err", fmt::format("{}", scope.error())}}, scope.error());
+    }
+    scopeWarnings(*scope);
     if (mode_ == planMode::inspect) {
-      // A write lease taken and dropped tells that nobody else has the
-      // segment open; only when somebody has are the holders looked for.
+      // No lease: the walk alone tells who else has the segment open, and
+      // where the repair would get no answer from the kernel either, it
+      // must have seen every process.
       platform::holderQuery all;
-      all.readers = true;  // where the kernel cannot tell, as the repair decides
+      all.readers = true;
       platform::useFinding u =
-          platform::probeUse(fs_, *out_.inspected, platform::useQuestion::others, all);
-      return judge(u, !u.onlyReaders);
+          platform::inspectUse(fs_, *out_.inspected, scope->noLeaseAnswer, all);
+      if (!judge(u, !u.onlyReaders)) return false;
+      // An overlay's real files have openers of their own, which the
+      // overlay's inode does not count.
+      for (auto& layer : scope->layers) {
+        auto own = fs_.Scope(*layer);
+        platform::useFinding l =
+            platform::inspectUse(fs_, *layer, own ? own->noLeaseAnswer : EINVAL, all);
+        if (!judge(l, !l.onlyReaders)) return false;
+      }
+      return !blind_ || blindRefusal(*blind_);
     }
     // The repair learns of any other lock when it takes its own. A walk
     // made now (only to name a writer the kernel counted, or where the
@@ -392,6 +472,15 @@ class planner {
     const platform::useFinding u =
         platform::probeUse(fs_, *out_.inspected, platform::useQuestion::writers, walkQuery);
     if (!judge(u, true)) return false;
+    // On an overlay, each real file is asked of its own inode's writers
+    // (its lease, where this run may take one), and walked for by its own
+    // device and inode.
+    for (auto& layer : scope->layers) {
+      const platform::useFinding l =
+          platform::probeUse(fs_, *layer, platform::useQuestion::writers, walkQuery);
+      if (!judge(l, true)) return false;
+    }
+    scope->layers.clear();
     auto ro = out_.inspected->Stat();
     if (!ro) {
       return unreadable(ro.error());
@@ -410,18 +499,12 @@ class planner {
       return unreadable(info.error());
     }
     if (!info->sameFile(*ro)) {
-      return blocked(refusal::inUse,
-                     fmt::format("could not repair {}, segment changed during repair (another "
-                                 "file took its name); {}",
-                                 p.segment, kNothingChanged),
-                     fmt::format("let nothing else rename files in {}", p.dir));
+      return refuse(cause::renamed, {{"seg", p.segment}, {"dir", p.dir}});
     }
     if (Error err = f.TryLockExclusive()) {
       if (err != platform::ErrWouldBlock) {
-        return blocked(refusal::inUse,
-                       fmt::format("could not repair {}, failed to lock file ({}); {}", p.segment,
-                                   err, kNothingChanged),
-                       "fix the cause named above", err);
+        return refuse(cause::lockFailed, {{"seg", p.segment}, {"err", fmt::format("{}", err)}},
+                      err);
       }
       // Say by whom, if that can be told: by the walk already made (which
       // found no holder then), else by one made now.
@@ -430,20 +513,18 @@ class planner {
         if (now && !now->holders.empty()) return holderRefusal(now->holders.front(), *now);
       }
       p.holderName = "another process";
-      return blocked(refusal::inUse,
-                     fmt::format("could not repair {}, {}; {}", p.segment, fileutil::ErrLocked,
-                                 kNothingChanged),
-                     stopAdvice(p.holderName), fileutil::ErrLocked);
+      return refuse(cause::lockHeldUnnamed,
+                    {{"seg", p.segment}, {"err", fmt::format("{}", fileutil::ErrLocked)}},
+                    fileutil::ErrLocked);
     }
+    if (blind_) return blindRefusal(*blind_);
     if (u.leaseErr) return true;  // the kernel cannot lease it: warned above
     // Held until the cut: any other open of the segment from now on waits
     // for the repair or shows as a broken lease before the cut.
     if (Error err = f.HoldWriteLease()) {
       if (err != platform::ErrWouldBlock) {
-        return blocked(refusal::inUse,
-                       fmt::format("could not repair {}, failed to lease file ({}); {}", p.segment,
-                                   err, kNothingChanged),
-                       "fix the cause named above", err);
+        return refuse(cause::leaseFailed, {{"seg", p.segment}, {"err", fmt::format("{}", err)}},
+                      err);
       }
       platform::holderQuery readers;
       readers.table = platform::lockTable::skip;
@@ -467,8 +548,21 @@ class planner {
     out_.segmentInfo = *info;
     p.size = info->size;
     f.AdviseSequential();
-    p.scan = scanBytes(f, p.size);
+    p.scan = scanLast_ ? scanLast_(*out_.dir, p.segments, f, p.size) : scanBytes(f, p.size);
     const segmentScan& s = *p.scan;
+    // Bytes that could not be read, or that do not chain, may be another
+    // process's change made while they were read: that says nothing of
+    // the log, and a second look decides.
+    if (s.state == segmentState::unreadable || s.state == segmentState::damaged) {
+      auto now = f.Stat();
+      if (now && !now->sameState(*info)) {
+        return refuse(cause::changedWhileRead,
+                      {{"seg", p.segment},
+                       {"was", fmt::format("{}", info->size)},
+                       {"now", fmt::format("{}", now->size)}},
+                      s.err);
+      }
+    }
     p.records = s.records;
     p.keep = s.end;
     if (s.state == segmentState::clean) {
@@ -485,86 +579,57 @@ class planner {
       p.zeroTail = s.zeroTail;
       return true;
     }
-    if (s.err == errFrameTooLarge) {
-      return blocked(refusal::tooLarge,
-                     fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
-                                 "more than this process can allocate; {}",
-                                 p.segment, s.end, s.stopLength.value_or(-1), kNothingChanged),
-                     "run where the process may allocate that much (see ulimit -v)", s.err);
+    const causeFacts facts{{"seg", p.segment},
+                           {"err", fmt::format("{}", s.err)},
+                           {"offset", std::to_string(s.end)},
+                           {"length", std::to_string(s.stopLength.value_or(-1))},
+                           {"at", std::to_string(s.foundAt.value_or(-1))}};
+    auto with = [&](const char* name, int64_t value) {
+      causeFacts f = facts;
+      f.emplace_back(name, std::to_string(value));
+      return f;
+    };
+    if (s.err == errFrameTooLarge) return refuse(cause::frameTooLarge, facts, s.err);
+    if (s.checksumBreak) return refuse(cause::checksumRecord, facts, s.err);
+    const int64_t present = p.size - s.end - frameHeaderSize;
+    if (s.err == errRecordBehindLength) {
+      return refuse(cause::recordBehindLength, with("present", present), s.err);
     }
-    if (s.checksumBreak) {
-      return damaged(fmt::format("could not repair {}, checksum record does not match ({}) at "
-                                 "offset {}",
-                                 p.segment, s.err, s.end),
-                     s.err);
+    if (s.err == errFrameBehindLength) {
+      return refuse(cause::frameBehindLength, with("present", present), s.err);
     }
-    if (s.err == errRecordBehindLength || s.err == errFrameBehindLength ||
-        s.err == errFramesBehindLength) {
-      const int64_t at = s.foundAt.value_or(-1);
-      std::string found;
-      if (s.err == errRecordBehindLength) {
-        found = fmt::format(
-            "a complete record that continues the checksum chain begins behind its length, at "
-            "offset {}",
-            at);
-      } else if (s.err == errFrameBehindLength) {
-        found = fmt::format(
-            "a committed frame lies behind it: the frame at offset {} is complete and continues "
-            "the checksum chain",
-            at);
-      } else {
-        found = fmt::format(
-            "committed frames lie behind it: the frame at offset {} and the one after it are "
-            "complete and their checksums chain",
-            at);
-      }
-      return damaged(fmt::format("could not repair {}, the frame at offset {} announces {} bytes, "
-                                 "of which {} are there, but {}; its length is wrong",
-                                 p.segment, s.end, s.stopLength.value_or(-1),
-                                 p.size - s.end - frameHeaderSize, found),
-                     s.err);
+    if (s.err == errFramesBehindLength) {
+      return refuse(cause::framesBehindLength, with("present", present), s.err);
+    }
+    if (s.err == errChainedInTornFrame) {
+      return refuse(cause::chainedInTornFrame, with("present", present), s.err);
+    }
+    if (s.err == errTooManyFramesInTornFrame) {
+      return refuse(cause::tooManyInTornFrame, with("present", present), s.err);
     }
     if (s.err == errBytesBehindZeros) {
-      return damaged(fmt::format("could not repair {}, {} (offset {}) are followed by other bytes "
-                                 "at offset {}",
-                                 p.segment, zeroTailText(s.foundAt.value_or(s.end) - s.end), s.end,
-                                 s.foundAt.value_or(-1)),
-                     s.err);
+      causeFacts f = facts;
+      f.emplace_back("zeros", zeroTailText(s.foundAt.value_or(s.end) - s.end));
+      return refuse(cause::bytesBehindZeros, f, s.err);
     }
     if (s.err == platform::ErrUnexpectedEndOfInput) {
       const int64_t end = s.end + frameHeaderSize + *s.stopLength;
-      return damaged(fmt::format("could not repair {}, the frame at offset {} ({} bytes) is "
-                                 "complete but its record ends inside a field, and {} bytes "
-                                 "follow it",
-                                 p.segment, s.end, *s.stopLength, p.size - end),
-                     s.err);
+      return refuse(cause::recordInsideField, with("after", p.size - end), s.err);
     }
-    if (s.state == segmentState::unreadable) {
-      refuse(refusal::unreadable,
-             fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.end),
-             s.err);
-      return also(
-          fmt::format("{} could not be read to its end; {}; check the disk and the "
-                      "kernel log",
-                      p.segment, kNothingChanged));
-    }
-    return damaged(
-        fmt::format("could not repair error ({}) in {} at offset {}", s.err, p.segment, s.end),
-        s.err);
+    if (s.state == segmentState::unreadable) return refuse(cause::readError, facts, s.err);
+    return refuse(cause::damage, facts, s.err);
   }
 
-  bool backupRefusal(const std::string& why, Error err = {}, refusal kind = refusal::backup,
-                     std::string_view advice = "fix the cause named above") {
+  // The backup cannot be made: `why` says what is in the way, `c` the
+  // row of the next step.
+  bool backupRefusal(const std::string& why, Error err = {}, cause c = cause::backupFailed,
+                     causeFacts more = {}) {
     repairPlan& p = plan();
-    return blocked(kind,
-                   fmt::format("could not repair {}, failed to create backup file ({}); {}",
-                               p.segment, why, kNothingChanged),
-                   advice, std::move(err));
+    causeFacts facts{{"seg", p.segment}, {"dir", p.dir}, {"why", why}, {"backup", p.backup}};
+    facts.insert(facts.end(), more.begin(), more.end());
+    return refuse(c, facts, std::move(err));
   }
-  bool moveAside(const std::string& why) {
-    return backupRefusal(why, {}, refusal::backup,
-                         fmt::format("move {} out of {}", plan().backup, plan().dir));
-  }
+  bool moveAside(const std::string& why) { return backupRefusal(why, {}, cause::backupInTheWay); }
 
   static std::string flagName(const platform::FileFlags& f) {
     return f.immutable ? "immutable" : "append-only";
@@ -600,26 +665,35 @@ class planner {
     auto dirFlags = d.EntryFlags(".");
     if (!dirFlags) return backupRefusal(fmt::format("{}", dirFlags.error()), dirFlags.error());
     if (dirFlags->immutable) {
-      return backupRefusal(fmt::format("{} is immutable", where), {}, refusal::readOnly,
-                           fmt::format("clear the attribute (chattr -i {})", where));
+      return backupRefusal(fmt::format("{} is immutable", where), {}, cause::backupDirImmutable,
+                           {{"where", where}});
     }
     // The repair asks too, so that both modes refuse alike, before anything
     // is created.
     {
       if (Error err = d.CheckAccess(".", W_OK | X_OK)) {
-        const std::string why = fmt::format("{}", err);
-        switch (err.sys_errno()) {
-          case EACCES: {
-            std::optional<uint32_t> owner;
-            if (auto st = d.Stat()) owner = st->uid;
-            return backupRefusal(why, err, refusal::permission, ownerAdvice(owner, where));
-          }
-          case EROFS:
-            return backupRefusal(
-                why, err, refusal::readOnly,
-                fmt::format("{} is on a read-only file system: remount it read-write", where));
-          default: return backupRefusal(why, err);
+        std::optional<uint32_t> owner;
+        if (err.sys_errno() == EACCES) {
+          if (auto st = d.Stat()) owner = st->uid;
         }
+        repairPlan& q = plan();
+        return accessRefusal(kBackupAccess, cause::backupFailed,
+                             {{"seg", q.segment},
+                              {"dir", q.dir},
+                              {"why", fmt::format("{}", err)},
+                              {"backup", q.backup}},
+                             err, owner, where);
+      }
+    }
+
+    // Where another user may write, the backup could be renamed away
+    // before the cut, or replaced by one of his own for an undo to restore.
+    {
+      auto st = d.Stat();
+      if (!st) return backupRefusal(fmt::format("{}", st.error()), st.error());
+      if (auto why = untrustedPlace(*st, out_.segmentInfo.uid, where)) {
+        return refuse(cause::backupPlaceUnsafe,
+                      {{"seg", p.segment}, {"why", *why}, {"where", where}});
       }
     }
 
@@ -641,9 +715,7 @@ class planner {
         return backupRefusal(
             fmt::format("{} is append-only, so the earlier backup {} cannot be moved aside", where,
                         p.backup),
-            {}, refusal::readOnly,
-            fmt::format("move {} out of {}, or clear the attribute (chattr -a {})", p.backup, where,
-                        where));
+            {}, cause::backupDirAppendOnly, {{"where", where}});
       }
       auto oldFlags = d.EntryFlags(p.backupEntry);
       if (!oldFlags) return backupRefusal(fmt::format("{}", oldFlags.error()), oldFlags.error());
@@ -651,9 +723,8 @@ class planner {
         return backupRefusal(fmt::format("the earlier backup {} has the {} attribute and cannot be "
                                          "moved aside",
                                          p.backup, flagName(*oldFlags)),
-                             {}, refusal::readOnly,
-                             fmt::format("clear the attribute (chattr -{} {})",
-                                         oldFlags->immutable ? 'i' : 'a', p.backup));
+                             {}, cause::earlierBackupAttribute,
+                             {{"flag", oldFlags->immutable ? "i" : "a"}});
       }
       for (int i = 1;; ++i) {
         std::string name = fmt::format("{}.{}", p.backupEntry, i);
@@ -670,23 +741,18 @@ class planner {
     auto free = d.FreeBytes();
     if (!free) return backupRefusal(fmt::format("{}", free.error()), free.error());
     if (*free < static_cast<uint64_t>(p.size)) {
-      return blocked(refusal::noSpace,
-                     fmt::format("could not repair {}, not enough free space for the backup in "
-                                 "{}: {} bytes needed, {} free; {}",
-                                 p.segment, where, p.size, *free, kNothingChanged),
-                     fmt::format("free at least {} more bytes on the file system of {}",
-                                 static_cast<uint64_t>(p.size) - *free, where));
+      return refuse(cause::noSpace,
+                    {{"seg", p.segment},
+                     {"where", where},
+                     {"need", std::to_string(p.size)},
+                     {"free", std::to_string(*free)},
+                     {"more", std::to_string(static_cast<uint64_t>(p.size) - *free)}});
     }
     // The backup is a new file: it needs an inode as well as the space.
     auto inodes = d.FreeInodes();
     if (!inodes) return backupRefusal(fmt::format("{}", inodes.error()), inodes.error());
     if (*inodes && **inodes == 0) {
-      return blocked(
-          refusal::noInodes,
-          fmt::format("could not repair {}, no free inode for the backup in {}: 1 "
-                      "needed, 0 free; {}",
-                      p.segment, where, kNothingChanged),
-          fmt::format("free an inode on the file system of {} (remove a file there)", where));
+      return refuse(cause::noInodes, {{"seg", p.segment}, {"where", where}});
     }
     p.action = verdict::cut;
     p.why = refusal::none;
@@ -695,6 +761,10 @@ class planner {
 
   platform::FileSystem& fs_;
   const planMode mode_;
+  // A use check that could not see every process where the kernel gave
+  // no answer: the refusal that comes unless another one does first.
+  std::optional<platform::useFinding> blind_;
+  const decltype(repairOptions::scanLast)& scanLast_;
   preparedRepair out_;
 };
 

@@ -18,13 +18,16 @@
 // and writing, locked, and leased: refused if any other description has it
 // open at all, readers included. The open directory and segment are handed
 // to the caller with the plan. In planMode::inspect nothing is opened for
-// writing, locked, created or changed: where the repair would try an
-// operation, the inspection asks the kernel whether it would be allowed
-// (a lease taken and dropped at once tells whether anyone else has the
-// segment open).
+// writing, locked, leased, created or changed: where the repair would try
+// an operation, the inspection asks the kernel whether it would be allowed.
+// It takes no lease, which would make another process's open wait or fail:
+// before it opens the segment it looks up the kernel's lock table for a
+// lease on it (a repair at work; the segment is then not opened at all),
+// and who else has it open is told by the walk of /proc alone.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +64,12 @@ enum class refusal {
   backup,        // the backup cannot be made where it must go
   noSpace,       // the backup would not fit
   noInodes,      // the file system has no inode left for the backup
+  // frames inside the torn frame's bytes chain among themselves: a stored
+  // value, or committed frames behind a garbled one
+  framesInTornFrame,
+  busy,          // another process holds a lease on the segment: a repair or an undo at work
+  unseen,        // the kernel cannot tell who uses the segment, and the walk did not see all
+  changed,       // the segment changed while it was read
 };
 
 struct repairPlan {
@@ -96,6 +105,9 @@ struct repairPlan {
   platform::Error err;         // refuse: the underlying error, if any
   std::optional<long> holder;  // inUse: the other process, when known
   std::string holderName;      // inUse: "pid N (comm)", or "another process"
+  // inUse: the holder writes the segment or holds a lock on it, as a store
+  // that is running does (not a mere reader).
+  bool running = false;
   // refuse: the ERROR lines, in order. The last one says whether the bytes
   // are at fault or something outside them, and what to do next.
   std::vector<std::string> errors;
@@ -134,6 +146,12 @@ struct repairOptions {
   // the WAL directory, and held.
   std::string backupDir;
   bool dryRun = false;  // plan in inspect mode and report, change nothing
+  // When set, makes the scan of the last segment (open as `f`, `size`
+  // bytes taken) in place of the plan's own, for a caller that reads all
+  // of `segments` in `dir` at once.
+  std::function<segmentScan(platform::Dir& dir, const std::vector<std::string>& segments,
+                            platform::ReadFile& f, int64_t size)>
+      scanLast = nullptr;
 };
 
 preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,

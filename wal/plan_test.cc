@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include "platform/test_child.h"
 #include "wal/outcome.h"
 #include "wal/repair.h"
+#include "wal/tail.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -185,6 +187,54 @@ TEST_F(PlanTest, RefusalsInBothModes) {
   }
 }
 
+// Inside a torn frame, more overlapping frames than the judgement follows:
+// refused in both modes as frames in the torn frame, the offset where it
+// gave up named. (Frame headers every 21 bytes, each with a Data field to
+// one byte before the end.)
+TEST_F(PlanTest, TooManyOverlappingFramesAreRefused) {
+  constexpr size_t kN = 400 << 10;
+  Bytes body(kN, std::byte{0x61});
+  const Bytes rec = Hex("08 01 10 81 82 83 84 05 1A");
+  for (size_t o = 0; o + 21 <= kN; o += 21) {
+    const uint64_t data = kN - o - 8 - rec.size() - 3 - 1;  // a 3-byte varint
+    const uint64_t len = rec.size() + 3 + data;
+    for (size_t i = 0; i < 8; ++i) body[o + i] = static_cast<std::byte>(len >> (8 * i));
+    std::copy(rec.begin(), rec.end(), body.begin() + static_cast<long>(o + 8));
+    for (size_t i = 0; i < 3; ++i) {
+      body[o + 17 + i] = static_cast<std::byte>(((data >> (7 * i)) & 0x7f) | (i < 2 ? 0x80 : 0));
+    }
+  }
+  Bytes seg = Cat({FrameA(), testing::Frame(Hex("08 01 10 05 1A")), body});
+  testing::XorLength(seg, 19, uint64_t{1} << 40);
+  for (planMode mode : {planMode::repair, planMode::inspect}) {
+    SCOPED_TRACE(mode == planMode::repair ? "repair" : "inspect");
+    TempDir t;
+    WriteFile(t / kSeg, seg);
+    const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode).plan;
+    EXPECT_EQ(p.why, refusal::framesInTornFrame);
+    EXPECT_EQ(outcomeOf(p), outcome::damaged);
+    EXPECT_EQ(reasonCode(p), "frames-in-torn-frame");
+    ASSERT_TRUE(p.scan && p.scan->foundAt);
+    EXPECT_EQ(p.scan->err, errTooManyFramesInTornFrame);
+    // Well inside the frames, at one of their headers.
+    EXPECT_GT(*p.scan->foundAt, 32);
+    EXPECT_EQ((*p.scan->foundAt - 32) % 21, 0);
+    const std::string path = t / kSeg;
+    EXPECT_EQ(p.errors,
+              (std::vector<std::string>{
+                  fmt::format("could not repair {}, the frame at offset 19 announces {} bytes, of "
+                              "which {} are there, and inside them so many complete frames "
+                              "overlap, from offset {}, that they cannot all be followed: "
+                              "either a value stored in that frame holds such bytes, or a "
+                              "garbled frame hides committed ones",
+                              path, 5 + (uint64_t{1} << 40), seg.size() - 27, *p.scan->foundAt),
+                  fmt::format("{} may hide committed frames behind a garbled one, which a cut "
+                              "would lose, and nothing was changed; restore this node from a "
+                              "replica or a snapshot",
+                              path)}));
+  }
+}
+
 // What only another process or the kernel can make: a lock held, an
 // immutable segment, a read failure. Both modes refuse alike.
 TEST_F(PlanTest, OutsideCausesInBothModes) {
@@ -255,7 +305,8 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
     uid_t segOwner;
     mode_t segMode;
     refusal why;
-    std::vector<std::string> lines;  // D for the directory, P for the segment
+    std::vector<std::string> lines;  // D for the directory, P for the segment, T for its parent
+    mode_t parentMode = 0755;
   };
   const std::string P = "D/" + kSeg;
   const std::vector<Case> cases = {
@@ -281,6 +332,15 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
        refusal::permission,
        {"could not repair D (open D: Permission denied)" + kNothing,
         kBlocked + "run as the owner of D, user root (uid 0), or as root" + kAgain}},
+      // The directory above is what keeps the user out: the advice names it.
+      {"parent not searchable",
+       0755,
+       kNobody,
+       0644,
+       refusal::permission,
+       {"could not repair D (open D: Permission denied)" + kNothing,
+        kBlocked + "run as the owner of {T}, user root (uid 0), or as root" + kAgain},
+       0700},
   };
   for (const auto& c : cases) {
     for (planMode mode : {planMode::repair, planMode::inspect}) {
@@ -293,15 +353,20 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
       WriteFile(seg, torn);
       ASSERT_EQ(::chown(seg.c_str(), c.segOwner, c.segOwner), 0);
       ASSERT_EQ(::chmod(seg.c_str(), c.segMode), 0);
+      ASSERT_EQ(::chmod(t.path().c_str(), c.parentMode), 0);
       ASSERT_EQ(::setegid(kNobody), 0);
       ASSERT_EQ(::seteuid(kNobody), 0);
       const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode).plan;
       ASSERT_EQ(::seteuid(0), 0);
       ASSERT_EQ(::setegid(0), 0);
+      ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
       EXPECT_EQ(p.why, c.why);
       EXPECT_EQ(outcomeOf(p), outcome::blocked);
       std::vector<std::string> want;
-      for (const auto& l : c.lines) want.push_back(Fill(l, dir));
+      for (auto l : c.lines) {
+        if (auto at = l.find("{T}"); at != std::string::npos) l.replace(at, 3, t.path());
+        want.push_back(Fill(l, dir));
+      }
       EXPECT_EQ(p.errors, want);
     }
   }
@@ -368,6 +433,177 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
                   ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
                                 t / kSeg, who, kNothing)
                   : fmt::format("could not repair {}, file already locked{}", t / kSeg, kNothing));
+  }
+}
+
+// A child that has a file open for reading, and nothing more, until this
+// object goes.
+class Reader : public platform::HoldingChild {
+ public:
+  explicit Reader(const std::string& path)
+      : HoldingChild(
+            [&](int) { return platform::childSetup{::open(path.c_str(), O_RDONLY) >= 0}; }) {}
+  bool ok() const { return state() == 1; }
+};
+
+// Where the kernel gives no answer (here: a file system without leases),
+// the walk of /proc decides, and it may let the repair cut only when it
+// read every process's descriptors and finished; it then counts readers
+// too. Both modes decide alike: the inspection asks the kernel nothing,
+// but knows that the repair would get no answer either.
+TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  struct Case {
+    const char* what;
+    std::function<void(platform::holderSearch&)> walk;  // what the walk is made to have found
+    bool reader = false;  // a child holds the segment open for reading
+    refusal why;
+    std::string first;  // the first ERROR line, or the WARNING of a cut; P for the segment
+    std::string advice = {};
+  };
+  const std::string noAnswer =
+      "could not repair P, could not tell whether another process writes it: the kernel gives "
+      "this run no answer (lease P: Invalid argument), and the search of /proc ";
+  const std::string ownerOrRoot = "run as the segment's owner or as root";
+  const std::vector<Case> cases = {
+      {"the walk saw every process", nullptr, false, refusal::none,
+       "could not ask the kernel whether another process uses P (lease P: Invalid argument); the "
+       "search of /proc read every process's descriptors, but cannot see a descriptor in flight "
+       "in a unix socket or an io_uring registered file"},
+      {"the walk stopped at its time limit", [](platform::holderSearch& s) { s.timedOut = true; },
+       false, refusal::unseen, noAnswer + "stopped at its time limit" + kNothing,
+       ::geteuid() == 0 ? "find what stalls the reads of /proc (a FUSE or network mount whose "
+                          "server does not answer)"
+                        : ownerOrRoot},
+      {"the walk could not read some processes",
+       [](platform::holderSearch& s) {
+         s.hidden = 3;
+         s.firstHidden = 1;
+         s.names.erase(1);
+       },
+       false, refusal::unseen,
+       noAnswer + "could not read the descriptors of 3 processes (the first: pid 1)" + kNothing,
+       ownerOrRoot},
+      {"no procfs", [](platform::holderSearch& s) { s.procfs = false; }, false, refusal::unseen,
+       noAnswer + "found no procfs at /proc" + kNothing, ownerOrRoot},
+      {"a reader, seen by the walk alone", nullptr, true, refusal::inUse,
+       "could not repair P, file is open for reading by pid N (wal_test): a cut while another "
+       "process has the segment open is not safe" +
+           kNothing,
+       "stop pid N (wal_test), the process that uses the WAL"},
+  };
+  for (const auto& c : cases) {
+    for (planMode mode : {planMode::repair, planMode::inspect}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.what, mode == planMode::repair ? "repair" : "inspect"));
+      TempDir t;
+      const std::string seg = t / kSeg;
+      WriteFile(seg, torn);
+      std::optional<Reader> reader;
+      if (c.reader) {
+        reader.emplace(seg);
+        ASSERT_TRUE(reader->ok());
+      }
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+      if (c.walk) fs.HoldersAs(c.walk);
+      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      auto fill = [&](std::string text) {
+        // The search goes on behind each replacement: the path may hold a P.
+        for (size_t at = 0; (at = text.find('P', at)) != std::string::npos; at += seg.size()) {
+          text.replace(at, 1, seg);
+        }
+        const std::string pid = reader ? "pid " + std::to_string(reader->pid()) : "pid N";
+        for (size_t at = 0; (at = text.find("pid N", at)) != std::string::npos; at += pid.size()) {
+          text.replace(at, 5, pid);
+        }
+        return text;
+      };
+      if (c.why == refusal::none) {
+        EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
+        EXPECT_EQ(p.warnings, std::vector<std::string>{fill(c.first)});
+        continue;
+      }
+      EXPECT_EQ(p.action, verdict::refuse);
+      EXPECT_EQ(p.why, c.why);
+      EXPECT_EQ(outcomeOf(p), outcome::blocked);
+      EXPECT_EQ(p.errors,
+                (std::vector<std::string>{
+                    fill(c.first), fmt::format("{}{}{}", kBlocked, fill(c.advice), kAgain)}));
+    }
+  }
+}
+
+// On FUSE and network file systems the kernel here counts this host's
+// openers through this mount only: a warning says what cannot be seen,
+// in both modes, so that a check never calls such a segment torn without it.
+TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  for (const char* kind : {"fuse", "nfs"}) {
+    for (planMode mode : {planMode::repair, planMode::inspect}) {
+      SCOPED_TRACE(fmt::format("{}, {}", kind, mode == planMode::repair ? "repair" : "inspect"));
+      TempDir t;
+      const std::string seg = t / kSeg;
+      WriteFile(seg, torn);
+      const bool network = std::string_view(kind) == "nfs";
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.ScopeAs([&](platform::useScope& s) {
+        s.fsKind = network ? platform::useScope::kind::network : platform::useScope::kind::fuse;
+        s.fsName = kind;
+        if (network) s.noLeaseAnswer = EINVAL;
+      });
+      if (network)
+        fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
+      ASSERT_FALSE(p.warnings.empty());
+      EXPECT_EQ(p.warnings.front(),
+                fmt::format("{} is on a {} file system: the kernel here counts the processes of "
+                            "this host that open it through this mount only; a writer through "
+                            "another path to the same file or on another host cannot be seen: "
+                            "make sure the store is stopped wherever it runs",
+                            seg, kind));
+      // Without leases there, the walk (complete as root) decides, and says so.
+      EXPECT_EQ(p.warnings.size(), network ? 2u : 1u);
+    }
+  }
+}
+
+// The steps of the use check that read from the kernel fail as a refusal
+// that names the failure, never as a guess.
+TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
+  const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
+  struct Case {
+    FsOp op;
+    planMode mode;
+    refusal why;
+    std::string first;  // P for the segment
+  };
+  const std::vector<Case> cases = {
+      {FsOp::kScope, planMode::repair, refusal::inUse,
+       "could not repair P, failed to learn what file system it is on (injected fault)"},
+      {FsOp::kScope, planMode::inspect, refusal::inUse,
+       "could not repair P, failed to learn what file system it is on (injected fault)"},
+      {FsOp::kLeaseTable, planMode::inspect, refusal::busy,
+       "could not repair P, failed to look for a lease on it (injected fault): an open could "
+       "break a repair's lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, {}", platform::FsOpName(c.op),
+                             c.mode == planMode::repair ? "repair" : "inspect"));
+    TempDir t;
+    WriteFile(t / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(c.op, kSeg);
+    const repairPlan p = planRepair(t.path(), fs, c.mode).plan;
+    EXPECT_EQ(p.why, c.why);
+    EXPECT_EQ(outcomeOf(p), outcome::blocked);
+    std::string first = c.first;
+    first.replace(first.find('P'), 1, t / kSeg);
+    EXPECT_EQ(p.errors, (std::vector<std::string>{
+                            first + kNothing,
+                            fmt::format("{}fix the cause named above{}", kBlocked, kAgain)}));
+    EXPECT_EQ(p.err, platform::ErrInjectedFault);
   }
 }
 

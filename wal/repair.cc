@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
 
+#include "wal/backup.h"
 #include "wal/classify.h"
 #include "wal/plan.h"
 #include "wal/tail.h"
@@ -73,7 +75,7 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit) {
 
 bool isTornTail(const scanResult& s, int64_t size) {
   if (s.err != platform::ErrUnexpectedEndOfInput) return false;
-  if (s.zeroTail) return true;
+  if (s.zeroTail || s.zeroSuffix) return true;
   const int64_t left = size - s.n;
   // Inside the length prefix, or no prefix known.
   if (left < frameHeaderSize || !s.stopLength || *s.stopLength < 0) return true;
@@ -115,8 +117,11 @@ class repairer {
     (void)f_.ReleaseLease();
     // A zero tail is named: it is the one torn tail that the decoder alone
     // would have called damage.
-    const std::string zeros =
+    std::string zeros =
         p_.zeroTail ? fmt::format("; the cut bytes were {}", zeroTailText(*p_.zeroTail)) : "";
+    if (p_.scan) {
+      if (std::string more = tornDetail(*p_.scan); !more.empty()) zeros += "; " + more;
+    }
     if (p_.earlierBackup.empty() || !movedEarlier_) {
       plog->Noticef("repaired {}: kept {} of {} bytes, backup in {}{}", p_.segment, p_.keep,
                     p_.size, p_.backup, zeros);
@@ -169,16 +174,30 @@ class repairer {
     if (!setOwnerAndMode()) return false;
     if (Error err = f_.SeekStart(0))
       return fail("failed to read file", err, std::string(kDiscarded));
-    auto copied = f_.CopyTo(*bf_, p_.size);
-    if (!copied) return fail("failed to copy file", copied.error(), std::string(kDiscarded));
+    // In pieces, each only while the lease holds: a process that opens the
+    // segment waits for no more than one piece.
+    constexpr int64_t kPiece = int64_t{8} << 20;
+    int64_t copied = 0;
+    while (copied < p_.size) {
+      if (!stillAlone()) {
+        plog->Errorf(
+            "could not repair {}, segment changed during repair (opened by another process); {}",
+            p_.segment, kDiscarded);
+        return false;
+      }
+      auto n = f_.CopyTo(*bf_, std::min(kPiece, p_.size - copied));
+      if (!n) return fail("failed to copy file", n.error(), std::string(kDiscarded));
+      if (*n == 0) break;
+      copied += *n;
+    }
     // Exactly the bytes that were scanned: fewer means the segment shrank.
     auto got = bf_->Size();
     if (!got) return fail("failed to copy file", got.error(), std::string(kDiscarded));
-    if (*copied != p_.size || *got != p_.size) {
+    if (copied != p_.size || *got != p_.size) {
       plog->Errorf(
           "could not repair {}, failed to copy file (copied {} of {} bytes: the segment "
           "changed during repair); {}",
-          p_.segment, *copied, p_.size, kDiscarded);
+          p_.segment, copied, p_.size, kDiscarded);
       return false;
     }
     if (Error err = bf_->Sync()) {
@@ -248,36 +267,81 @@ class repairer {
     }
     if (Error err = d_.Sync()) {
       return fail("failed to sync backup file", err,
-                  fmt::format("nothing was cut; the backup is in {}{}", p_.backup, moved()));
+                  fmt::format("nothing was cut; {}", leftBehind()));
     }
     return true;
+  }
+
+  // Nobody has the segment open but this run, and it is as scanned. A
+  // reader that broke the lease and has let go again (a check, a look at
+  // the file) is waited out briefly; the work done so far stands, as the
+  // segment's size and change time show it was not written meanwhile.
+  bool stillAlone() {
+    Error err = f_.CheckUnchanged(r_.segmentInfo);
+    if (err == platform::ErrLeaseBroken) err = regainLease(f_, r_.segmentInfo);
+    if (!err) return true;
+    (void)f_.ReleaseLease();
+    return false;
   }
 
   // The segment is cut only if it is as it was scanned and nobody has
   // opened it since: both checked in the very step that cuts.
   bool cut() {
-    const Error err = f_.TruncateIfUnchanged(p_.keep, r_.segmentInfo);
+    Error err = f_.TruncateIfUnchanged(p_.keep, r_.segmentInfo);
+    if (err == platform::ErrLeaseBroken) {
+      err = regainLease(f_, r_.segmentInfo);
+      if (!err) err = f_.TruncateIfUnchanged(p_.keep, r_.segmentInfo);
+    }
     if (!err) return true;
     // Let a process that waits on the lease go on before anything else.
     (void)f_.ReleaseLease();
     if (err == platform::ErrLeaseBroken) {
       plog->Errorf(
           "could not repair {}, segment changed during repair (opened by another process); "
-          "nothing was cut, the backup is in {}{}",
-          p_.segment, p_.backup, moved());
+          "nothing was cut; {}",
+          p_.segment, leftBehind());
       return false;
     }
     if (err == platform::ErrFileChanged) {
       auto now = f_.Size();
       plog->Errorf(
           "could not repair {}, segment changed during repair (size {} then {}); "
-          "nothing was cut, the backup of the segment as scanned is in {}{}",
-          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"), p_.backup,
-          moved());
+          "nothing was cut; {}",
+          p_.segment, p_.size, now ? fmt::format("{}", *now) : std::string("unknown"),
+          leftBehind());
       return false;
     }
     return fail("failed to truncate file", err,
-                fmt::format("the segment is unchanged; the backup is in {}{}", p_.backup, moved()));
+                fmt::format("the segment is unchanged; {}", leftBehind()));
+  }
+
+  // After a run that cut nothing: the backup it made is removed when the
+  // segment still holds every byte of it, so that failed runs do not pile
+  // up copies, and an earlier backup moved aside takes its name back. What
+  // is left, as the end of a message.
+  std::string leftBehind() {
+    std::string kept = fmt::format("the backup is in {}{}", p_.backup, moved());
+    auto now = f_.Size();
+    if (!now || *now < p_.size) return kept;
+    auto diff = firstDifference(f_, *bf_, p_.size);
+    if (!diff || *diff) return kept;
+    auto at = d_.StatEntry(p_.backupEntry);
+    auto mine = bf_->Stat();
+    if (!at || !*at || !mine || !(*at)->sameFile(*mine)) return kept;
+    if (d_.Unlink(p_.backupEntry)) return kept;
+    std::string earlier;
+    if (movedEarlier_) {
+      if (d_.RenameNoReplace(p_.earlierEntry, p_.backupEntry)) {
+        earlier = fmt::format("; the earlier backup was moved to {}", p_.earlierBackup);
+      } else {
+        movedEarlier_ = false;
+        out_.earlierMovedTo.clear();
+      }
+    }
+    (void)d_.Sync();
+    return fmt::format(
+        "the backup made was removed again, as the segment still holds all of its bytes{}",
+        earlier);
   }
 
   preparedRepair& r_;

@@ -104,7 +104,20 @@ TEST_F(RepairTest, OutcomeTable) {
     // Damage is followed by the advice line.
     std::string error;
     bool damage = false;
+    std::string notice = {};  // what the NOTICE of a cut adds
   };
+  // A last frame of 600 payload bytes whose sectors from offset 512 on
+  // never reached the disk; and the same with one byte written behind them.
+  Bytes lostSectors = FrameA();
+  encoder(0xC1D04330).appendRecord(lostSectors, 1, Bytes(600, std::byte{0x55}));
+  std::fill(lostSectors.begin() + 512, lostSectors.end(), std::byte{0});
+  Bytes notLost = lostSectors;
+  notLost.back() = std::byte{0x01};
+  const std::string lost = fmt::format("; the last frame ends in {} zero bytes from offset 512",
+                                       lostSectors.size() - 512);
+  const std::string allThere =
+      "; every one of the 3 bytes the last frame's length announced was there, but its record "
+      "ends inside a field";
   const std::vector<Case> cases = {
       {"empty segment", {}, -1, ""},
       {"ends after a complete frame", ab, -1, ""},
@@ -114,7 +127,11 @@ TEST_F(RepairTest, OutcomeTable) {
       {"partial length prefix", Cut(ab, 24), 19, ""},
       {"prefix with no body", Cut(ab, 27), 19, ""},
       {"only a torn first frame", Cut(FrameA(), 12), 0, ""},
-      {"last frame complete, its record ends inside a field", Cat({FrameA(), inField}), 19, ""},
+      {"last frame complete, its record ends inside a field", Cat({FrameA(), inField}), 19, "",
+       false, allThere},
+      {"last frame ends in zero sectors", lostSectors, 19, "", false, lost},
+      {"last frame ends in zero sectors and one other byte", notLost, -1,
+       "could not repair error (walpb: crc mismatch) in P at offset 19", true},
       {"record ends inside a field, with frames behind it", Cat({FrameA(), inField, FrameB()}), -1,
        "could not repair P, the frame at offset 19 (3 bytes) is complete but its record ends "
        "inside a field, and 19 bytes follow it",
@@ -144,8 +161,8 @@ TEST_F(RepairTest, OutcomeTable) {
       EXPECT_EQ(ReadFile(backup), c.seg);
       EXPECT_EQ(logs, (std::vector<LogRecord>{
                           Notice("repairing " + path),
-                          Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}", path,
-                                             c.cut, c.seg.size(), backup))}));
+                          Notice(fmt::format("repaired {}: kept {} of {} bytes, backup in {}{}",
+                                             path, c.cut, c.seg.size(), backup, c.notice))}));
       continue;
     }
     EXPECT_EQ(ReadFile(path), c.seg);
@@ -588,29 +605,116 @@ TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
   log->Take();
 }
 
-// An inspection while the repair holds its lease does not wait for it:
-// it says the segment is busy, and the repair, told of the open, cuts
-// nothing.
+// The backup goes only where no other user could rename it away before
+// the cut or put a file of his own there for an undo: the WAL directory or
+// --backup-dir, owned by the segment's owner or root, and writable by
+// nobody else unless sticky. The repair and its inspection refuse alike.
+TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give directories to another user";
+  const Bytes torn = Cat({FrameA(), Hex("01")});
+  struct Case {
+    const char* what;
+    bool elsewhere;  // the place is --backup-dir, not the WAL directory
+    mode_t mode;
+    uid_t owner;
+    std::string why;  // empty: the repair cuts
+  };
+  const std::vector<Case> cases = {
+      {"the WAL directory, private", false, 0700, 0, ""},
+      {"the WAL directory, group-writable", false, 0770, 0,
+       "may be written by other users (mode 0770) and has no sticky bit"},
+      {"the WAL directory, world-writable and sticky", false, 01777, 0, ""},
+      {"the WAL directory, another user's", false, 0755, 65534,
+       "belongs to user nobody (uid 65534), not to the segment's owner or root"},
+      {"--backup-dir, private", true, 0700, 0, ""},
+      {"--backup-dir, world-writable", true, 0777, 0,
+       "may be written by other users (mode 0777) and has no sticky bit"},
+      {"--backup-dir, other-writable", true, 0703, 0,
+       "may be written by other users (mode 0703) and has no sticky bit"},
+      {"--backup-dir, sticky but another user's", true, 01777, 65534,
+       "belongs to user nobody (uid 65534), not to the segment's owner or root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir root;
+    const std::string wal = root / "wal", other = root / "bak";
+    ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    const std::string place = c.elsewhere ? other : wal;
+    ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
+    const std::string seg = fmt::format("{}/{}", wal, kSeg);
+    const std::string backup = fmt::format("{}/{}.broken", place, kSeg);
+    WriteFile(seg, torn);
+    repairOptions opts;
+    if (c.elsewhere) opts.backupDir = other;
+    const repairPlan seen =
+        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
+    const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
+    const auto logs = log->Take();
+    if (c.why.empty()) {
+      EXPECT_EQ(seen.action, verdict::cut);
+      EXPECT_TRUE(r.repaired);
+      EXPECT_EQ(ReadFile(backup), torn);
+      continue;
+    }
+    EXPECT_EQ(seen.why, refusal::backup);
+    EXPECT_FALSE(r.repaired);
+    EXPECT_EQ(r.plan.why, refusal::backup);
+    EXPECT_EQ(seen.errors, r.plan.errors);
+    ASSERT_EQ(r.plan.errors.size(), 2u);
+    EXPECT_EQ(r.plan.errors[0],
+              fmt::format("could not repair {}, the backup would not be safe: {} {}; nothing was "
+                          "changed",
+                          seg, place, c.why));
+    EXPECT_NE(r.plan.errors[1].find("or give --backup-dir DIR"), std::string::npos);
+    EXPECT_EQ(ReadFile(seg), torn);
+    EXPECT_FALSE(Exists(backup));
+  }
+}
+
+// An inspection while the repair holds its lease neither waits for it nor
+// breaks it, at whichever step it comes: it finds the lease in the kernel's
+// lock table, says the segment is busy without opening it, and the repair
+// goes on: one backup, one cut.
 TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const Bytes torn = Cat({FrameA(), Hex("01")});
-  WriteFile(seg(), torn);
-  platform::FaultFileSystem fs(platform::PosixFileSystem());
-  repairPlan seen;
-  fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
-    seen = planRepair(dir.path(), platform::PosixFileSystem(), planMode::inspect).plan;
-  });
-  EXPECT_FALSE(Repair(dir.path(), fs));
-  EXPECT_EQ(seen.why, refusal::inUse);
-  ASSERT_FALSE(seen.errors.empty());
-  EXPECT_TRUE(seen.errors.front().starts_with("could not repair " + seg() + ", file is busy"))
-      << seen.errors.front();
-  EXPECT_EQ(ReadFile(seg()), torn);
-  EXPECT_EQ(ReadFile(bak()), torn);
-  EXPECT_EQ(log->Take().back(),
-            Err("could not repair " + seg() +
-                ", segment changed during repair (opened by another process); nothing was cut, "
-                "the backup is in " +
-                bak()));
+  const struct {
+    FsOp op;
+    const char* suffix;
+  } steps[] = {{FsOp::kCopy, kSeg.c_str()},
+               {FsOp::kSync, ".broken"},
+               {FsOp::kLink, ".broken"},
+               {FsOp::kSyncDir, ""},
+               {FsOp::kTruncate, kSeg.c_str()}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(platform::FsOpName(step.op)));
+    TempDir d;
+    WriteFile(d / kSeg, torn);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    platform::FaultFileSystem inspecting(platform::PosixFileSystem());
+    repairPlan seen;
+    fs.Before(step.op, step.suffix, 1,
+              [&] { seen = planRepair(d.path(), inspecting, planMode::inspect).plan; });
+    EXPECT_TRUE(Repair(d.path(), fs));
+    EXPECT_EQ(seen.why, refusal::busy);
+    EXPECT_EQ(seen.errors,
+              (std::vector<std::string>{
+                  fmt::format("could not repair {}, busy: a repair is running (pid {}); nothing "
+                              "was changed",
+                              d / kSeg, ::getpid()),
+                  "the repair is blocked, the log's bytes are not at fault: let the other run "
+                  "finish, then run again"}));
+    EXPECT_EQ(seen.holder, ::getpid());
+    // Not opened at all, not even for reading.
+    EXPECT_EQ(inspecting.CallsOf(FsOp::kOpenReadOnly), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(d / kSeg), FrameA());
+    EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), torn);
+    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    EXPECT_EQ(fs.CallsOf(FsOp::kCreate).size(), 1u);
+    EXPECT_EQ(fs.CallsOf(FsOp::kCopy).size(), 1u);
+    log->Take();
+  }
 }
 
 TEST_F(RepairTest, SegmentLockedByThisProcessElsewhereIsLeftAlone) {
@@ -638,7 +742,8 @@ TEST_F(RepairTest, InjectedFailures) {
   const platform::Error eio = platform::Error::FromErrno("read x", EIO);
   const std::string nothing = "; nothing was changed";
   const std::string discarded = "; the partial backup was discarded and nothing was changed";
-  const std::string kept = "; nothing was cut; the backup is in B";
+  const std::string removed =
+      "the backup made was removed again, as the segment still holds all of its bytes";
   struct Case {
     const char* what;
     std::function<void(platform::FaultFileSystem&)> arm;
@@ -713,13 +818,15 @@ TEST_F(RepairTest, InjectedFailures) {
        "was cut",
        true},
       {"sync directory", [](auto& fs) { fs.FailOn(FsOp::kSyncDir); },
-       "could not repair P, failed to sync backup file (injected fault)" + kept, true},
+       "could not repair P, failed to sync backup file (injected fault); nothing was cut; " +
+           removed,
+       false},
       {"size of the segment opened for writing", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg, 2); },
        "could not repair P, failed to read file (injected fault)" + nothing, false},
       {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); },
-       "could not repair P, failed to truncate file (injected fault); the segment is unchanged; "
-       "the backup is in B",
-       true},
+       "could not repair P, failed to truncate file (injected fault); the segment is unchanged; " +
+           removed,
+       false},
       {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); },
        "could not repair P, failed to sync file (injected fault); the cut may not be on stable "
        "storage; the backup is in B",
@@ -772,15 +879,19 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
     const char* what;
     FsOp op;
     const char* after;  // the end of the ERROR line, after "(injected fault); "; {0}: the backup
-    bool named;         // the new backup is in place
+    const char* earlierAt;  // where the earlier backup is afterwards, after the backup's name
   };
+  // A backup named but then removed again (the segment still holds it
+  // all) gives the earlier one its name back.
   const Case cases[] = {
       {"naming the copy", FsOp::kLink,
        "the partial backup was discarded; the segment is unchanged, and the earlier backup {0} "
        "was moved to {0}.1",
-       false},
+       ".1"},
       {"flushing the directory", FsOp::kSyncDir,
-       "nothing was cut; the backup is in {0}; the earlier backup was moved to {0}.1", true},
+       "nothing was cut; the backup made was removed again, as the segment still holds all of its "
+       "bytes",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -792,8 +903,8 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
     fs.FailOn(c.op);
     EXPECT_FALSE(Repair(d.path(), fs));
     EXPECT_EQ(ReadFile(path), torn);
-    EXPECT_EQ(ReadFile(backup + ".1"), old);
-    EXPECT_EQ(Exists(backup), c.named);
+    EXPECT_EQ(ReadFile(backup + c.earlierAt), old);
+    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken" + c.earlierAt}));
     const auto logs = log->Take();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), Err(fmt::format("could not repair {}, {} (injected fault); {}", path,
@@ -895,21 +1006,36 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   const Bytes more = Hex("41 42 43 44");
   const auto append = [&](const std::string& p) { testing::AppendFile(p, more); };
+  const auto shrink = [](const std::string& p) {
+    if (::truncate(p.c_str(), 30) != 0) throw std::runtime_error("truncate");
+  };
+  const std::string discarded =
+      "segment changed during repair (opened by another process); the partial backup was "
+      "discarded and nothing was changed";
+  const std::string removed =
+      "nothing was cut; the backup made was removed again, as the segment still holds all of its "
+      "bytes";
   struct Case {
     const char* what;
     FsOp op;  // the change starts right before the first such call on the segment
     std::function<void(const std::string&)> change;
-    Bytes after;  // the segment afterwards
+    Bytes after;       // the segment afterwards
+    std::string line;  // the end of the last ERROR line, after "could not repair P, "
+    bool backupLeft;   // the backup stays: the segment no longer holds its bytes
   };
+  // The copy stops at the open; after the copy, a backup that the segment
+  // still holds in full is removed again, and only one that it does not is
+  // kept.
   const std::vector<Case> cases = {
-      {"appended to during the scan", FsOp::kRead, append, Cat({torn, more})},
-      {"shrunk before the copy", FsOp::kSeek,
-       [](const std::string& p) {
-         if (::truncate(p.c_str(), 30) != 0) throw std::runtime_error("truncate");
-       },
-       Cut(torn, 30)},
-      {"appended to after the copy", FsOp::kSync, append, Cat({torn, more})},
-      {"appended to right before the cut", FsOp::kTruncate, append, Cat({torn, more})},
+      {"appended to during the scan", FsOp::kRead, append, Cat({torn, more}), discarded, false},
+      {"shrunk before the copy", FsOp::kSeek, shrink, Cut(torn, 30), discarded, false},
+      {"appended to after the copy", FsOp::kSync, append, Cat({torn, more}),
+       "segment changed during repair (size 41 then 45); " + removed, false},
+      {"appended to right before the cut", FsOp::kTruncate, append, Cat({torn, more}),
+       "segment changed during repair (size 41 then 45); " + removed, false},
+      {"shrunk right before the cut", FsOp::kTruncate, shrink, Cut(torn, 30),
+       "segment changed during repair (size 41 then 30); nothing was cut; the backup is in B",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -926,11 +1052,14 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(ReadFile(path), c.after);
-    EXPECT_EQ(ReadFile(backup), torn);
-    EXPECT_EQ(log->Take().back(),
-              Err(fmt::format("could not repair {}, segment changed during repair (opened by "
-                              "another process); nothing was cut, the backup is in {}",
-                              path, backup)));
+    if (c.backupLeft) {
+      EXPECT_EQ(ReadFile(backup), torn);
+    } else {
+      EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+    }
+    std::string want = "could not repair " + path + ", " + c.line;
+    if (auto at = want.find("in B"); at != std::string::npos) want.replace(at, 4, "in " + backup);
+    EXPECT_EQ(log->Take().back(), Err(want));
   }
 }
 
@@ -946,14 +1075,14 @@ TEST_F(RepairTest, SegmentChangedWithoutALease) {
   fs.Before(FsOp::kTruncate, kSeg, 1, [&] { testing::AppendFile(path, Hex("41 42 43 44")); });
   EXPECT_FALSE(Repair(d.path(), fs));
   EXPECT_EQ(ReadFile(path), Cat({torn, Hex("41 42 43 44")}));
-  EXPECT_EQ(ReadFile(backup), torn);
+  // The segment still holds every byte of the backup, which goes again.
+  EXPECT_FALSE(Exists(backup));
   const auto lines = log->Take();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(),
             Err("could not repair " + path +
-                ", segment changed during repair (size 41 then 45); nothing was cut, the backup "
-                "of the segment as scanned is in " +
-                backup));
+                ", segment changed during repair (size 41 then 45); nothing was cut; the backup "
+                "made was removed again, as the segment still holds all of its bytes"));
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogRecord& r) {
     return r.level == scriv::WARNING &&
            r.text.starts_with("could not ask the kernel whether another process uses " + path);
@@ -982,6 +1111,55 @@ TEST_F(RepairTest, DirectorySwappedDuringRepair) {
   EXPECT_EQ(ReadFile(other + "/" + kSeg), torn);
   EXPECT_EQ(Entries(other), std::vector<std::string>{kSeg});
   log->Take();
+}
+
+// Where no lease can be held, the cut goes by the size and change time
+// taken at the scan: a write in place that keeps the size, or a chmod,
+// between the scan and the cut still stops it.
+TEST_F(RepairTest, WithoutALeaseAChangeAtTheSameSizeStopsTheCut) {
+  const Bytes torn = Cat({FrameA(), Hex("01 02 03")});
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a write in place at the same size",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "x", 1, 20), 1);
+         ::close(fd);
+       }},
+      {"a chmod", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    const std::string path = d / kSeg;
+    WriteFile(path, torn);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+    fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+    Bytes changed;
+    fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
+      c.change(path);
+      changed = ReadFile(path);
+    });
+    EXPECT_FALSE(Repair(d.path(), fs));
+    EXPECT_EQ(fs.CallsOf(FsOp::kTruncate).size(), 1u);
+    EXPECT_EQ(ReadFile(path), changed);
+    EXPECT_EQ(changed.size(), torn.size());
+    // The backup stays where the segment lost bytes it holds; a run that cut
+    // nothing removes it where the segment still holds every byte.
+    if (changed == torn) {
+      EXPECT_FALSE(Exists(path + ".broken"));
+    } else {
+      EXPECT_EQ(ReadFile(path + ".broken"), torn);
+    }
+    EXPECT_TRUE(log->Take().back().text.starts_with("could not repair " + path +
+                                                    ", segment changed during repair (size"));
+  }
 }
 
 TEST(ScanSegment, VisitsFramesWithOffsetsAndChain) {

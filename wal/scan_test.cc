@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fault_fs.h"
@@ -27,6 +29,7 @@ using testing::Frame;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
+using testing::ReadScanDisagreement;
 using testing::ScanDisagreement;
 using testing::TempDir;
 using testing::WriteFile;
@@ -100,16 +103,21 @@ TEST_F(ScanTest, AgreesWithTheDecoderOnEveryKindOfSegment) {
       {"checksum record that breaks the chain", Cat({FrameA(), Checksum(0x12345678), FrameB()})},
       {"checksum with payload", Cat({FrameA(), Frame(Hex("08 04 10 b0 86 c1 8e 0c 1a 01 61"))})},
   };
+  // Read into a buffer of 16 bytes, nearly every frame lies across its end.
+  const auto both = [](const Bytes& b) {
+    std::string d = ScanDisagreement(b);
+    return d.empty() ? ReadScanDisagreement(b, 16) : d;
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(ScanDisagreement(c.bytes), "") << c.name;
+    EXPECT_EQ(both(c.bytes), "") << c.name;
     // Torn anywhere, and every byte flipped: lengths, keys, varints,
     // payloads and stored CRCs.
     for (size_t n = 0; n < c.bytes.size() && n < 200; ++n) {
-      EXPECT_EQ(ScanDisagreement(Cut(c.bytes, n)), "") << c.name << " cut to " << n;
+      EXPECT_EQ(both(Cut(c.bytes, n)), "") << c.name << " cut to " << n;
       for (uint8_t flip : {0x01, 0x80, 0xff}) {
         Bytes b = c.bytes;
         b[n] ^= std::byte{flip};
-        ASSERT_EQ(ScanDisagreement(b), "") << c.name << " byte " << n << " ^ " << int{flip};
+        ASSERT_EQ(both(b), "") << c.name << " byte " << n << " ^ " << int{flip};
       }
     }
   }
@@ -150,14 +158,15 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.AllowMapping(mapped == 1);
       plans[mapped] = planRepair(dir.path(), fs, planMode::inspect).plan;
-      // Mapped, the scan reads nothing; what the rules after a torn scan
-      // read comes after the mapping.
+      // Mapped (the file just written is in the page cache), the scan
+      // reads nothing; what the rules after a torn scan read comes after
+      // the mapping. Nothing maps an empty file.
       const auto& calls = fs.calls();
       const auto firstRead = std::find_if(
           calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("read "); });
       const auto map = std::find_if(calls.begin(), calls.end(),
                                     [](const std::string& c) { return c.starts_with("map "); });
-      if (mapped == 1) {
+      if (mapped == 1 && !c.bytes.empty()) {
         EXPECT_NE(map, calls.end());
         EXPECT_TRUE(firstRead == calls.end() || firstRead > map);
       } else {
@@ -192,6 +201,58 @@ TEST_F(ScanTest, MappedScanAgreesWithTheDecoder) {
   b[(3u << 20) + 100] ^= std::byte{1};
   EXPECT_EQ(ScanDisagreement(b, mappedScan), "");
   EXPECT_EQ(ScanDisagreement(Cut(b, b.size() - 5), mappedScan), "");
+}
+
+// Read into buffers smaller than a frame header, than one frame and the
+// size the tools use: frames across the buffer's end, frames larger than
+// it, damage in a payload larger than it, a torn end.
+TEST_F(ScanTest, ReadScanAgreesWithTheDecoderWhateverItsBuffer) {
+  encoder e;
+  Bytes chained;
+  for (size_t n : {size_t{64}, size_t{1024}, size_t{3} << 20, size_t{65536}, size_t{0}, size_t{255},
+                   size_t{256}, size_t{64}, SIZE_MAX, size_t{300}, size_t{70000}, size_t{10}}) {
+    if (n == SIZE_MAX) {
+      e.appendChecksum(chained);
+      continue;
+    }
+    Bytes p(n);
+    for (size_t k = 0; k < n; ++k) p[k] = static_cast<std::byte>(k * 7 + n);
+    e.appendRecord(chained, 2, p);
+  }
+  Bytes damaged = chained;
+  damaged[(3u << 20) / 2] ^= std::byte{1};
+  const Bytes cases[] = {chained, damaged, Cut(chained, chained.size() - 5), Cut(chained, 2000)};
+  for (size_t buffer : {size_t{1}, size_t{100}, size_t{4096}, readBufferSize}) {
+    for (const Bytes& b : cases) {
+      EXPECT_EQ(ReadScanDisagreement(b, buffer), "") << buffer << " " << b.size();
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORL_ASAN 1
+#endif
+#endif
+
+// A frame that lies within the size given but is longer than the process
+// can allocate: read into a buffer, it ends the scan as the decoder ends
+// it, with errFrameTooLarge at that frame.
+TEST_F(ScanTest, ReadScanOfAFrameTooLargeToHoldEndsTheScan) {
+#ifdef VORL_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator reports the request instead of failing it";
+#else
+  const Bytes head = Cat({FrameA(), Hex("00 00 00 00 00 00 00 20 08 01 10")});
+  memoryBytes src(head);
+  const int64_t size = int64_t{1} << 62;  // what the source claims to hold
+  const scanResult s = scanRead(src, size);
+  EXPECT_EQ(s.err, errFrameTooLarge);
+  EXPECT_EQ(s.n, static_cast<int64_t>(FrameA().size()));
+  EXPECT_EQ(s.records, 1);
+  EXPECT_EQ(s.stopLength, int64_t{1} << 61);
+#endif
 }
 
 Bytes ManyFrames() { return Records(std::vector<size_t>(24 << 10, 1000)); }  // ~24 MiB
@@ -245,14 +306,11 @@ TEST_F(ScanTest, SegmentTruncatedByAnotherThreadEndsTheScan) {
 }
 
 // Through the plan: a file that shrinks before the mapping is made is
-// refused as a changed segment; one that grows is scanned to the size taken.
+// refused as a segment that changed while it was read (run again), not as
+// one the disk failed to give; one that grows is scanned to the size taken.
 TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrows) {
   TempDir dir;
   const Bytes seg = Records(std::vector<size_t>(2000, 3000));
-  int64_t torn = 0;  // the frame that the cut to 10000 bytes goes through
-  (void)scanBytes(seg, [&](const frameInfo& f) {
-    if (f.offset < 10000) torn = f.offset;
-  });
   {
     WriteFile(dir / kSeg, seg);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
@@ -260,11 +318,12 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     fs.Before(FsOp::kMap, kSeg, 1, [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), 10000), 0); });
     const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
     EXPECT_EQ(p.action, verdict::refuse);
-    EXPECT_EQ(p.why, refusal::unreadable);
+    EXPECT_EQ(p.why, refusal::changed);
     EXPECT_EQ(p.err, errSegmentShrank);
-    ASSERT_FALSE(p.errors.empty());
-    EXPECT_EQ(p.errors[0], fmt::format("could not repair error ({}) in {} at offset {}",
-                                       errSegmentShrank, dir / kSeg, torn));
+    EXPECT_EQ(p.errors, (std::vector<std::string>{fmt::format(
+                            "could not repair {0}, it changed while it was read (size {1}, now "
+                            "10000); nothing was changed: {0} changed while it was read: run again",
+                            dir / kSeg, seg.size())}));
   }
   {
     WriteFile(dir / kSeg, seg);
@@ -275,6 +334,154 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     EXPECT_EQ(p.action, verdict::clean);
     EXPECT_EQ(p.size, static_cast<int64_t>(seg.size()));
     EXPECT_EQ(p.records, 2000);
+  }
+}
+
+// A file that records the drops a scan makes through it.
+class dropRecorder final : public platform::ReadFile {
+ public:
+  explicit dropRecorder(std::unique_ptr<platform::ReadFile> f) : f_(std::move(f)) {}
+  const std::string& name() const override { return f_->name(); }
+  int fd() const override { return f_->fd(); }
+  platform::Result<size_t> Read(std::span<std::byte> dst) override { return f_->Read(dst); }
+  platform::Result<size_t> ReadAt(std::span<std::byte> dst, int64_t at) override {
+    return f_->ReadAt(dst, at);
+  }
+  platform::Error SeekStart(int64_t offset) override { return f_->SeekStart(offset); }
+  platform::Result<platform::FileInfo> Stat() override { return f_->Stat(); }
+  platform::Result<platform::FileFlags> Flags() override { return f_->Flags(); }
+  platform::Result<std::optional<std::string>> AccessAcl() override { return f_->AccessAcl(); }
+  platform::Result<bool> ProbeLease(platform::leaseKind k) override { return f_->ProbeLease(k); }
+  void AdviseSequential() override { f_->AdviseSequential(); }
+  platform::Result<int64_t> CachedBytes(int64_t size) override { return f_->CachedBytes(size); }
+  platform::Result<std::unique_ptr<platform::Mapping>> Map(int64_t size) override {
+    return f_->Map(size);
+  }
+  platform::Error DropPages(platform::Mapping& m, size_t from, size_t len) override {
+    drops.emplace_back(from, len);
+    return f_->DropPages(m, from, len);
+  }
+  platform::Error Close() override { return f_->Close(); }
+
+  std::vector<std::pair<size_t, size_t>> drops;
+
+ private:
+  std::unique_ptr<platform::ReadFile> f_;
+};
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A 64 MiB segment as it was just written (in the page cache) is mapped,
+// and its pages go in whole 2 MiB units on 2 MiB boundaries, each unit at
+// most once, on this thread alone: at most 32 drops. Payloads of many MiB
+// are summed up to each boundary. A drop that fails changes nothing.
+TEST_F(ScanTest, AMappedScanDropsEach2MiBOnceOnItsBoundary) {
+  constexpr size_t kUnit = platform::Mapping::kDropStep;
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"1 KiB frames", Records(std::vector<size_t>(64 << 10, 1000))},
+      {"5 MiB payloads", Records(std::vector<size_t>(12, 5u << 20))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.bytes.size(), size_t{64} << 20);
+    ASSERT_GT(c.bytes.size(), size_t{60} << 20);
+    TempDir dir;
+    WriteFile(dir / kSeg, c.bytes);
+    const auto size = static_cast<int64_t>(c.bytes.size());
+    auto opened = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    ASSERT_TRUE(opened.has_value());
+    dropRecorder f(std::move(*opened));
+    ASSERT_TRUE(mostlyCached(f, size));
+    const int threads = Threads();
+    int during = 0;
+    const scanResult seen = scanFileBytes(
+        f, size, [&](const frameInfo&) { during = std::max(during, Threads()); }, readWay::asHeld);
+    EXPECT_EQ(during, threads);
+    f.drops.clear();
+    const scanResult s = scanFileBytes(f, size, {}, readWay::asHeld);
+    EXPECT_EQ(s.err, platform::ErrEndOfInput);
+    EXPECT_EQ(s.records, seen.records);
+    EXPECT_GE(f.drops.size(), 16U);
+    EXPECT_LE(f.drops.size(), 32U);
+    size_t next = 0;
+    for (const auto& [from, len] : f.drops) {
+      EXPECT_EQ(from, next);
+      EXPECT_EQ(from % kUnit, 0U);
+      EXPECT_EQ(len % kUnit, 0U);
+      EXPECT_GE(len, kUnit);
+      next = from + len;
+    }
+    // The same through the file-system seam, and with every drop failing.
+    for (bool fail : {false, true}) {
+      platform::FaultFileSystem fs(platform::PosixFileSystem());
+      fs.AllowMapping();
+      if (fail) {
+        for (int k = 1; k <= 32; ++k) fs.FailOn(FsOp::kDrop, kSeg, k);
+      }
+      auto g = fs.OpenReadOnly(dir / kSeg);
+      ASSERT_TRUE(g.has_value());
+      const scanResult t = scanFileBytes(**g, size, {}, readWay::asHeld);
+      EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), 1U);
+      EXPECT_LE(fs.CallsOf(FsOp::kDrop).size(), 32U);
+      EXPECT_EQ(fs.CallsOf(FsOp::kDrop).size(), f.drops.size());
+      EXPECT_EQ(t.err, platform::ErrEndOfInput);
+      EXPECT_EQ(t.records, s.records);
+      EXPECT_EQ(t.chain, s.chain);
+    }
+  }
+}
+
+// Another process truncates the segment between two reads of the scan, on
+// either path: never a verdict on the bytes, but a segment that changed
+// while it was read (run again); a read that fails: that error, at the
+// frame it was for.
+TEST_F(ScanTest, ASegmentThatShrinksOrFailsDuringEitherPathIsRefused) {
+  TempDir dir;
+  const Bytes seg = ManyFrames();
+  const int64_t cut = static_cast<int64_t>(seg.size() / 3);
+  const platform::Error eio = platform::Error::FromErrno("read x", EIO);
+  const auto shrink = [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), cut), 0); };
+  const struct {
+    const char* name;
+    bool mapped;
+    FsOp op;  // the call before which the file is cut, or that fails
+    bool fails;
+  } cases[] = {
+      {"mapped, cut", true, FsOp::kDrop, false},
+      {"read, cut", false, FsOp::kRead, false},
+      {"read, failing", false, FsOp::kRead, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / kSeg, seg);
+    platform::FaultFileSystem fs(platform::PosixFileSystem());
+    fs.AllowMapping(c.mapped);
+    if (c.fails) {
+      fs.FailOn(c.op, kSeg, 2, eio);
+    } else {
+      fs.Before(c.op, kSeg, 2, shrink);
+    }
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), c.mapped ? 1U : 0U);
+    EXPECT_EQ(p.action, verdict::refuse);
+    ASSERT_FALSE(p.errors.empty());
+    if (c.fails) {
+      EXPECT_EQ(p.why, refusal::unreadable);
+      EXPECT_EQ(p.err, eio);
+    } else {
+      EXPECT_EQ(p.why, refusal::changed);
+      EXPECT_EQ(p.errors[0],
+                fmt::format("could not repair {0}, it changed while it was read (size {1}, now "
+                            "{2}); nothing was changed: {0} changed while it was read: run again",
+                            dir / kSeg, seg.size(), cut));
+    }
   }
 }
 

@@ -70,6 +70,9 @@ struct scanResult {
   // past the end, or the first other byte behind zero bytes.
   std::optional<int64_t> zeroTail;
   std::optional<int64_t> foundAt;
+  // Set by judgeTail: the last frame failed and every byte from this
+  // 512-byte boundary inside it to the end is zero, a torn tail.
+  std::optional<int64_t> zeroSuffix;
   // The Crc of the first frame's record, when that is a checksum record:
   // what the segment before must have ended with.
   std::optional<uint32_t> firstChecksum;
@@ -83,7 +86,8 @@ scanResult scanSegment(decoder& d, const frameVisitor& visit = {});
 // Whether the scan of a segment of `size` bytes ended in a torn tail: the
 // input ended inside the last frame. A complete frame whose record ends
 // inside a field is a torn tail only when nothing follows it; with bytes
-// behind it, it is damage. A zero tail that judgeTail found is a torn tail.
+// behind it, it is damage. A zero tail or zero suffix that judgeTail found is
+// a torn tail.
 // Only judgeTail can tell a torn tail from a length that lies: decide on
 // its result.
 bool isTornTail(const scanResult& s, int64_t size);

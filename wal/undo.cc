@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "pkg/fileutil/fileutil.h"
 #include "platform/io.h"
+#include "wal/backup.h"
 #include "wal/outcome.h"
 #include "wal/plan.h"
 #include "wal/util.h"
@@ -22,29 +24,24 @@ namespace {
 
 constexpr std::string_view kNothingChanged = "nothing was changed";
 
-// The first offset at which the first `n` bytes of `a` and `b` differ;
-// nullopt when they agree. Both are read from their start.
-platform::Result<std::optional<int64_t>> firstDifference(platform::ReadFile& a,
-                                                         platform::ReadFile& b, int64_t n) {
-  if (Error err = a.SeekStart(0)) return platform::Fail(err);
-  if (Error err = b.SeekStart(0)) return platform::Fail(err);
-  std::vector<std::byte> x(size_t{1} << 16), y(x.size());
-  for (int64_t at = 0; at < n;) {
-    const auto want =
-        static_cast<size_t>(std::min<int64_t>(n - at, static_cast<int64_t>(x.size())));
-    if (Error err = platform::ReadFull(a, std::span(x.data(), want))) return platform::Fail(err);
-    if (Error err = platform::ReadFull(b, std::span(y.data(), want))) return platform::Fail(err);
-    if (std::memcmp(x.data(), y.data(), want) != 0) {
-      size_t i = 0;
-      while (x[i] == y[i]) ++i;
-      return std::optional<int64_t>{at + static_cast<int64_t>(i)};
-    }
-    at += static_cast<int64_t>(want);
+// The backup as the segment's owner left it, where nobody else could
+// have changed it (backup.h): why not, or nullopt.
+std::optional<std::string> untrusted(platform::Dir& dir, std::string_view where,
+                                     platform::ReadFile& backup, std::string_view path,
+                                     uint32_t owner, Error& err) {
+  auto d = dir.Stat();
+  if (!d) {
+    err = d.error();
+    return fmt::format("{}", d.error());
   }
-  return std::optional<int64_t>{};
+  if (auto why = untrustedPlace(*d, owner, where)) return why;
+  auto b = backup.Stat();
+  if (!b) {
+    err = b.error();
+    return fmt::format("{}", b.error());
+  }
+  return untrustedBackup(*b, owner, path);
 }
-
-std::string tempEntryFor(const std::string& entry) { return "." + entry + ".undo"; }
 
 class undoer {
  public:
@@ -54,7 +51,6 @@ class undoer {
   }
 
   ~undoer() {
-    if (copy_) (void)copy_->Close();
     if (backup_) (void)backup_->Close();
   }
 
@@ -73,9 +69,9 @@ class undoer {
       return std::move(out_);
     }
     out_.segmentSize = r_.segmentInfo.size;
-    if (openBackup() && compare() && fits() && makeCopy() && unchanged() && replace()) {
-      out_.done = true;
-    }
+    if (openBackup() && compare() && fits() && append()) out_.done = true;
+    // Whoever waits to open the segment may go on now.
+    (void)r_.segment->ReleaseLease();
     return std::move(out_);
   }
 
@@ -119,8 +115,13 @@ class undoer {
                     fmt::format("failed to read the backup ({}); {}", at.error(), kNothingChanged));
     }
     if (!*at) {
+      // A repair told to keep its backup elsewhere left none here.
       return refuse(reasonNoBackup,
-                    fmt::format("there is no backup {}; {}", out_.backup, kNothingChanged));
+                    backupDirPath_.empty()
+                        ? fmt::format("there is no backup {}; {}; if the repair was given "
+                                      "--backup-dir, give the undo the same --backup-dir DIR",
+                                      out_.backup, kNothingChanged)
+                        : fmt::format("there is no backup {}; {}", out_.backup, kNothingChanged));
     }
     auto f = bd->OpenReadOnly(p.entry + ".broken", out_.backup);
     if (!f) {
@@ -138,6 +139,19 @@ class undoer {
     if (info->sameFile(r_.segmentInfo)) {
       return refuse(reasonBackupUnreadable, fmt::format("{} is the segment itself, no backup; {}",
                                                         out_.backup, kNothingChanged));
+    }
+    // What is put into the log must be what the repair left there.
+    const std::string& where = backupDirPath_.empty() ? out_.dir : backupDirPath_;
+    Error err;
+    if (auto why = untrusted(*bd, where, *backup_, out_.backup, r_.segmentInfo.uid, err)) {
+      if (err) {
+        return refuse(reasonBackupUnreadable,
+                      fmt::format("failed to read the backup ({}); {}", err, kNothingChanged));
+      }
+      return refuse(reasonBackupUntrusted,
+                    fmt::format("the backup is not put back: {}, so another user could have "
+                                "replaced it; {}",
+                                *why, kNothingChanged));
     }
     return true;
   }
@@ -170,101 +184,95 @@ class undoer {
     return true;
   }
 
-  static constexpr std::string_view kDiscarded =
-      "the partial copy was discarded and nothing was changed";
-
-  // The copy goes beside the segment, in full, before the old one goes.
+  // Only the bytes the repair cut are written.
   bool fits() {
+    const auto need = static_cast<uint64_t>(backupInfo_.size - r_.segmentInfo.size);
     auto free = r_.dir->FreeBytes();
     if (!free) return failed("failed to find the free space", free.error(), kNothingChanged);
-    if (*free < static_cast<uint64_t>(backupInfo_.size)) {
+    if (*free < need) {
       return refuse(reasonCode(refusal::noSpace),
-                    fmt::format("not enough free space for a copy of the backup in {}: {} bytes "
-                                "needed, {} free; {}",
-                                out_.dir, backupInfo_.size, *free, kNothingChanged));
+                    fmt::format("not enough free space to put the backup's bytes back in {}: {} "
+                                "bytes needed, {} free; {}",
+                                out_.dir, need, *free, kNothingChanged));
     }
     return true;
   }
 
-  bool makeCopy() {
-    platform::Dir& d = *r_.dir;
-    const platform::FileInfo& seg = r_.segmentInfo;
-    auto created = d.CreateUnnamed(0600, out_.segment);
-    if (!created) return failed("failed to create file", created.error(), kNothingChanged);
-    copy_ = std::move(*created);
-    // The segment's owner, access ACL and permission bits, as the store
-    // left them; the mode last, as a chmod rewrites an ACL's mask.
-    uint32_t mode = seg.mode & 0777;
-    if (copy_->Chown(seg.uid, seg.gid)) {
-      if (copy_->Chown(static_cast<uint32_t>(-1), seg.gid)) mode &= ~uint32_t{070};
-    }
-    auto acl = r_.segment->AccessAcl();
-    if (!acl) return failed("failed to read the ACL of the segment", acl.error(), kDiscarded);
-    if (Error err = copy_->SetAccessAcl(*acl)) {
-      return failed("failed to create file", err, kDiscarded);
-    }
-    if (Error err = copy_->Chmod(mode)) return failed("failed to create file", err, kDiscarded);
-    if (Error err = backup_->SeekStart(0))
-      return failed("failed to read the backup", err, kDiscarded);
-    auto copied = backup_->CopyTo(*copy_, backupInfo_.size);
-    if (!copied) return failed("failed to copy the backup", copied.error(), kDiscarded);
-    auto got = copy_->Size();
-    if (!got) return failed("failed to copy the backup", got.error(), kDiscarded);
-    auto now = backup_->Stat();
-    if (!now) return failed("failed to read the backup", now.error(), kDiscarded);
-    if (*copied != backupInfo_.size || *got != backupInfo_.size || !now->sameState(backupInfo_)) {
-      return refuse(reasonUndoFailed,
-                    fmt::format("failed to copy the backup (the backup {} changed during the "
-                                "undo); {}",
-                                out_.backup, kDiscarded));
-    }
-    if (Error err = copy_->Sync()) return failed("failed to sync file", err, kDiscarded);
-    return true;
+  // What became of the segment once a write may have been made.
+  std::string after(int64_t at) const {
+    if (at == r_.segmentInfo.size) return std::string(kNothingChanged);
+    return fmt::format(
+        "the segment holds the first {} of the backup's {} bytes; run the undo "
+        "again to put back the rest",
+        at, backupInfo_.size);
   }
 
-  // Immediately before the rename, as before a repair's cut: the segment
-  // is as it was scanned and its lease unbroken. A cut to its own size is
-  // that check and changes nothing.
-  bool unchanged() {
-    const Error err = r_.segment->TruncateIfUnchanged(r_.segmentInfo.size, r_.segmentInfo);
+  // Right before each write: nobody has opened the segment since the last
+  // look (a reader that has let go again is waited out) and it is as that
+  // look left it.
+  bool stillAlone(const platform::FileInfo& as, int64_t at) {
+    platform::WriteFile& f = *r_.segment;
+    Error err = f.CheckUnchanged(as);
+    if (err == platform::ErrLeaseBroken) err = regainLease(f, as);
     if (!err) return true;
+    (void)f.ReleaseLease();
     if (err == platform::ErrLeaseBroken) {
       return refuse(reasonCode(refusal::inUse),
                     fmt::format("segment changed during the undo (opened by another process); {}",
-                                kDiscarded));
+                                after(at)));
     }
     if (err == platform::ErrFileChanged) {
-      auto now = r_.segment->Size();
-      return refuse(
-          reasonSegmentChanged,
-          fmt::format("segment changed during the undo (size {} then {}); {}", r_.segmentInfo.size,
-                      now ? fmt::format("{}", *now) : std::string("unknown"), kDiscarded));
+      auto now = f.Size();
+      return refuse(reasonSegmentChanged,
+                    fmt::format("segment changed during the undo (size {} then {}); {}", as.size,
+                                now ? fmt::format("{}", *now) : std::string("unknown"), after(at)));
     }
-    return failed("failed to read file", err, kDiscarded);
+    return failed("failed to read file", err, after(at));
   }
 
-  bool replace() {
-    platform::Dir& d = *r_.dir;
-    const std::string& entry = r_.plan.entry;
-    const std::string temp = tempEntryFor(entry);
-    if (Error err = d.Link(*copy_, temp)) {
-      if (err == platform::ErrExists) {
-        return refuse(reasonUndoFailed,
-                      fmt::format("{} is in the way (left by an undo that did not finish?); "
-                                  "remove it and run again; {}",
-                                  segmentPath(out_.dir, temp), kDiscarded));
+  // The backup's missing bytes, written at the segment's end through the
+  // segment's own descriptor: the inode stays the one every opener gets,
+  // and a crash leaves the segment a shorter prefix of the backup, which
+  // the next undo completes.
+  bool append() {
+    platform::WriteFile& f = *r_.segment;
+    platform::FileInfo as = r_.segmentInfo;
+    int64_t at = as.size;
+    if (Error err = backup_->SeekStart(at)) {
+      return failed("failed to read the backup", err, kNothingChanged);
+    }
+    std::vector<std::byte> buf(size_t{1} << 20);
+    while (at < backupInfo_.size) {
+      const auto n = static_cast<size_t>(
+          std::min<int64_t>(backupInfo_.size - at, static_cast<int64_t>(buf.size())));
+      const std::span<std::byte> piece(buf.data(), n);
+      if (Error err = platform::ReadFull(*backup_, piece)) {
+        return failed("failed to read the backup", err, after(at));
       }
-      return failed("failed to create file", err, kDiscarded);
+      if (!stillAlone(as, at)) return false;
+      if (Error err = f.SeekStart(at)) return failed("failed to write file", err, after(at));
+      for (size_t done = 0; done < n;) {
+        auto w = f.Write(std::span<const std::byte>(piece.subspan(done)));
+        if (!w || *w == 0) {
+          const Error err = w ? platform::ErrShortWrite : w.error();
+          return failed("failed to write file", err, after(at + static_cast<int64_t>(done)));
+        }
+        done += *w;
+      }
+      at += static_cast<int64_t>(n);
+      auto now = f.Stat();
+      if (!now) return failed("failed to read file", now.error(), after(at));
+      as = *now;
     }
-    // A name only to rename from: the segment's name must never be missing.
-    if (Error err = d.RenameReplace(temp, entry)) {
-      return failed(
-          "failed to rename the copy over the segment", err,
-          fmt::format("the segment is unchanged; remove {}", segmentPath(out_.dir, temp)));
+    auto now = backup_->Stat();
+    if (!now) return failed("failed to read the backup", now.error(), after(at));
+    if (!now->sameState(backupInfo_)) {
+      return refuse(reasonUndoFailed, fmt::format("the backup {} changed during the undo; {}",
+                                                  out_.backup, after(at)));
     }
-    if (Error err = d.Sync()) {
-      return failed("failed to sync the directory", err,
-                    "the backup is back in place but may not be on stable storage yet; run "
+    if (Error err = f.Sync()) {
+      return failed("failed to sync file", err,
+                    "the backup's bytes are back but may not be on stable storage yet; run "
                     "'sync' before starting the store");
     }
     plog->Noticef(
@@ -281,7 +289,6 @@ class undoer {
   preparedRepair r_;
   std::unique_ptr<platform::Dir> otherDir_;
   std::unique_ptr<platform::ReadFile> backup_;
-  std::unique_ptr<platform::WriteFile> copy_;
   platform::FileInfo backupInfo_;
 };
 
@@ -318,12 +325,17 @@ std::optional<std::string> undoPossible(const std::string& dirpath, platform::Fi
   auto si = (*seg)->Stat();
   auto bi = (*bak)->Stat();
   if (!si || !bi || si->sameFile(*bi) || si->size >= bi->size) return std::nullopt;
+  Error err;
+  if (untrusted(bd, backupDir.empty() ? dirpath : backupDir, **bak, backup, si->uid, err)) {
+    return std::nullopt;
+  }
   auto diff = firstDifference(**seg, **bak, si->size);
   if (!diff || *diff) return std::nullopt;
   return fmt::format(
-      "{} holds the segment's {} bytes and {} more: 'vorlrepair --undo {}' would "
+      "{} holds the segment's {} bytes and {} more: 'vorlrepair --undo {}{}' would "
       "put it back",
-      backup, si->size, bi->size - si->size, dirpath);
+      backup, si->size, bi->size - si->size,
+      backupDir.empty() ? std::string() : fmt::format("--backup-dir {} ", backupDir), dirpath);
 }
 
 }  // namespace wal

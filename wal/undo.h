@@ -1,17 +1,21 @@
-// Undoing a repair: the newest backup put back over the segment it was
-// made of.
+// Undoing a repair: the bytes a repair cut put back at the segment's end.
 //
 // Undo makes the plan a repair makes (plan.h), so the directory, the last
-// segment, the lock and the writer checks are the repair's own; then it
-// opens the backup ("<segment>.broken", beside the segment or in the
-// backup directory given) and requires the segment to be exactly the
-// first bytes of it: a repair cuts, so anything else was written since,
-// and putting the backup back would lose it. The backup is copied into a
-// new file beside the segment that has no name yet, with the segment's
-// owner and permission bits; the copy is flushed, named
-// ".<segment>.undo", renamed over the segment, and the directory is
-// flushed. The segment's path names the old segment or the complete copy
-// at every moment. The backup itself is never changed.
+// segment, the lock, the write lease and the writer checks are the
+// repair's own; then it opens the backup ("<segment>.broken", beside the
+// segment or in the backup directory given), requires it to be one that
+// nobody but the segment's owner or root could have written, in a place
+// nobody else could have replaced it in (backup.h), and requires the
+// segment to be exactly the first bytes of it, from offset 0: a repair
+// cuts, so anything else was written since, and putting the backup back
+// would lose it. The bytes the segment lacks are then written at its end
+// through the repair's own descriptor, under the write lease, each piece
+// only while nobody has opened the segment since the last look, and the
+// segment is flushed. The segment keeps its inode: a store that waited on
+// the lease opens the very file the bytes went to. Nothing is renamed and
+// no other file is made. A crash part way leaves the segment a shorter
+// prefix of the backup, which the next undo completes. The backup itself
+// is never changed.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +46,9 @@ inline constexpr std::string_view reasonUndone = "undone";
 inline constexpr std::string_view reasonNothingToUndo = "nothing-to-undo";
 inline constexpr std::string_view reasonNoBackup = "no-backup";
 inline constexpr std::string_view reasonBackupUnreadable = "backup-unreadable";
+// The backup, or the directory it is in, could have been written by
+// another user.
+inline constexpr std::string_view reasonBackupUntrusted = "backup-untrusted";
 // The segment is longer than its backup or differs from its first bytes.
 inline constexpr std::string_view reasonSegmentChanged = "segment-changed";
 inline constexpr std::string_view reasonUndoFailed = "undo-failed";
@@ -52,8 +59,10 @@ undoReport Undo(const std::string& dirpath, platform::FileSystem& fs,
                 const std::string& backupDir = "");
 
 // For read-only tools: when Undo would put a backup back now (the segment
-// is a proper prefix of it), the one line that says so; nullopt when not,
-// or when that cannot be told. Takes no lock and changes nothing.
+// is a proper prefix of it, and the backup and its place pass the undo's
+// test of who could have written them), the one line that says so;
+// nullopt when not, or when that cannot be told. `backupDir` is the one
+// the repair was given. Takes no lock and changes nothing.
 std::optional<std::string> undoPossible(const std::string& dirpath, platform::FileSystem& fs,
                                         const std::string& backupDir = "");
 

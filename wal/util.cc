@@ -59,4 +59,21 @@ platform::Result<std::unique_ptr<platform::WriteFile>> openLast(const std::strin
   return (*dir)->OpenReadWrite(wnames.back(), segmentPath(dirpath, wnames.back()));
 }
 
+segmentSizes measureSegments(const std::string& dirpath, platform::FileSystem& fs) {
+  segmentSizes out;
+  auto dir = fs.OpenDir(dirpath);
+  if (!dir) return out;
+  auto names = fileutil::ReadDir(**dir);
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (!parseWalName(n)) continue;
+    auto at = (*dir)->StatEntry(n);
+    if (!at || !*at || !(*at)->isRegular()) continue;
+    out.all += (*at)->size;
+    out.last = (*at)->size;
+    out.lastName = n;
+  }
+  return out;
+}
+
 }  // namespace wal

@@ -31,8 +31,8 @@ std::vector<std::string> checkWalNames(const std::vector<std::string>& names);
 
 // Whether `name` is exactly what "%016x-%016x.wal" makes of the numbers it
 // parses to. The name test above accepts more (fewer digits, upper case,
-// white space, anything after the first ".wal"); only a canonical name is
-// one the store itself wrote.
+// white space, anything between the first ".wal" and the ".wal" that the
+// name ends with); only a canonical name is one the store itself wrote.
 bool isCanonicalWalName(std::string_view name);
 
 // The path that names the entry `name` of directory `dir` in messages:
@@ -47,5 +47,16 @@ std::string segmentPath(std::string_view dir, std::string_view name);
 // segment name. ErrFileNotFound when the directory holds no segment.
 [[nodiscard]] platform::Result<std::unique_ptr<platform::WriteFile>> openLast(
     const std::string& dirpath, platform::FileSystem& fs = platform::PosixFileSystem());
+
+// The sizes of the segments in `dirpath` as a listing shows them now, all
+// together and the last one's; zeros for what cannot be read. For the
+// progress line only: nothing is decided by them, and nothing is logged.
+struct segmentSizes {
+  int64_t all = 0;
+  int64_t last = 0;
+  std::string lastName;
+};
+segmentSizes measureSegments(const std::string& dirpath,
+                             platform::FileSystem& fs = platform::PosixFileSystem());
 
 }  // namespace wal

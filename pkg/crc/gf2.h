@@ -2,8 +2,10 @@
 // building tables and folding constants at compile time.
 //
 // Values use the reflected layout of the CRC register: bit 31 holds the
-// coefficient of x^0, bit 0 that of x^31. Everything here is consteval, so
-// it never becomes code of the translation unit that includes it.
+// coefficient of x^0, bit 0 that of x^31. The tables and folding constants
+// are consteval, so they never become code of the translation unit that
+// includes this; MulMod and XPowMod also serve at run time, to move a CRC
+// across a stretch of bytes without reading them.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +16,7 @@ namespace crc::internal::gf2 {
 inline constexpr uint32_t kPoly = 0x82f63b78;  // CRC-32C, reflected
 
 // a * b mod P.
-consteval uint32_t MulMod(uint32_t a, uint32_t b) {
+constexpr uint32_t MulMod(uint32_t a, uint32_t b) {
   uint32_t p = 0;
   for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
     if ((a & m) != 0) p ^= b;
@@ -24,7 +26,7 @@ consteval uint32_t MulMod(uint32_t a, uint32_t b) {
 }
 
 // x^n mod P.
-consteval uint32_t XPowMod(uint64_t n) {
+constexpr uint32_t XPowMod(uint64_t n) {
   uint32_t result = 1u << 31;  // x^0
   uint32_t square = 1u << 30;  // x^1, then x^2, x^4, ...
   for (; n != 0; n >>= 1) {

@@ -13,7 +13,8 @@
 //   VORL_CRASH_AT          the 1-based number of the call to stop at; unset
 //                          or 0 counts without stopping
 //   VORL_CRASH_WHEN        "before" (default) or "after" performing that call
-//   VORL_CRASH_SIGNAL      "KILL" (default) or "STOP"
+//   VORL_CRASH_SIGNAL      "KILL" (default), "STOP", or "INT" or "TERM", which
+//                          the program may handle
 //   VORL_CRASH_COPY_MAX    copy_file_range copies at most this many bytes per
 //                          call, as the kernel is free to
 //   VORL_CRASH_NO_COPY     copy_file_range fails with EXDEV, as across file
@@ -77,8 +78,12 @@ void Configure() {
   }
   if (const char* a = getenv("VORL_CRASH_AT")) cfg.at = atol(a);
   if (const char* w = getenv("VORL_CRASH_WHEN")) cfg.after = strcmp(w, "after") == 0;
-  if (const char* s = getenv("VORL_CRASH_SIGNAL"))
-    cfg.sig = strcmp(s, "STOP") == 0 ? SIGSTOP : SIGKILL;
+  if (const char* s = getenv("VORL_CRASH_SIGNAL")) {
+    cfg.sig = strcmp(s, "STOP") == 0   ? SIGSTOP
+              : strcmp(s, "INT") == 0  ? SIGINT
+              : strcmp(s, "TERM") == 0 ? SIGTERM
+                                       : SIGKILL;
+  }
   if (const char* c = getenv("VORL_CRASH_COPY_MAX")) cfg.copyMax = atol(c);
   cfg.noCopy = getenv("VORL_CRASH_NO_COPY") != nullptr;
   cfg.noTmpfile = getenv("VORL_CRASH_NO_TMPFILE") != nullptr;

@@ -1,6 +1,7 @@
-// Whether the mapped scan (scan.h) and scanSegment over the decoder
-// reach the same verdict on the same bytes, frame by frame: the check
-// behind the scan tests and fuzz/scan_fuzz.cc.
+// Whether the scan (scan.h), over memory or read into a buffer, and
+// scanSegment over the decoder reach the same verdict on the same bytes,
+// frame by frame and without a visitor: the check behind the scan tests
+// and fuzz/scan_fuzz.cc.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "wal/decoder.h"
 #include "wal/repair.h"
 #include "wal/scan.h"
+#include "wal/tail.h"
 
 namespace wal::testing {
 
@@ -102,12 +104,23 @@ std::string ScanDisagreement(std::span<const std::byte> bytes, Fast fast) {
   if (i != quick.size())
     return fmt::format("{} frames visited, {} by the fast scan", i, quick.size());
   if (!SameResult(a, b)) return "decoder: " + Describe(a) + "\nfast:    " + Describe(b);
+  // Without a visitor the scan takes its short-frame path.
+  const scanResult c = fast(bytes, frameVisitor{});
+  if (!SameResult(a, c)) return "decoder: " + Describe(a) + "\nunvisited: " + Describe(c);
   return {};
 }
 
 inline std::string ScanDisagreement(std::span<const std::byte> bytes) {
   return ScanDisagreement(
       bytes, [](std::span<const std::byte> s, const frameVisitor& v) { return scanBytes(s, v); });
+}
+
+// The same for the buffered source, read through a buffer of `buffer` bytes.
+inline std::string ReadScanDisagreement(std::span<const std::byte> bytes, size_t buffer) {
+  return ScanDisagreement(bytes, [buffer](std::span<const std::byte> s, const frameVisitor& v) {
+    memoryBytes src(s);
+    return scanRead(src, static_cast<int64_t>(s.size()), v, buffer);
+  });
 }
 
 }  // namespace wal::testing
