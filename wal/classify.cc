@@ -137,6 +137,10 @@ unsigned checkThreads(size_t n) {
   return static_cast<unsigned>(std::min<size_t>({n, hw, kMax}));
 }
 
+unsigned checkThreads(const platform::FileSystem& fs, size_t n) {
+  return &fs == &platform::PosixFileSystem() ? checkThreads(n) : 1;
+}
+
 namespace {
 
 // Checks `names` on up to `threads` threads: the last one from `last` (a

@@ -118,6 +118,10 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
 
 // The threads worth using to check `n` segments on this machine.
 unsigned checkThreads(size_t n);
+// The same for segments read through `fs`: checkThreads(n) on the real file
+// system, one on a test double, which records its calls in one list, in
+// the order they came.
+unsigned checkThreads(const platform::FileSystem& fs, size_t n);
 
 // The first place, in name order, where a directory's segments are not one
 // whole log apart from the last segment's own end: damage or a read
