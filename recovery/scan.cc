@@ -1,4 +1,4 @@
-#include "wal/scan.h"
+#include "recovery/scan.h"
 
 #include <algorithm>
 #include <bit>

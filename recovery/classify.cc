@@ -1,4 +1,4 @@
-#include "wal/classify.h"
+#include "recovery/classify.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/progress.h"
+#include "recovery/scan.h"
+#include "recovery/tail.h"
 #include "wal/decoder.h"
-#include "wal/scan.h"
-#include "wal/tail.h"
 #include "wal/util.h"
 
 namespace wal {

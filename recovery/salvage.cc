@@ -1,4 +1,4 @@
-#include "wal/salvage.h"
+#include "recovery/salvage.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "pkg/crc/crc.h"
 #include "pkg/crc/gf2.h"
 #include "platform/io.h"
+#include "recovery/tail.h"
 #include "wal/decoder.h"
-#include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"

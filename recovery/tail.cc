@@ -1,4 +1,4 @@
-#include "wal/tail.h"
+#include "recovery/tail.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 #include "pkg/crc/crc.h"
 #include "pkg/crc/gf2.h"
-#include "wal/scan.h"
+#include "recovery/scan.h"
 #include "wal/decoder.h"
 #include "wal/wal.h"
 

@@ -1,4 +1,4 @@
-#include "wal/repair.h"
+#include "recovery/repair.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <new>
 
-#include "wal/backup.h"
-#include "wal/classify.h"
-#include "wal/plan.h"
-#include "wal/tail.h"
+#include "recovery/backup.h"
+#include "recovery/classify.h"
+#include "recovery/plan.h"
+#include "recovery/tail.h"
 #include "wal/wal.h"
 
 namespace wal {
