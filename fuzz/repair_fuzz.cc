@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "wal/encoder.h"
-#include "wal/repair.h"
+#include "recovery/repair.h"
 #include "wal/wal.h"
 
 namespace {

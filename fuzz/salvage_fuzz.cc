@@ -12,7 +12,7 @@
 
 #include "pkg/crc/crc.h"
 #include "wal/decoder.h"
-#include "wal/salvage.h"
+#include "recovery/salvage.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "wal/testing/scan_agree.h"
+#include "recovery/testing/scan_agree.h"
 #include "wal/wal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/panic.h"
 #include "scriv/pkg_logger.h"
 #include "scriv/test_formatter.h"
@@ -43,24 +46,21 @@ TEST(LogLevelTest, UnknownValuesPanic) {
 }
 
 TEST(ParseLevelTest, AcceptsExactlyTheNames) {
-  struct Case {
-    std::string_view text;
-    LogLevel level;
-  };
-  const Case accepted[] = {
-      {"CRITICAL", CRITICAL}, {"C", CRITICAL},                  //
-      {"ERROR", ERROR},       {"E", ERROR},    {"0", ERROR},    //
-      {"WARNING", WARNING},   {"W", WARNING},  {"1", WARNING},  //
-      {"NOTICE", NOTICE},     {"N", NOTICE},   {"2", NOTICE},   //
-      {"INFO", INFO},         {"I", INFO},     {"3", INFO},     //
-      {"DEBUG", DEBUG},       {"D", DEBUG},    {"4", DEBUG},    //
-      {"TRACE", TRACE},       {"T", TRACE},    {"5", TRACE},
-  };
-  for (const Case& c : accepted) {
-    auto [l, err] = ParseLevel(c.text);
-    EXPECT_FALSE(err) << c.text << ": " << err.message();
-    EXPECT_EQ(l, c.level) << c.text;
+  // Every level by its name, its letter and, but for CRITICAL (-1), its
+  // value in decimal: what String and Char print parses back.
+  int accepted = 0;
+  for (int8_t v = CRITICAL.value(); v <= TRACE.value(); v++) {
+    const LogLevel level{v};
+    std::vector<std::string> texts{std::string(level.String()), std::string(level.Char())};
+    if (v >= 0) texts.push_back(std::to_string(v));
+    for (const std::string& text : texts) {
+      auto [l, err] = ParseLevel(text);
+      EXPECT_FALSE(err) << text << ": " << err.message();
+      EXPECT_EQ(l, level) << text;
+      accepted++;
+    }
   }
+  EXPECT_EQ(accepted, 20);
   for (std::string_view bad : {"info", "-1", "", " INFO", "INFO ", "6", "WARN", "c", "00"}) {
     auto [l, err] = ParseLevel(bad);
     ASSERT_TRUE(err) << "'" << bad << "' accepted";

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -27,19 +28,10 @@
 
 namespace {
 
-using nlohmann::json;
-using wal::testing::Bytes;
-using wal::testing::Cat;
-using wal::testing::Cut;
-using wal::testing::FrameA;
-using wal::testing::FrameB;
-using wal::testing::Hex;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLWAL_BIN;
-const std::string kGen = WALGEN_BIN;
+using nlohmann::json;
+
 const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
 const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
 constexpr uint32_t kChainAB = 0xE2A22936;
@@ -204,17 +196,17 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
     const std::string file = t / "textfile/vorlwal.prom";
     const std::string walBefore = Listing(dir, true);
 
-    auto jr = vorltest::Run(kTool, {"check", "--json", dir});
+    auto jr = vorltest::Run(kVorlwal, {"check", "--json", dir});
     const json j = json::parse(jr.out);
     const double before = Now();
-    auto mr = vorltest::Run(kTool, {"check", "--metrics", file, dir});
+    auto mr = vorltest::Run(kVorlwal, {"check", "--metrics", file, dir});
     const double after = Now();
     EXPECT_EQ(mr.status, c.status) << mr.err;
     EXPECT_EQ(j["status"], c.status);
     EXPECT_EQ(j["reason_code"], c.reason);
     // The check says what it says without --metrics, and writes nothing in
     // the WAL directory; beside FILE nothing is left but FILE.
-    EXPECT_EQ(mr.out, vorltest::Run(kTool, {"check", dir}).out);
+    EXPECT_EQ(mr.out, vorltest::Run(kVorlwal, {"check", dir}).out);
     if (lockFd >= 0) ::close(lockFd);
     EXPECT_EQ(Listing(dir, true), walBefore);
     std::vector<std::string> beside;
@@ -290,7 +282,7 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
   // left alone.
   WriteFile(t / "target", Hex("41"));
   ASSERT_EQ(::symlink((t / "target").c_str(), (t / "out/m.prom").c_str()), 0);
-  auto r = vorltest::Run(kTool, {"check", "--metrics", t / "out/m.prom", dir});
+  auto r = vorltest::Run(kVorlwal, {"check", "--metrics", t / "out/m.prom", dir});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(t / "target"), Hex("41"));
   struct stat st {};
@@ -318,9 +310,9 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
     SCOPED_TRACE(c.what);
     c.setup();
     const std::string listing = Listing(t / "out");
-    auto fr = vorltest::Run(kTool, {"check", "--metrics", c.file, dir});
+    auto fr = vorltest::Run(kVorlwal, {"check", "--metrics", c.file, dir});
     EXPECT_EQ(fr.status, 73);
-    EXPECT_EQ(fr.out, vorltest::Run(kTool, {"check", dir}).out);
+    EXPECT_EQ(fr.out, vorltest::Run(kVorlwal, {"check", dir}).out);
     EXPECT_TRUE(fr.err.starts_with("vorlwal: cannot write the metrics file " + c.file + ": "))
         << fr.err;
     EXPECT_NE(fr.err.find(c.says), std::string::npos) << fr.err;
@@ -334,7 +326,7 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
        {dir + "/m.prom", t / "alias/m.prom", fmt::format("{}/./{}", dir, kSeg0)}) {
     SCOPED_TRACE(file);
     const std::string listing = Listing(dir, true);
-    auto ur = vorltest::Run(kTool, {"check", "--metrics", file, dir});
+    auto ur = vorltest::Run(kVorlwal, {"check", "--metrics", file, dir});
     EXPECT_EQ(ur.status, 64);
     EXPECT_EQ(ur.out, "");
     EXPECT_NE(ur.err.find("the file would be in the WAL directory"), std::string::npos) << ur.err;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -26,20 +27,8 @@
 
 namespace {
 
-using wal::testing::Bytes;
-using wal::testing::Cat;
-using wal::testing::Cut;
-using wal::testing::Exists;
-using wal::testing::FrameA;
-using wal::testing::FrameB;
-using wal::testing::Hex;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLREPAIR_BIN;
-const std::string kGen = WALGEN_BIN;
-const std::string kSeg = "0000000000000000-0000000000000000.wal";
 const std::string kUsage = "You must provide a single directory to repair\n";
 
 std::string TryHelp(const std::string& what) {
@@ -53,7 +42,7 @@ TEST(Cli, UsageTable) {
   const std::string seg = dir / kSeg;
   const Bytes torn = Cat({FrameA(), Hex("01")});
   WriteFile(seg, torn);
-  const auto help = vorltest::Run(kTool, {"--help"});
+  const auto help = vorltest::Run(kRepair, {"--help"});
   EXPECT_TRUE(
       help.out.starts_with("Usage: vorlrepair [-n | --dry-run] [--json] [--backup-dir DIR] "
                            "[--] WALDIR\n"))
@@ -129,7 +118,7 @@ TEST(Cli, UsageTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    auto r = vorltest::Run(kTool, c.args);
+    auto r = vorltest::Run(kRepair, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     if (c.err.ends_with("(") || c.err.ends_with(")")) {
@@ -141,7 +130,7 @@ TEST(Cli, UsageTable) {
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(seg + ".broken"));
   // Help that cannot be written is a failure, not a success.
-  auto full = vorltest::Run(kTool, {"--help"}, {.stdout_file = "/dev/full"});
+  auto full = vorltest::Run(kRepair, {"--help"}, {.stdout_file = "/dev/full"});
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(full.err, "vorlrepair: error writing standard output: No space left on device\n");
 }
@@ -171,7 +160,7 @@ TEST(Cli, OutcomesAndExitStatus) {
     TempDir dir;
     const std::string seg = dir / kSeg;
     WriteFile(seg, c.seg);
-    auto r = vorltest::Run(kTool, {dir.path()});
+    auto r = vorltest::Run(kRepair, {dir.path()});
     EXPECT_EQ(r.status, c.status);
     std::string want = c.err;
     for (size_t p; (p = want.find("%s")) != std::string::npos;) want.replace(p, 2, seg);
@@ -189,10 +178,10 @@ TEST(Cli, OutcomesAndExitStatus) {
 TEST(Cli, NotADirectoryChangesNothing) {
   TempDir dir;
   WriteFile(dir / "plain", Hex("01 02"));
-  auto r = vorltest::Run(kTool, {dir / "plain"});
+  auto r = vorltest::Run(kRepair, {dir / "plain"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(ReadFile(dir / "plain"), Hex("01 02"));
-  r = vorltest::Run(kTool, {dir / "missing"});
+  r = vorltest::Run(kRepair, {dir / "missing"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
@@ -204,7 +193,7 @@ TEST(Cli, GeneratedSegmentsRepairAndSecondRunIsClean) {
   ASSERT_EQ(g.status, 0) << g.err;
   const std::string last = dir / "0000000000000002-00000000000003e8.wal";
   const Bytes before = ReadFile(last);
-  auto r = vorltest::Run(kTool, {dir.path()});
+  auto r = vorltest::Run(kRepair, {dir.path()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(last + ".broken"), before);
   const Bytes after = ReadFile(last);
@@ -220,7 +209,7 @@ TEST(Cli, GeneratedSegmentsRepairAndSecondRunIsClean) {
     for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(after[at + i]);
     at += 8 + n;
   }
-  auto again = vorltest::Run(kTool, {dir.path()});
+  auto again = vorltest::Run(kRepair, {dir.path()});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.err,
             fmt::format("WARNING wal: ignored file 0000000000000002-00000000000003e8.wal.broken in "
@@ -235,7 +224,7 @@ TEST(Cli, CorruptGeneratedSegmentIsRefused) {
   ASSERT_EQ(vorltest::Run(kGen, {"--records", "50", "--corrupt", "--torn", "3", dir.path()}).status,
             0);
   const Bytes before = ReadFile(dir / kSeg);
-  auto r = vorltest::Run(kTool, {dir.path()});
+  auto r = vorltest::Run(kRepair, {dir.path()});
   EXPECT_EQ(r.status, 1);
   const std::string seg = dir / kSeg;
   EXPECT_TRUE(std::regex_match(
@@ -265,7 +254,7 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
     TempDir dir;
     const Bytes seg = Cat({FrameA(), Hex("00 00 00 00 00 00 00 40 08 01 10")});
     WriteFile(dir / kSeg, seg);
-    auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kLimit});
+    auto r = vorltest::Run(kRepair, {dir.path()}, {.address_space_limit = kLimit});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / kSeg), FrameA());
   }
@@ -277,7 +266,7 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
     TempDir dir;
     const Bytes seg = Cat({FrameA(), Hex("00 00 00 00 00 00 00 40"), Bytes(40L << 20)});
     WriteFile(dir / kSeg, seg);
-    auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kSmall});
+    auto r = vorltest::Run(kRepair, {dir.path()}, {.address_space_limit = kSmall});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / kSeg), FrameA());
     EXPECT_TRUE(ReadFile(dir / (kSeg + ".broken")) == seg);
@@ -291,7 +280,7 @@ TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
               0);
     struct stat st {};
     ASSERT_EQ(::stat((dir / kSeg).c_str(), &st), 0);
-    auto r = vorltest::Run(kTool, {dir.path()}, {.address_space_limit = kLimit});
+    auto r = vorltest::Run(kRepair, {dir.path()}, {.address_space_limit = kLimit});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat bst {};
     ASSERT_EQ(::stat((dir / (kSeg + ".broken")).c_str(), &bst), 0);
@@ -307,7 +296,7 @@ TEST(Cli, FileSizeLimitDuringTheCopyLeavesTheSegment) {
           .status,
       0);
   const Bytes before = ReadFile(dir / kSeg);
-  auto r = vorltest::Run(kTool, {dir.path()}, {.file_size_limit = 4096});
+  auto r = vorltest::Run(kRepair, {dir.path()}, {.file_size_limit = 4096});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("failed to copy file"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir / kSeg), before);
@@ -382,7 +371,7 @@ TEST(Cli, WalgenRefusesBadUsageAndCutsOutsideTheLastFrame) {
       continue;
     }
     // The cut leaves one byte of the last frame, which vorlrepair removes.
-    auto fix = vorltest::Run(kTool, {dir.path()});
+    auto fix = vorltest::Run(kRepair, {dir.path()});
     EXPECT_EQ(fix.status, 0) << fix.err;
     std::string last = r.out;  // the path of the last segment, on walgen's last line
     last.pop_back();
@@ -462,7 +451,7 @@ TEST(Cli, DotDotBehindASymbolicLink) {
   WriteFile(decoy + "/" + seg2, FrameA());
 
   const std::string dir = t / "L/../wal";
-  auto r = vorltest::Run(kTool, {dir});
+  auto r = vorltest::Run(kRepair, {dir});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string shown = dir + "/" + seg1;
   EXPECT_EQ(r.err, "NOTICE wal: repairing " + shown + "\nNOTICE wal: repaired " + shown +
@@ -528,7 +517,7 @@ TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
     }
     ::close(fd);
 
-    auto r = vorltest::Run(kTool, {walPath});
+    auto r = vorltest::Run(kRepair, {walPath});
     SCOPED_TRACE(r.err);
     EXPECT_EQ(r.status, 0);
     if (r.err.find("NOTICE wal: repaired") != std::string::npos) {
@@ -560,7 +549,7 @@ TEST(Cli, FifoAsDirectoryFailsFast) {
   TempDir t;
   const std::string fifo = t / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = vorltest::Run(kTool, {fifo}, {.time_limit_seconds = 20});
+  auto r = vorltest::Run(kRepair, {fifo}, {.time_limit_seconds = 20});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR wal: could not repair " + fifo + " (open " + fifo +
                        ": Not a directory); nothing was changed\n"
@@ -578,7 +567,7 @@ TEST(Cli, NonCanonicalLastNameIsRefused) {
     TempDir dir;
     WriteFile(dir / kSeg, torn);
     WriteFile(dir / stray, torn);
-    auto r = vorltest::Run(kTool, {dir.path()});
+    auto r = vorltest::Run(kRepair, {dir.path()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {0}, the entry {1} sorts last but is "
                                  "not a segment name of the form %016x-%016x.wal; nothing was "
@@ -599,10 +588,10 @@ TEST(Cli, SuccessiveRepairsKeepEveryBackup) {
   const std::string seg = dir / kSeg, backup = seg + ".broken";
   const Bytes first = Cat({FrameA(), Cut(FrameB(), 6)});
   WriteFile(seg, first);
-  ASSERT_EQ(vorltest::Run(kTool, {dir.path()}).status, 0);
+  ASSERT_EQ(vorltest::Run(kRepair, {dir.path()}).status, 0);
   const Bytes second = Cat({FrameA(), FrameB(), Hex("01 02")});
   WriteFile(seg, second);
-  auto r = vorltest::Run(kTool, {dir.path()});
+  auto r = vorltest::Run(kRepair, {dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "WARNING wal: ignored file " + kSeg + ".broken in wal\nNOTICE wal: repairing " +
                        seg + "\nNOTICE wal: repaired " + seg + ": kept 38 of 40 bytes, backup in " +
@@ -652,7 +641,7 @@ TEST(Cli, BackupIsAsPrivateAsTheSegment) {
       }
       std::vector<std::string> args = {dir.path()};
       if (elsewhere) args.insert(args.begin(), {"--backup-dir", other.path()});
-      auto r = vorltest::Run(kTool, args, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
+      auto r = vorltest::Run(kRepair, args, {.uid = c.runAs, .gid = c.runAs, .umask = 022});
       ASSERT_EQ(r.status, 0) << r.err;
       struct stat seen {
       }, bst{};
@@ -677,7 +666,7 @@ TEST(Cli, NamesCannotForgeOutputLines) {
     TempDir dir;
     WriteFile(dir / kSeg, FrameA());
     WriteFile(dir / name, {});
-    auto r = vorltest::Run(kTool, {dir.path()});
+    auto r = vorltest::Run(kRepair, {dir.path()});
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> lines;
     for (size_t at = 0; at < r.err.size();) {
@@ -785,7 +774,7 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
     std::vector<std::string> args = c.options;
     args.insert(args.begin(), "--json");
     args.push_back(dir.path());
-    auto r = vorltest::Run(kTool, args, {.file_size_limit = c.fsize});
+    auto r = vorltest::Run(kRepair, args, {.file_size_limit = c.fsize});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(SchemaViolation(r.out), "") << r.out;
     const auto j = nlohmann::json::parse(r.out);
@@ -827,9 +816,10 @@ TEST(Cli, JsonOutcomesFollowTheSchema) {
   // Standard output that cannot be written is a failure of its own.
   TempDir dir;
   WriteFile(dir / kSeg, Cat({FrameA(), FrameB()}));
-  EXPECT_EQ(vorltest::Run(kTool, {"--json", dir.path()}, {.stdout_file = "/dev/full"}).status, 2);
-  EXPECT_EQ(vorltest::Run(kTool, {"--json", "-n", dir.path()}, {.stdout_file = "/dev/full"}).status,
-            74);
+  EXPECT_EQ(vorltest::Run(kRepair, {"--json", dir.path()}, {.stdout_file = "/dev/full"}).status, 2);
+  EXPECT_EQ(
+      vorltest::Run(kRepair, {"--json", "-n", dir.path()}, {.stdout_file = "/dev/full"}).status,
+      74);
 }
 
 // Checks run over and over beside repairs: every repair completes, or
@@ -861,7 +851,7 @@ TEST(Cli, ACheckLoopBesideRepairs) {
     SCOPED_TRACE("round " + std::to_string(round));
     WriteFile(seg, torn);
     (void)::unlink((seg + ".broken").c_str());
-    const auto r = vorltest::Run(kTool, {dir.path()});
+    const auto r = vorltest::Run(kRepair, {dir.path()});
     const std::vector<std::string> names = Entries(dir.path());
     if (r.status == 0) {
       ++repaired;
@@ -897,7 +887,7 @@ TEST(Cli, UndoTable) {
     Bytes after;      // the segment afterwards
   };
   auto repair = [](const std::string& dir) {
-    auto r = vorltest::Run(kTool, {dir});
+    auto r = vorltest::Run(kRepair, {dir});
     ASSERT_EQ(r.status, 0) << r.err;
   };
   int lockFd = -1;
@@ -949,7 +939,7 @@ TEST(Cli, UndoTable) {
       {"twice",
        [&](const std::string& d, const std::string& s) {
          repair(d);
-         ASSERT_EQ(vorltest::Run(kTool, {"--undo", d}).status, 0);
+         ASSERT_EQ(vorltest::Run(kRepair, {"--undo", d}).status, 0);
          (void)s;
        },
        0, "clean", "nothing-to-undo",
@@ -983,7 +973,7 @@ TEST(Cli, UndoTable) {
     const auto checkJson =
         nlohmann::json::parse(vorltest::Run(VORLWAL_BIN, {"check", "--json", dir.path()}).out);
     EXPECT_EQ(checkJson["undo"].is_string(), possible);
-    auto r = vorltest::Run(kTool, {"--undo", "--json", dir.path()});
+    auto r = vorltest::Run(kRepair, {"--undo", "--json", dir.path()});
     if (lockFd >= 0) {
       ::close(lockFd);
       lockFd = -1;
@@ -1058,7 +1048,7 @@ TEST(Cli, OtherToolsEndOptionsAtDoubleDash) {
        64,
        "",
        "vorlwal: check: unknown option \"-x\"\nTry 'vorlwal check --help' for more information.\n"},
-      {kTool,
+      {kRepair,
        {"-n", "--", "-x"},
        1,
        "",

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "tests/common.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -27,17 +28,10 @@
 
 namespace {
 
-using wal::testing::Bytes;
-using wal::testing::Cut;
-using wal::testing::Exists;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLREPAIR_BIN;
 // The preload library, or "" where it is not built.
 const char* const kCrashShim = VORL_CRASH_SHIM;
-const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
 // Ten complete records of 16 KiB (so that a copy through a 64 KiB buffer
 // takes several writes), then a frame torn in its body.
@@ -171,7 +165,7 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
             std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
             "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
         env.insert(env.end(), v.env.begin(), v.env.end());
-        auto r = vorltest::Child(kTool, {dir.path()}, env).Wait();
+        auto r = vorltest::Child(kRepair, {dir.path()}, env).Wait();
         SCOPED_TRACE(r.err);
         if (r.status == 0) {
           completed = true;
@@ -193,7 +187,7 @@ TEST(CrashPoints, EveryKillLeavesARecoverableState) {
         }
         checkOthers(dir.path(), v.earlier, false);
         // A second run finishes the job and loses nothing.
-        auto again = vorltest::Child(kTool, {dir.path()}).Wait();
+        auto again = vorltest::Child(kRepair, {dir.path()}).Wait();
         ASSERT_EQ(again.status, 0) << again.err;
         checkOthers(dir.path(), v.earlier, true);
       }
@@ -239,7 +233,7 @@ TEST(CrashPoints, InterruptedRunsLeaveNoHiddenFile) {
                                             std::string("VORL_CRASH_SIGNAL=") + s.name,
                                             "VORL_CRASH_NO_TMPFILE=1",
                                             "VORL_CRASH_COPY_MAX=16384"};
-      auto r = vorltest::Child(kTool, {dir.path()}, env).Wait();
+      auto r = vorltest::Child(kRepair, {dir.path()}, env).Wait();
       SCOPED_TRACE(r.err);
       if (r.status == 0) {
         completed = true;
@@ -260,7 +254,7 @@ TEST(CrashPoints, InterruptedRunsLeaveNoHiddenFile) {
       if (now == cut) {
         ASSERT_EQ(ReadFile(backup), seg.bytes);
       }
-      auto again = vorltest::Child(kTool, {dir.path()}).Wait();
+      auto again = vorltest::Child(kRepair, {dir.path()}).Wait();
       ASSERT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(ReadFile(path), cut);
     }
@@ -299,7 +293,7 @@ TEST(CrashPoints, EveryKillOfAnUndoLeavesAPrefixTheNextUndoCompletes) {
       const std::vector<std::string> env = {
           std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
           "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
-      auto r = vorltest::Child(kTool, {"--undo", dir.path()}, env).Wait();
+      auto r = vorltest::Child(kRepair, {"--undo", dir.path()}, env).Wait();
       SCOPED_TRACE(r.err);
       if (r.status == 0) {
         completed = true;
@@ -315,7 +309,7 @@ TEST(CrashPoints, EveryKillOfAnUndoLeavesAPrefixTheNextUndoCompletes) {
       sawPart = sawPart || (now.size() > n && now.size() < torn.size());
       EXPECT_EQ(ReadFile(backup), torn);
       EXPECT_EQ(Others(dir.path(), kSeg).size(), 1u);
-      auto again = vorltest::Child(kTool, {"--undo", dir.path()}).Wait();
+      auto again = vorltest::Child(kRepair, {"--undo", dir.path()}).Wait();
       ASSERT_EQ(again.status, 0) << again.err;
       EXPECT_EQ(ReadFile(path), torn);
     }
@@ -351,7 +345,7 @@ TEST(CrashPoints, BackupDirectoryElsewhere) {
       const std::vector<std::string> env = {
           std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + root.path(),
           "VORL_CRASH_AT=" + std::to_string(k), std::string("VORL_CRASH_WHEN=") + when};
-      auto r = vorltest::Child(kTool, {"--backup-dir", bak, wal}, env).Wait();
+      auto r = vorltest::Child(kRepair, {"--backup-dir", bak, wal}, env).Wait();
       SCOPED_TRACE(r.err);
       auto check = [&](bool final) {
         EXPECT_TRUE(Others(wal, kSeg).empty());
@@ -389,7 +383,7 @@ TEST(CrashPoints, BackupDirectoryElsewhere) {
         ASSERT_EQ(ReadFile(bakBackup), seg.bytes);
       }
       check(false);
-      auto again = vorltest::Child(kTool, {"--backup-dir", bak, wal}).Wait();
+      auto again = vorltest::Child(kRepair, {"--backup-dir", bak, wal}).Wait();
       ASSERT_EQ(again.status, 0) << again.err;
       check(true);
     }

@@ -11,20 +11,16 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 
 namespace {
 
-using nlohmann::json;
-using wal::testing::Bytes;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLWAL_BIN;
-const std::string kGen = WALGEN_BIN;
+using nlohmann::json;
 
 std::string DumpSchemaViolation(const std::string& doc) {
   return vorltest::SchemaViolation(VORLWAL_DUMP_SCHEMA, doc);
@@ -96,15 +92,15 @@ TEST(DumpSalvage, LinesAndJsonAgreeAndNothingChanges) {
     ASSERT_EQ(segs.size(), 3u);
     // The plain dump of every segment follows the schema too.
     for (const auto& seg : segs) {
-      const std::string doc = vorltest::Run(kTool, {"dump", "--json", seg}).out;
+      const std::string doc = vorltest::Run(kVorlwal, {"dump", "--json", seg}).out;
       EXPECT_EQ(DumpSchemaViolation(doc), "") << doc;
     }
-    const json middle = json::parse(vorltest::Run(kTool, {"dump", "--json", segs[1]}).out);
+    const json middle = json::parse(vorltest::Run(kVorlwal, {"dump", "--json", segs[1]}).out);
     if (c.damage) c.damage(segs[1], middle["frames"]);
     const std::string before = State(t.path());
 
-    auto tr = vorltest::Run(kTool, {"dump", "--salvage", t.path()});
-    auto jr = vorltest::Run(kTool, {"dump", "--salvage", "--json", t.path()});
+    auto tr = vorltest::Run(kVorlwal, {"dump", "--salvage", t.path()});
+    auto jr = vorltest::Run(kVorlwal, {"dump", "--salvage", "--json", t.path()});
     EXPECT_EQ(tr.status, c.status) << tr.err;
     EXPECT_EQ(jr.status, c.status) << jr.err;
     EXPECT_EQ(tr.err + jr.err, "");
@@ -211,7 +207,7 @@ TEST(DumpSalvage, WhatItRefuses) {
        "vorlwal: dump --salvage: open " + seg + ": Not a directory\n"},
   };
   for (const auto& c : cases) {
-    auto r = vorltest::Run(kTool, c.args);
+    auto r = vorltest::Run(kVorlwal, c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");

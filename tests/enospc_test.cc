@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/common.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -19,15 +20,7 @@
 
 namespace {
 
-using wal::testing::Bytes;
-using wal::testing::Cut;
-using wal::testing::Exists;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
-
-const std::string kTool = VORLREPAIR_BIN;
-const std::string kSeg = "0000000000000000-0000000000000000.wal";
+using namespace vorltest::e2e;
 
 class SmallFileSystem {
  public:
@@ -111,14 +104,14 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
             std::string::npos)
       << c.out;
 #endif
-  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  auto r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\nERROR wal: " + closing + "\n");
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_FALSE(Exists(backup));
 
   ASSERT_TRUE(fs.Grow("256k"));
-  r = vorltest::Child(kTool, {dir.path()}).Wait();
+  r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));
   EXPECT_EQ(ReadFile(backup), torn);
@@ -154,7 +147,7 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   const uint64_t bakFree = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
 
   // Too small as well: the refusal names the backup's directory.
-  auto r = vorltest::Child(kTool, {"--backup-dir", bakDir, walDir}).Wait();
+  auto r = vorltest::Child(kRepair, {"--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file fill in wal\nERROR wal: could not repair "
                                "{}, not enough free space for the backup in {}: {} bytes needed, "
@@ -185,19 +178,19 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   EXPECT_EQ(c.status, 1) << c.out << c.err;
   EXPECT_NE(c.out.find("with a backup in " + backup), std::string::npos) << c.out;
 #endif
-  r = vorltest::Child(kTool, {"-n", "--backup-dir", bakDir, walDir}).Wait();
+  r = vorltest::Child(kRepair, {"-n", "--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file fill in wal\nNOTICE wal: would cut {} to "
                                "{} of {} bytes, backup in {}\n",
                                seg, n, torn.size(), backup));
-  r = vorltest::Child(kTool, {"--backup-dir", bakDir, walDir}).Wait();
+  r = vorltest::Child(kRepair, {"--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));
   EXPECT_EQ(ReadFile(backup), torn);
   EXPECT_FALSE(Exists(seg + ".broken"));
   // A second repair of the same segment keeps the first backup there.
   WriteFile(seg, torn);
-  r = vorltest::Child(kTool, {"--backup-dir", bakDir, walDir}).Wait();
+  r = vorltest::Child(kRepair, {"--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("earlier backup moved to " + backup + ".1\n"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(backup + ".1"), torn);
@@ -214,7 +207,7 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   EXPECT_EQ(c.out.find("vorlrepair --undo"), std::string::npos) << c.out;
 #endif
   // An undo not told where the backup is says to give the directory.
-  r = vorltest::Child(kTool, {"--undo", walDir}).Wait();
+  r = vorltest::Child(kRepair, {"--undo", walDir}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fmt::format("there is no backup {}.broken; nothing was changed; if the "
                                    "repair was given --backup-dir, give the undo the same "
@@ -223,7 +216,7 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
             std::string::npos)
       << r.err;
   // The undo takes the backup from there, and needs room for the cut bytes.
-  r = vorltest::Child(kTool, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
+  r = vorltest::Child(kRepair, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fmt::format("ERROR wal: could not undo a repair of {}, not enough free "
                                    "space to put the backup's bytes back in {}: {} bytes needed, ",
@@ -233,7 +226,7 @@ TEST(FullDisk, BackupOnAnotherFileSystem) {
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));
   ASSERT_EQ(::unlink((walDir + "/fill").c_str()), 0);
   ASSERT_TRUE(walFs.Grow("256k"));
-  r = vorltest::Child(kTool, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
+  r = vorltest::Child(kRepair, {"--undo", "--backup-dir", bakDir, walDir}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_EQ(ReadFile(backup), torn);
@@ -267,7 +260,7 @@ TEST(FullDisk, NoInodeLeftIsRefusedBeforeTheCopy) {
       "the repair is blocked, the log's bytes are not at fault: free an inode on the file system "
       "of {} (remove a file there), then run again",
       dir.path());
-  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  auto r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR wal: " + refusal + "\nERROR wal: " + closing + "\n");
   EXPECT_EQ(ReadFile(seg), torn);
@@ -281,7 +274,7 @@ TEST(FullDisk, NoInodeLeftIsRefusedBeforeTheCopy) {
 #endif
 
   ASSERT_TRUE(fs.Remount("nr_inodes=3"));
-  r = vorltest::Child(kTool, {dir.path()}).Wait();
+  r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), Cut(torn, n));
   EXPECT_EQ(ReadFile(backup), torn);

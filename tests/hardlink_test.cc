@@ -7,23 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/common.h"
 #include "tests/spawn.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 
 namespace {
 
-using wal::testing::Bytes;
-using wal::testing::Cat;
-using wal::testing::Cut;
-using wal::testing::Exists;
-using wal::testing::FrameA;
-using wal::testing::FrameB;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLREPAIR_BIN;
 const std::string kOld = "0000000000000000-0000000000000000.wal";
 const std::string kSeg = "0000000000000001-0000000000000002.wal";
 
@@ -43,7 +35,7 @@ TEST(HardLink, LinkToAnotherFileIsMovedAside) {
   ASSERT_EQ(::link((dir / kOld).c_str(), backup.c_str()), 0);
   const ino_t oldIno = Stat(dir / kOld).st_ino;
 
-  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  auto r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {0}.broken in wal\n"
                                "NOTICE wal: repairing {1}\n"
@@ -64,7 +56,7 @@ TEST(HardLink, LinkToTheSegmentIsRefused) {
   WriteFile(seg, torn);
   ASSERT_EQ(::link(seg.c_str(), backup.c_str()), 0);
 
-  auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+  auto r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("WARNING wal: ignored file {0}.broken in wal\n"
                                "ERROR wal: could not repair {1}, failed to create backup file ({2} "
@@ -78,7 +70,7 @@ TEST(HardLink, LinkToTheSegmentIsRefused) {
 
   // With the extra name gone the repair goes ahead.
   ASSERT_EQ(::unlink(backup.c_str()), 0);
-  r = vorltest::Child(kTool, {dir.path()}).Wait();
+  r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(seg), FrameA());
   EXPECT_EQ(ReadFile(backup), torn);

@@ -21,6 +21,7 @@
 
 #include "platform/holders.h"
 #include "platform/test_child.h"
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "tests/spawn.h"
 #include "wal/encoder.h"
@@ -30,20 +31,9 @@
 
 namespace {
 
-using wal::testing::Bytes;
-using wal::testing::Cat;
-using wal::testing::Cut;
-using wal::testing::Exists;
-using wal::testing::FrameA;
-using wal::testing::FrameB;
-using wal::testing::Hex;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLREPAIR_BIN;
 const char* const kCrashShim = VORL_CRASH_SHIM;
-const std::string kSeg = "0000000000000000-0000000000000000.wal";
 
 // The closing line of a refusal for a process in the way, named `who`.
 std::string StopLine(const std::string& who) {
@@ -147,7 +137,7 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
     Holder holder(seg, c.use);
     ASSERT_TRUE(holder.ready());
 
-    auto r = vorltest::Child(kTool, {dir.path()}).Wait();
+    auto r = vorltest::Child(kRepair, {dir.path()}).Wait();
     EXPECT_EQ(r.status, 1);
     std::string who = fmt::format("pid {} ({})", holder.pid(), kHolderName), want = c.line;
     if (!c.pidKnown && r.err.find(who) == std::string::npos) who = "another process";
@@ -158,7 +148,7 @@ TEST(Lock, OtherUsersAreRefusedAndNamed) {
     EXPECT_FALSE(Exists(seg + ".broken"));
 
     ASSERT_TRUE(holder.Release());
-    r = vorltest::Child(kTool, {dir.path()}).Wait();
+    r = vorltest::Child(kRepair, {dir.path()}).Wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(seg), FrameA());
     EXPECT_EQ(ReadFile(seg + ".broken"), torn);
@@ -184,8 +174,8 @@ TEST(Lock, HolderHiddenFromAnUnprivilegedRepairIsStillNamed) {
   });
   ASSERT_TRUE(holder.ready());
   std::string why;
-  if (!vorltest::ReachableBy(kTool, 65534, 65534, &why)) GTEST_SKIP() << why;
-  auto r = vorltest::Run(kTool, {dir}, {.uid = 65534, .gid = 65534});
+  if (!vorltest::ReachableBy(kRepair, 65534, 65534, &why)) GTEST_SKIP() << why;
+  auto r = vorltest::Run(kRepair, {dir}, {.uid = 65534, .gid = 65534});
   EXPECT_EQ(r.status, 1);
   const std::string who = fmt::format("pid {} ({})", holder.pid(), kHolderName);
   EXPECT_EQ(r.err, fmt::format("ERROR wal: could not repair {}, file already locked (flock held "
@@ -210,7 +200,7 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     const std::string seg = dir / kSeg;
     WriteFile(seg, torn);
     vorltest::Child child(
-        kTool, {dir.path()},
+        kRepair, {dir.path()},
         {std::string("LD_PRELOAD=") + kCrashShim, "VORL_CRASH_DIR=" + dir.path(),
          "VORL_CRASH_AT=" + std::to_string(k), "VORL_CRASH_WHEN=after", "VORL_CRASH_SIGNAL=STOP"});
     if (!child.WaitStopped()) {
@@ -271,9 +261,9 @@ TEST(Lock, TwoRepairsAtOnce) {
     const std::string seg = dir / kSeg;
     const std::string ignored = "WARNING wal: ignored file " + kSeg + ".broken in wal\n";
     WriteFile(seg, torn);
-    vorltest::Child a(kTool, {dir.path()});
+    vorltest::Child a(kRepair, {dir.path()});
     std::this_thread::sleep_for(std::chrono::microseconds(500 * round));
-    vorltest::Child b(kTool, {dir.path()});
+    vorltest::Child b(kRepair, {dir.path()});
     const std::vector<std::string> pids = {std::to_string(b.pid()), std::to_string(a.pid())};
     std::vector<vorltest::RunResult> rs = {a.Wait(), b.Wait()};
     int repaired = 0;

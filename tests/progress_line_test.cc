@@ -10,16 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/testing/tempdir.h"
 
 namespace {
 
-using wal::testing::TempDir;
-
-const std::string kCheck = VORLWAL_BIN;
-const std::string kTool = VORLREPAIR_BIN;
-const std::string kGen = WALGEN_BIN;
+using namespace vorltest::e2e;
 
 constexpr unsigned short kColumns = 90;
 
@@ -56,15 +53,15 @@ TEST(ProgressLine, OnATerminalOnlyAndClearedAtTheEnd) {
   };
   const std::string after0 = "--progress-after=0";
   const std::vector<Case> cases = {
-      {"check on a terminal", kCheck, {"check", "--progress-after", "0"}, true, true},
-      {"check into a pipe", kCheck, {"check", "--progress-after", "0"}, false, false},
-      {"check --quiet", kCheck, {"check", "--quiet", "--progress-after", "0"}, true, false},
-      {"check --json", kCheck, {"check", "--json", "--progress-after", "0"}, true, false},
-      {"repair on a terminal", kTool, {after0}, true, true},
-      {"repair into a pipe", kTool, {after0}, false, false},
-      {"repair -q", kTool, {"-q", after0}, true, false},
-      {"repair --json", kTool, {"--json", after0}, true, false},
-      {"dry run on a terminal", kTool, {"-n", after0}, true, true},
+      {"check on a terminal", kVorlwal, {"check", "--progress-after", "0"}, true, true},
+      {"check into a pipe", kVorlwal, {"check", "--progress-after", "0"}, false, false},
+      {"check --quiet", kVorlwal, {"check", "--quiet", "--progress-after", "0"}, true, false},
+      {"check --json", kVorlwal, {"check", "--json", "--progress-after", "0"}, true, false},
+      {"repair on a terminal", kRepair, {after0}, true, true},
+      {"repair into a pipe", kRepair, {after0}, false, false},
+      {"repair -q", kRepair, {"-q", after0}, true, false},
+      {"repair --json", kRepair, {"--json", after0}, true, false},
+      {"dry run on a terminal", kRepair, {"-n", after0}, true, true},
   };
   // Segments of some MiB are read in steps of one, and each step reports.
   const std::regex line(

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "pkg/crc/crc.h"
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/encoder.h"
 #include "wal/testing/segments.h"
@@ -31,20 +32,10 @@
 
 namespace {
 
-using nlohmann::json;
-using wal::testing::Bytes;
-using wal::testing::Cat;
-using wal::testing::Cut;
-using wal::testing::FrameA;
-using wal::testing::FrameB;
-using wal::testing::Hex;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kTool = VORLWAL_BIN;
-const std::string kRepair = VORLREPAIR_BIN;
-const std::string kGen = WALGEN_BIN;
+using nlohmann::json;
+
 const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
 const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
 const std::string kBlocked = "the repair is blocked, the log's bytes are not at fault: ";
@@ -414,7 +405,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     }
     const bool running = lockFd >= 0 || writeFd >= 0;
 
-    auto jr = vorltest::Run(kTool, {"check", "--json", dir});
+    auto jr = vorltest::Run(kVorlwal, {"check", "--json", dir});
     EXPECT_EQ(jr.status, c.status) << jr.out << jr.err;
     // Diagnostics go to standard error, the report to standard output.
     std::string wantErr;
@@ -491,7 +482,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       EXPECT_EQ(v["holder"], holder);
       // Asked for the stopped state (as before a start), the store that
       // runs blocks, as it blocks the repair.
-      auto sr = vorltest::Run(kTool, {"check", "--stopped", "--json", dir});
+      auto sr = vorltest::Run(kVorlwal, {"check", "--stopped", "--json", dir});
       const int stoppedStatus = c.status == 0 ? 3 : c.status;
       EXPECT_EQ(sr.status, stoppedStatus) << sr.out;
       EXPECT_EQ(json::parse(sr.out)["reason_code"], c.status == 0 ? "in-use" : code);
@@ -505,7 +496,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
 
     // The lines say the same: the verdict, then on damage where it begins
     // and that a repair does not mend it.
-    auto tr = vorltest::Run(kTool, {"check", dir});
+    auto tr = vorltest::Run(kVorlwal, {"check", dir});
     EXPECT_EQ(tr.status, c.status);
     // The verdict's first line; a refusal's further lines follow it, indented.
     const auto at = tr.out.rfind("vorlrepair would ");
@@ -540,7 +531,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     }
     for (const auto& s : j["segments"]) {
       if (s["size"].is_null()) continue;
-      auto dr = vorltest::Run(kTool, {"dump", "--json", s["path"]});
+      auto dr = vorltest::Run(kVorlwal, {"dump", "--json", s["path"]});
       EXPECT_EQ(json::parse(dr.out)["end"]["state"], s["state"]);
     }
     EXPECT_EQ(Snapshot(t.path()), before) << "vorlwal changed the directory";
@@ -626,7 +617,7 @@ TEST(Vorlwal, CheckLinesPerSegment) {
   WriteFile(t / "a\nb", {});
   // B's payload chained from 0, what the chain gives where B stores e2a22936.
   const uint32_t chainB = crc::Update(0, crc::MakeTable(crc::Castagnoli), Hex("62"));
-  auto r = vorltest::Run(kTool, {"check", t.path()});
+  auto r = vorltest::Run(kVorlwal, {"check", t.path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
             kSeg0 + "  38 bytes  2 records  clean\n" + kSeg1 +
@@ -660,7 +651,7 @@ TEST(Vorlwal, DumpFramesAndEnd) {
   const size_t len1 = Next(0x12345678, Hex("61 62")).size() - 8;
   const size_t keep = 16 + 8 + len1;
 
-  auto r = vorltest::Run(kTool, {"dump", file});
+  auto r = vorltest::Run(kVorlwal, {"dump", file});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, fmt::format("    OFFSET    LENGTH  TYPE       CRC      DATA     CHAIN  PAYLOAD\n"
                                "         0         8     4  12345678         -  12345678\n"
@@ -668,7 +659,7 @@ TEST(Vorlwal, DumpFramesAndEnd) {
                                "end: 2 complete frames in {3} bytes; torn: last complete frame at "
                                "16, keep {2} bytes, cut 12\n",
                                c1, len1, keep, keep + 12));
-  const json full = json::parse(vorltest::Run(kTool, {"dump", "--json", file}).out);
+  const json full = json::parse(vorltest::Run(kVorlwal, {"dump", "--json", file}).out);
   EXPECT_EQ(full["file"], file);
   ASSERT_EQ(full["frames"].size(), 2u);
   EXPECT_EQ(full["schema"], 1);
@@ -713,7 +704,7 @@ TEST(Vorlwal, DumpFramesAndEnd) {
     std::vector<std::string> args{"dump", "--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(file);
-    auto d = vorltest::Run(kTool, args);
+    auto d = vorltest::Run(kVorlwal, args);
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.err, c.err);
     if (c.status == 64) {
@@ -728,11 +719,11 @@ TEST(Vorlwal, DumpFramesAndEnd) {
   }
   EXPECT_EQ(Snapshot(t.path()), before);
 
-  auto missing = vorltest::Run(kTool, {"dump", t / "nothing.wal"});
+  auto missing = vorltest::Run(kVorlwal, {"dump", t / "nothing.wal"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "vorlwal: open " + t / "nothing.wal" + ": No such file or directory\n");
-  auto notFile = vorltest::Run(kTool, {"dump", t.path()});
+  auto notFile = vorltest::Run(kVorlwal, {"dump", t.path()});
   EXPECT_EQ(notFile.status, 2);
   EXPECT_EQ(notFile.err, "vorlwal: " + t.path() +
                              ": not a regular file but a directory; to inspect a WAL directory, "
@@ -803,7 +794,7 @@ TEST(Vorlwal, CommandLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    auto r = vorltest::Run(kTool, c.args);
+    auto r = vorltest::Run(kVorlwal, c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
     EXPECT_EQ(r.err, c.err);
@@ -831,7 +822,7 @@ TEST(Vorlwal, FullOutputExits74) {
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
-    auto r = vorltest::Run(kTool, args, {.stdout_file = "/dev/full"});
+    auto r = vorltest::Run(kVorlwal, args, {.stdout_file = "/dev/full"});
     EXPECT_EQ(r.status, 74);
     EXPECT_TRUE(r.err.starts_with("vorlwal: error writing standard output")) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
@@ -843,7 +834,7 @@ TEST(Vorlwal, FifoAsDirectoryFailsFast) {
   TempDir t;
   const std::string fifo = t / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = vorltest::Run(kTool, {"check", "--json", fifo}, {.time_limit_seconds = 20});
+  auto r = vorltest::Run(kVorlwal, {"check", "--json", fifo}, {.time_limit_seconds = 20});
   EXPECT_EQ(r.status, 3);
   const json j = json::parse(r.out);
   EXPECT_EQ(j["repair"]["reason"], "could not repair " + fifo + " (open " + fifo +
@@ -891,8 +882,8 @@ TEST(Vorlwal, BothToolsEscapeNamesAlike) {
     return false;
   };
   auto repair = vorltest::Run(kRepair, {t.path()});
-  auto check = vorltest::Run(kTool, {"check", t.path()});
-  auto checkJson = vorltest::Run(kTool, {"check", "--json", t.path()});
+  auto check = vorltest::Run(kVorlwal, {"check", t.path()});
+  auto checkJson = vorltest::Run(kVorlwal, {"check", "--json", t.path()});
   EXPECT_EQ(repair.status, 0) << repair.err;
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_FALSE(raw(repair.err)) << repair.err;
@@ -916,7 +907,7 @@ TEST(Vorlwal, BothToolsEscapeNamesAlike) {
   const std::string line = "could not repair " + shown + " (open " + shown +
                            ": No such file or directory); nothing was changed\n";
   repair = vorltest::Run(kRepair, {bad});
-  check = vorltest::Run(kTool, {"check", bad});
+  check = vorltest::Run(kVorlwal, {"check", bad});
   EXPECT_EQ(repair.status, 1);
   EXPECT_EQ(check.status, 3);
   EXPECT_TRUE(repair.err.starts_with("ERROR wal: " + line)) << repair.err;
@@ -954,8 +945,8 @@ TEST(Vorlwal, ALeasedSegmentIsBusyAndTheLeaseStaysWhole) {
   ASSERT_EQ(::fcntl(fd, F_SETSIG, SIGURG), 0);
   ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
 
-  auto jr = vorltest::Run(kTool, {"check", "--json", t.path()});
-  auto tr = vorltest::Run(kTool, {"check", t.path()});
+  auto jr = vorltest::Run(kVorlwal, {"check", "--json", t.path()});
+  auto tr = vorltest::Run(kVorlwal, {"check", t.path()});
   EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_WRLCK) << "the check broke the lease";
   ::close(fd);
 
@@ -991,7 +982,7 @@ TEST(Vorlwal, ACheckLoopNeverFailsANonBlockingOpen) {
   std::atomic<int> statuses{0};
   std::thread loop([&] {
     for (int i = 0; i < kChecks; ++i) {
-      auto r = vorltest::Run(kTool, {"check", t.path()});
+      auto r = vorltest::Run(kVorlwal, {"check", t.path()});
       // Clean, or a running store when the open is there as it looks.
       if (r.status == 0) statuses.fetch_add(1);
     }
@@ -1019,7 +1010,7 @@ TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
   constexpr long kNobody = 65534;
   TempDir bin;
-  const std::string tool = ReachableCopy(kTool, bin), repairTool = ReachableCopy(kRepair, bin);
+  const std::string tool = ReachableCopy(kVorlwal, bin), repairTool = ReachableCopy(kRepair, bin);
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 4)});
   struct Case {
     const char* what;
@@ -1120,9 +1111,9 @@ TEST(Vorlwal, NoUndoOfferedWhereTheLogIsDamaged) {
     const auto repaired = vorltest::Run(kRepair, {dir.path()});
     ASSERT_EQ(repaired.status, 0) << repaired.err;
     c.spoil(segs);
-    const auto text = vorltest::Run(kTool, {"check", dir.path()});
+    const auto text = vorltest::Run(kVorlwal, {"check", dir.path()});
     EXPECT_EQ(text.status, c.status) << text.out;
-    const auto j = json::parse(vorltest::Run(kTool, {"check", "--json", dir.path()}).out);
+    const auto j = json::parse(vorltest::Run(kVorlwal, {"check", "--json", dir.path()}).out);
     EXPECT_EQ(j["status"], c.status);
     const bool offered = text.out.find("'vorlrepair --undo ") != std::string::npos;
     EXPECT_EQ(offered, c.status == 0) << text.out;

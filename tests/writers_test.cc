@@ -24,24 +24,15 @@
 #include <vector>
 
 #include "platform/test_child.h"
+#include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 
 namespace {
 
-using wal::testing::Bytes;
-using wal::testing::Cat;
-using wal::testing::Cut;
-using wal::testing::FrameA;
-using wal::testing::FrameB;
-using wal::testing::ReadFile;
-using wal::testing::TempDir;
-using wal::testing::WriteFile;
+using namespace vorltest::e2e;
 
-const std::string kRepair = VORLREPAIR_BIN;
-const std::string kVorlwal = VORLWAL_BIN;
-const std::string kSeg = "0000000000000000-0000000000000000.wal";
 constexpr const char* kName = "walstore";
 constexpr uid_t kNobody = 65534;
 

@@ -23,9 +23,9 @@
 #include "platform/progress.h"
 #include "scriv/pkg_logger.h"
 #include "vorlrepair/stderr_formatter.h"
-#include "wal/outcome.h"
-#include "wal/repair.h"
-#include "wal/undo.h"
+#include "recovery/outcome.h"
+#include "recovery/repair.h"
+#include "recovery/undo.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 

@@ -18,13 +18,13 @@
 
 #include "platform/panic.h"
 #include "platform/progress.h"
+#include "recovery/outcome.h"
+#include "recovery/undo.h"
 #include "vorlwal/dump.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/metrics_file.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
-#include "wal/outcome.h"
-#include "wal/undo.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 

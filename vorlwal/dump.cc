@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/fileutil/fileutil.h"
+#include "recovery/salvage.h"
 #include "vorlwal/inspect.h"
 #include "vorlwal/report.h"
 #include "vorlwal/status.h"
 #include "wal/decoder.h"
-#include "wal/salvage.h"
 #include "wal/util.h"
 
 namespace vorlwal {

@@ -34,7 +34,7 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
          platform::FileSystem& fs = platform::PosixFileSystem());
 
 // `vorlwal dump --salvage DIR`: every segment of the directory, in name
-// order, read on past damage (wal/salvage.h): the frames as dump prints
+// order, read on past damage (recovery/salvage.h): the frames as dump prints
 // them, each one behind the first damage marked with that damage and its
 // unverified chain start, a line for each damage, and a summary. Opens
 // files for reading only and writes none. Returns exitClean when nothing

@@ -17,9 +17,7 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   wal::repairOptions opts;
   opts.scanLast = [&](platform::Dir& d, const std::vector<std::string>& names,
                       platform::ReadFile& f, int64_t size) {
-    const unsigned n = threads != 0                          ? threads
-                       : &fs == &platform::PosixFileSystem() ? wal::checkThreads(names.size())
-                                                             : 1;
+    const unsigned n = threads != 0 ? threads : wal::checkThreads(fs, names.size());
     pooled = wal::checkSegments(d, dirpath, names, f, size, n);
     return pooled->back().scan;
   };
@@ -48,11 +46,7 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   wal::segmentScan busy;
   busy.state = wal::segmentState::busy;
   if (r.plan.why == wal::refusal::busy && !r.plan.segment.empty()) last = &busy;
-  // A test double records its calls in one list and is not shared between
-  // threads; the real file system is.
-  if (threads == 0) {
-    threads = &fs == &platform::PosixFileSystem() ? wal::checkThreads(r.plan.segments.size()) : 1;
-  }
+  if (threads == 0) threads = wal::checkThreads(fs, r.plan.segments.size());
   r.segments = pooled && pooled->size() == r.plan.segments.size()
                    ? std::move(*pooled)
                    : wal::checkSegments(*prepared.dir, dirpath, r.plan.segments, last, threads);

@@ -1,11 +1,11 @@
 // The read-only inspection of a WAL directory behind `vorlwal check`.
 //
-// inspectDir makes the repair's own plan (wal/plan.h) in inspect mode, then
+// inspectDir makes the repair's own plan (recovery/plan.h) in inspect mode, then
 // checks every segment with the wal package's one classification
-// (wal/classify.h): the last segment's scan is the plan's own, the others
+// (recovery/classify.h): the last segment's scan is the plan's own, the others
 // are scanned once each, in parallel, and the chain links between them are
 // checked after, in order. The outcome and the exit status come from the
-// plan and that classification only (wal/outcome.h). Files are only ever
+// plan and that classification only (recovery/outcome.h). Files are only ever
 // opened for reading; nothing is created, locked, leased or written, and
 // a last segment that another process holds a lease on is not opened. The report
 // holds plain values and refers to no open file.
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "wal/classify.h"
-#include "wal/outcome.h"
-#include "wal/plan.h"
+#include "recovery/classify.h"
+#include "recovery/outcome.h"
+#include "recovery/plan.h"
 
 namespace vorlwal {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <span>
 
-#include "wal/classify.h"
+#include "recovery/classify.h"
 
 namespace vorlwal {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "platform/escape.h"
+#include "recovery/tail.h"
 #include "vorlwal/status.h"
-#include "wal/tail.h"
 
 namespace vorlwal {
 

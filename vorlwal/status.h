@@ -1,5 +1,5 @@
 // The exit statuses of vorlwal, shared by its commands. `check` exits with
-// the directory's outcome (wal/outcome.h).
+// the directory's outcome (recovery/outcome.h).
 #pragma once
 
 #include <sysexits.h>

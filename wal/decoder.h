@@ -19,7 +19,10 @@
 // about where a frame ends: callers add up frameLength() instead.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,15 @@ namespace wal {
 
 // The size of the length prefix of a frame.
 inline constexpr int64_t frameHeaderSize = 8;
+
+// The length prefix at `p`, as the unsigned 64 bits stored there: the
+// scanners read it in place and judge its sign themselves.
+inline uint64_t loadFrameLength(const std::byte* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
 
 // The decoder's read buffer. Frames that fit it are parsed where they lie,
 // so small frames cost neither a system call nor a copy each; bodies longer

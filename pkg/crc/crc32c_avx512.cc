@@ -14,29 +14,13 @@
 
 #include <immintrin.h>
 
-#include <cstring>
-
-#include "pkg/crc/gf2.h"
+#include "pkg/crc/crc32c_x86.h"
 
 namespace crc::internal {
 namespace {
 
-using gf2::FoldConstant;
-
-constexpr size_t kMinFold = 256;
-
-constinit const uint64_t kFold2048Lo = FoldConstant(2048 + 63);
-constinit const uint64_t kFold2048Hi = FoldConstant(2048 - 1);
-constinit const uint64_t kFold512Lo = FoldConstant(512 + 63);
-constinit const uint64_t kFold512Hi = FoldConstant(512 - 1);
-constinit const uint64_t kFold128Lo = FoldConstant(128 + 63);
-constinit const uint64_t kFold128Hi = FoldConstant(128 - 1);
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using x86::kMinFold;
+using x86::Load64;
 
 inline __m512i Load512(const uint8_t* p) { return _mm512_loadu_si512(p); }
 
@@ -77,10 +61,10 @@ uint32_t ExtendAvx512(uint32_t crc, const uint8_t* data, size_t n) {
   uint64_t c = static_cast<uint32_t>(~crc);
   const uint8_t* p = data;
   if (n >= kMinFold) {
-    const __m512i k2048 = Constant512(kFold2048Hi, kFold2048Lo);
-    const __m512i k512 = Constant512(kFold512Hi, kFold512Lo);
+    const __m512i k2048 = Constant512(x86::k2048.hi, x86::k2048.lo);
+    const __m512i k512 = Constant512(x86::k512.hi, x86::k512.lo);
     const __m128i k128 =
-        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+        _mm_set_epi64x(static_cast<long long>(x86::k128.hi), static_cast<long long>(x86::k128.lo));
     // The register's value enters as if XORed into the first four bytes.
     __m512i x0 = _mm512_xor_si512(Load512(p),
                                   _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));

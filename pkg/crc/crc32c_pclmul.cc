@@ -20,28 +20,13 @@
 #include <nmmintrin.h>
 #include <wmmintrin.h>
 
-#include <cstring>
-
-#include "pkg/crc/gf2.h"
+#include "pkg/crc/crc32c_x86.h"
 
 namespace crc::internal {
 namespace {
 
-using gf2::FoldConstant;
-
-// Below this the setup of the lanes does not pay off.
-constexpr size_t kMinFold = 256;
-
-constinit const uint64_t kFold512Lo = FoldConstant(512 + 63);
-constinit const uint64_t kFold512Hi = FoldConstant(512 - 1);
-constinit const uint64_t kFold128Lo = FoldConstant(128 + 63);
-constinit const uint64_t kFold128Hi = FoldConstant(128 - 1);
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using x86::kMinFold;
+using x86::Load64;
 
 inline __m128i Load128(const uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -61,9 +46,9 @@ uint32_t ExtendPclmul(uint32_t crc, const uint8_t* data, size_t n) {
   const uint8_t* p = data;
   if (n >= kMinFold) {
     const __m128i k512 =
-        _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+        _mm_set_epi64x(static_cast<long long>(x86::k512.hi), static_cast<long long>(x86::k512.lo));
     const __m128i k128 =
-        _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+        _mm_set_epi64x(static_cast<long long>(x86::k128.hi), static_cast<long long>(x86::k128.lo));
     // The register's value enters as if XORed into the first four bytes.
     __m128i x0 = _mm_xor_si128(Load128(p), _mm_cvtsi32_si128(static_cast<int>(c)));
     __m128i x1 = Load128(p + 16);

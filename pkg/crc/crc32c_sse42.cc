@@ -12,12 +12,13 @@
 
 #include <nmmintrin.h>
 
-#include <cstring>
-
+#include "pkg/crc/crc32c_x86.h"
 #include "pkg/crc/gf2.h"
 
 namespace crc::internal {
 namespace {
+
+using x86::Load64;
 
 constexpr size_t kLong = 8192;
 constexpr size_t kShort = 256;
@@ -30,12 +31,6 @@ constinit const gf2::ShiftTables kShiftTiny = gf2::MakeShiftTables(kTiny);
 inline uint64_t Shift(const gf2::ShiftTables& s, uint64_t v) {
   return s.t[0][v & 0xff] ^ s.t[1][(v >> 8) & 0xff] ^ s.t[2][(v >> 16) & 0xff] ^
          s.t[3][(v >> 24) & 0xff];
-}
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // Runs three streams over as many groups of three blocks of `block` bytes

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
-#include "wal/classify.h"
-#include "wal/plan.h"
+#include "recovery/classify.h"
+#include "recovery/plan.h"
 
 namespace wal {
 

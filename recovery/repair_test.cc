@@ -1,4 +1,4 @@
-#include "wal/repair.h"
+#include "recovery/repair.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "platform/fault_fs.h"
+#include "recovery/plan.h"
 #include "wal/encoder.h"
-#include "wal/plan.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"

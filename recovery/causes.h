@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "wal/plan.h"
+#include "recovery/plan.h"
 
 namespace wal {
 

@@ -1,4 +1,4 @@
-#include "wal/undo.h"
+#include "recovery/undo.h"
 
 #include <fmt/format.h>
 
@@ -10,9 +10,9 @@
 
 #include "pkg/fileutil/fileutil.h"
 #include "platform/io.h"
-#include "wal/backup.h"
-#include "wal/outcome.h"
-#include "wal/plan.h"
+#include "recovery/backup.h"
+#include "recovery/outcome.h"
+#include "recovery/plan.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 

@@ -1,4 +1,4 @@
-#include "wal/scan.h"
+#include "recovery/scan.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +11,7 @@
 #include "pkg/crc/crc.h"
 #include "platform/mapping.h"
 #include "platform/progress.h"
+#include "wal/decoder.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.pb.h"
 
@@ -26,13 +27,6 @@ struct position {
   volatile int64_t records = 0;
   volatile size_t reported = 0;  // bytes told to the progress line
 };
-
-inline uint64_t loadLE64(const std::byte* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 // What the scan knows of the frames before where it stopped.
 struct trail {
@@ -270,7 +264,7 @@ scanResult scanLoop(Source& src, size_t size, const frameVisitor* visit, positio
     }
     if (!src.need(pos, frameHeaderSize)) [[unlikely]]
       return stop(src.error(), spos, records, t);
-    const auto len = static_cast<int64_t>(loadLE64(src.at(pos)));
+    const auto len = static_cast<int64_t>(loadFrameLength(src.at(pos)));
     if (len < 0) return stop(errNegativeFrameLength, spos, records, t);
     if (static_cast<uint64_t>(len) > left - frameHeaderSize) {
       return stop(platform::ErrUnexpectedEndOfInput, spos, records, t, len);

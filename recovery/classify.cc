@@ -1,4 +1,4 @@
-#include "wal/classify.h"
+#include "recovery/classify.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "platform/progress.h"
+#include "recovery/scan.h"
+#include "recovery/tail.h"
 #include "wal/decoder.h"
-#include "wal/scan.h"
-#include "wal/tail.h"
 #include "wal/util.h"
 
 namespace wal {
@@ -135,6 +135,10 @@ unsigned checkThreads(size_t n) {
   constexpr unsigned kMax = 8;
   const unsigned hw = std::max(1U, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::min<size_t>({n, hw, kMax}));
+}
+
+unsigned checkThreads(const platform::FileSystem& fs, size_t n) {
+  return &fs == &platform::PosixFileSystem() ? checkThreads(n) : 1;
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "wal/scan.h"
+#include "recovery/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/fault_fs.h"
+#include "recovery/plan.h"
+#include "recovery/testing/scan_agree.h"
 #include "wal/encoder.h"
-#include "wal/plan.h"
-#include "wal/testing/scan_agree.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"

@@ -18,8 +18,8 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "wal/scan.h"
-#include "wal/segment_scan.h"
+#include "recovery/scan.h"
+#include "recovery/segment_scan.h"
 
 namespace wal {
 
@@ -60,7 +60,7 @@ struct segmentScan {
   std::optional<scanResult::mismatch> crcMismatch;
   // torn: the bytes cut are this many zero bytes after the last complete frame.
   std::optional<int64_t> zeroTail;
-  // damaged by the tail rules (wal/tail.h): where the committed record or
+  // damaged by the tail rules (recovery/tail.h): where the committed record or
   // frame, or the byte behind zero bytes, was found.
   std::optional<int64_t> foundAt;
   // torn: the last frame ends in zero bytes from this 512-byte boundary on.
@@ -71,7 +71,7 @@ struct segmentScan {
 
 // Scans exactly the first `size` bytes of `f`, however the file grows
 // meanwhile, calling `visit` for each complete frame, and judges the tail
-// by the tail rules (wal/tail.h). `way`: how the bytes may be read
+// by the tail rules (recovery/tail.h). `way`: how the bytes may be read
 // (scan.h).
 segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& visit = {},
                       readWay way = readWay::asHeld);
@@ -118,6 +118,10 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
 
 // The threads worth using to check `n` segments on this machine.
 unsigned checkThreads(size_t n);
+// The same for segments read through `fs`: checkThreads(n) on the real file
+// system, one on a test double, which records its calls in one list, in
+// the order they came.
+unsigned checkThreads(const platform::FileSystem& fs, size_t n);
 
 // The first place, in name order, where a directory's segments are not one
 // whole log apart from the last segment's own end: damage or a read

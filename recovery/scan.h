@@ -41,9 +41,9 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "recovery/segment_scan.h"
+#include "recovery/tail.h"
 #include "wal/decoder.h"
-#include "wal/segment_scan.h"
-#include "wal/tail.h"
 
 namespace wal {
 

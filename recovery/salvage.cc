@@ -1,4 +1,4 @@
-#include "wal/salvage.h"
+#include "recovery/salvage.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "pkg/crc/crc.h"
 #include "pkg/crc/gf2.h"
 #include "platform/io.h"
+#include "recovery/tail.h"
 #include "wal/decoder.h"
-#include "wal/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
@@ -26,13 +26,6 @@ constexpr int64_t kMinBody = 4;
 // The bytes between two kept CRCs of a segment: the most that one
 // candidate checksums, at each end of the Data it tests.
 constexpr int64_t kStep = 256;
-
-uint64_t loadLE64(const std::byte* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 const crc::Crc32c& crc32c() {
   static const crc::Crc32c c;
@@ -78,7 +71,7 @@ bool frameAt(std::span<const std::byte> b, int64_t o, int64_t& len, walpb::Recor
   const std::byte* p = b.data() + o;
   // A length that fits a file has a zero top byte.
   if (p[7] != std::byte{0}) return false;
-  const uint64_t l = loadLE64(p);
+  const uint64_t l = loadFrameLength(p);
   if (l < static_cast<uint64_t>(kMinBody) ||
       l > static_cast<uint64_t>(size - o - frameHeaderSize) ||
       p[frameHeaderSize] != std::byte{0x08})
@@ -141,7 +134,7 @@ struct ownedRecord {
 
 std::optional<ownedRecord> firstRecord(std::span<const std::byte> b) {
   if (b.size() < static_cast<size_t>(frameHeaderSize)) return std::nullopt;
-  const uint64_t len = loadLE64(b.data());
+  const uint64_t len = loadFrameLength(b.data());
   if (len > b.size() - frameHeaderSize) return std::nullopt;
   walpb::RecordView v;
   const auto body = b.subspan(frameHeaderSize, static_cast<size_t>(len));
@@ -272,7 +265,7 @@ salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
     // damaged, not the log broken between the two segments.
     bool headDamaged = false;
     if (breaks) {
-      const auto len0 = static_cast<size_t>(loadLE64(b.data()));
+      const auto len0 = static_cast<size_t>(loadFrameLength(b.data()));
       if (const auto second = firstRecord(b.subspan(frameHeaderSize + len0))) {
         headDamaged =
             second->type != checksumType && crc32c().Extend(endChain, second->data) == second->crc;
@@ -297,7 +290,7 @@ salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
           "its checksum record {:08x} does not continue the segment before it, which ends at "
           "{:08x}, but the record behind it does",
           head->crc, endChain);
-      restart = frameHeaderSize + static_cast<int64_t>(loadLE64(b.data()));
+      restart = frameHeaderSize + static_cast<int64_t>(loadFrameLength(b.data()));
       ended = false;
     } else {
       // The segment as the check scans it.
@@ -362,7 +355,7 @@ salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
           break;
         }
         const int64_t left = size - pos - frameHeaderSize;
-        const uint64_t len = left < 0 ? 0 : loadLE64(b.data() + pos);
+        const uint64_t len = left < 0 ? 0 : loadFrameLength(b.data() + pos);
         if (left < 0 || ((len >> 63) == 0 && len > static_cast<uint64_t>(left))) {
           e.how = runEnd::torn;
           e.at = pos;

@@ -15,9 +15,9 @@
 
 #include "platform/io.h"
 #include "wal/decoder.h"
-#include "wal/repair.h"
-#include "wal/scan.h"
-#include "wal/tail.h"
+#include "recovery/repair.h"
+#include "recovery/scan.h"
+#include "recovery/tail.h"
 
 namespace wal::testing {
 

@@ -1,4 +1,4 @@
-#include "wal/undo.h"
+#include "recovery/undo.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <functional>
 
 #include "platform/fault_fs.h"
-#include "wal/outcome.h"
-#include "wal/plan.h"
-#include "wal/repair.h"
+#include "recovery/outcome.h"
+#include "recovery/plan.h"
+#include "recovery/repair.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"

@@ -1,4 +1,4 @@
-#include "wal/plan.h"
+#include "recovery/plan.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,9 +16,9 @@
 
 #include "platform/fault_fs.h"
 #include "platform/test_child.h"
-#include "wal/outcome.h"
-#include "wal/repair.h"
-#include "wal/tail.h"
+#include "recovery/outcome.h"
+#include "recovery/repair.h"
+#include "recovery/tail.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -247,7 +247,7 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
       Locker locker(t / kSeg);
       ASSERT_TRUE(locker.ok());
       const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode).plan;
-      const std::string who = "pid " + std::to_string(locker.pid()) + " (wal_test)";
+      const std::string who = "pid " + std::to_string(locker.pid()) + " (recovery_test)";
       EXPECT_EQ(p.why, refusal::inUse);
       EXPECT_EQ(outcomeOf(p), outcome::blocked);
       EXPECT_EQ(p.holder, locker.pid());
@@ -425,7 +425,7 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
     EXPECT_EQ(p.why, refusal::inUse);
     EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), 1u);
     const std::string who =
-        lease ? "pid " + std::to_string(locker->pid()) + " (wal_test)" : "another process";
+        lease ? "pid " + std::to_string(locker->pid()) + " (recovery_test)" : "another process";
     EXPECT_EQ(p.holderName, who);
     ASSERT_FALSE(p.errors.empty());
     EXPECT_EQ(p.errors.front(),
@@ -487,10 +487,10 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
       {"no procfs", [](platform::holderSearch& s) { s.procfs = false; }, false, refusal::unseen,
        noAnswer + "found no procfs at /proc" + kNothing, ownerOrRoot},
       {"a reader, seen by the walk alone", nullptr, true, refusal::inUse,
-       "could not repair P, file is open for reading by pid N (wal_test): a cut while another "
+       "could not repair P, file is open for reading by pid N (recovery_test): a cut while another "
        "process has the segment open is not safe" +
            kNothing,
-       "stop pid N (wal_test), the process that uses the WAL"},
+       "stop pid N (recovery_test), the process that uses the WAL"},
   };
   for (const auto& c : cases) {
     for (planMode mode : {planMode::repair, planMode::inspect}) {

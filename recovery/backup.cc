@@ -1,4 +1,4 @@
-#include "wal/backup.h"
+#include "recovery/backup.h"
 
 #include <fmt/format.h>
 #include <pwd.h>

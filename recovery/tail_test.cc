@@ -1,4 +1,4 @@
-#include "wal/tail.h"
+#include "recovery/tail.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "wal/classify.h"
-#include "wal/segment_scan.h"
+#include "recovery/classify.h"
+#include "recovery/segment_scan.h"
 
 namespace wal {
 

@@ -25,10 +25,10 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "wal/classify.h"
+#include "recovery/classify.h"
+#include "recovery/plan.h"
+#include "recovery/segment_scan.h"
 #include "wal/decoder.h"
-#include "wal/plan.h"
-#include "wal/segment_scan.h"
 #include "wal/walpb/record.h"
 
 namespace wal {

@@ -40,7 +40,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "wal/segment_scan.h"
+#include "recovery/segment_scan.h"
 
 namespace wal {
 

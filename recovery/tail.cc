@@ -1,4 +1,4 @@
-#include "wal/tail.h"
+#include "recovery/tail.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,8 @@
 
 #include "pkg/crc/crc.h"
 #include "pkg/crc/gf2.h"
-#include "wal/scan.h"
+#include "recovery/scan.h"
+#include "wal/decoder.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -64,13 +65,6 @@ constexpr size_t kScanWindow = size_t{256} << 10;
 // The few bytes of a candidate's fields that lie outside the scan window:
 // small, as a refill is made per candidate.
 constexpr size_t kProbeWindow = 256;
-
-uint64_t loadLE64(const std::byte* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 // Multiplication modulo the CRC-32C polynomial, in the register's reflected
 // layout (pkg/crc/gf2.h has the compile-time twin).
@@ -246,7 +240,7 @@ platform::Result<std::optional<tailFrame>> readFrame(fieldReader& r, int64_t o, 
   if (!head) return platform::Fail(head.error());
   if (head->size() <= static_cast<size_t>(frameHeaderSize) || (*head)[frameHeaderSize] != kTypeKey)
     return std::optional<tailFrame>();
-  const uint64_t len = loadLE64(head->data());
+  const uint64_t len = loadFrameLength(head->data());
   if (len < static_cast<uint64_t>(kMinBody) ||
       len > static_cast<uint64_t>(size - o - frameHeaderSize))
     return std::optional<tailFrame>();
@@ -501,7 +495,7 @@ class judge {
           if (k > left) break;
           o += static_cast<int64_t>(k);
         }
-        const uint64_t len = loadLE64(chunk->data() + (o - base));
+        const uint64_t len = loadFrameLength(chunk->data() + (o - base));
         // len in [kMinBody, room], as one unsigned compare.
         const auto room = static_cast<uint64_t>(size_ - o - frameHeaderSize);
         if (len - kMinBody > room - kMinBody) continue;

@@ -1,4 +1,4 @@
-#include "wal/plan.h"
+#include "recovery/plan.h"
 
 #include <fmt/format.h>
 #include <pwd.h>
@@ -11,11 +11,11 @@
 #include "pkg/fileutil/lock_unix.h"
 #include "platform/path.h"
 #include "platform/writers.h"
-#include "wal/backup.h"
-#include "wal/causes.h"
-#include "wal/repair.h"
-#include "wal/scan.h"
-#include "wal/tail.h"
+#include "recovery/backup.h"
+#include "recovery/causes.h"
+#include "recovery/repair.h"
+#include "recovery/scan.h"
+#include "recovery/tail.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"

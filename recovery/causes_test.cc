@@ -1,4 +1,4 @@
-#include "wal/causes.h"
+#include "recovery/causes.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "platform/panic.h"
-#include "wal/outcome.h"
+#include "recovery/outcome.h"
 
 namespace wal {
 namespace {

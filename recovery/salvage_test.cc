@@ -1,4 +1,4 @@
-#include "wal/salvage.h"
+#include "recovery/salvage.h"
 
 #include <gtest/gtest.h>
 

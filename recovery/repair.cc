@@ -1,4 +1,4 @@
-#include "wal/repair.h"
+#include "recovery/repair.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <mutex>
 #include <new>
 
-#include "wal/backup.h"
-#include "wal/classify.h"
-#include "wal/plan.h"
-#include "wal/tail.h"
+#include "recovery/backup.h"
+#include "recovery/classify.h"
+#include "recovery/plan.h"
+#include "recovery/tail.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -359,10 +359,7 @@ class repairer {
 std::optional<damageAt> warnEarlier(preparedRepair& r, platform::FileSystem& fs) {
   const repairPlan& p = r.plan;
   if (!r.dir || !p.scan || p.segments.size() < 2) return std::nullopt;
-  // A test double records its calls in one list and is not shared between
-  // threads; the real file system is.
-  const unsigned threads =
-      &fs == &platform::PosixFileSystem() ? checkThreads(p.segments.size() - 1) : 1;
+  const unsigned threads = checkThreads(fs, p.segments.size() - 1);
   const auto segs = checkSegments(*r.dir, p.dir, p.segments, &*p.scan, threads);
   auto bad = firstDamage(segs);
   if (!bad) return bad;

@@ -35,7 +35,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "wal/classify.h"
+#include "recovery/classify.h"
 
 namespace wal {
 
@@ -67,9 +67,9 @@ enum class refusal {
   // frames inside the torn frame's bytes chain among themselves: a stored
   // value, or committed frames behind a garbled one
   framesInTornFrame,
-  busy,          // another process holds a lease on the segment: a repair or an undo at work
-  unseen,        // the kernel cannot tell who uses the segment, and the walk did not see all
-  changed,       // the segment changed while it was read
+  busy,     // another process holds a lease on the segment: a repair or an undo at work
+  unseen,   // the kernel cannot tell who uses the segment, and the walk did not see all
+  changed,  // the segment changed while it was read
 };
 
 struct repairPlan {

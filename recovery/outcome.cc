@@ -1,4 +1,4 @@
-#include "wal/outcome.h"
+#include "recovery/outcome.h"
 
 namespace wal {
 

@@ -1,4 +1,4 @@
-#include "wal/causes.h"
+#include "recovery/causes.h"
 
 #include <fmt/args.h>
 #include <fmt/format.h>
