@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "wal/encoder.h"
 #include "recovery/repair.h"
+#include "wal/encoder.h"
 #include "wal/wal.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <span>
 
 #include "pkg/crc/crc.h"
-#include "wal/decoder.h"
 #include "recovery/salvage.h"
+#include "wal/decoder.h"
 #include "wal/wal.h"
 #include "wal/walpb/record.h"
 

@@ -21,11 +21,11 @@
 #include "platform/escape.h"
 #include "platform/panic.h"
 #include "platform/progress.h"
-#include "scriv/pkg_logger.h"
-#include "vorlrepair/stderr_formatter.h"
 #include "recovery/outcome.h"
 #include "recovery/repair.h"
 #include "recovery/undo.h"
+#include "scriv/pkg_logger.h"
+#include "vorlrepair/stderr_formatter.h"
 #include "wal/util.h"
 #include "wal/wal.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/io.h"
-#include "wal/decoder.h"
 #include "recovery/repair.h"
 #include "recovery/scan.h"
 #include "recovery/tail.h"
+#include "wal/decoder.h"
 
 namespace wal::testing {
 
