@@ -14,9 +14,7 @@
 
 namespace wal {
 
-namespace {
-
-std::string who(uint32_t uid) {
+std::string userName(uint32_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> buf(4096);
@@ -27,6 +25,8 @@ std::string who(uint32_t uid) {
   return fmt::format("uid {}", uid);
 }
 
+namespace {
+
 bool ownerOrRoot(uint32_t uid, uint32_t owner) { return uid == owner || uid == 0; }
 
 }  // namespace
@@ -34,7 +34,8 @@ bool ownerOrRoot(uint32_t uid, uint32_t owner) { return uid == owner || uid == 0
 std::optional<std::string> untrustedPlace(const platform::FileInfo& dir, uint32_t owner,
                                           std::string_view where) {
   if (!ownerOrRoot(dir.uid, owner)) {
-    return fmt::format("{} belongs to {}, not to the segment's owner or root", where, who(dir.uid));
+    return fmt::format("{} belongs to {}, not to the segment's owner or root", where,
+                       userName(dir.uid));
   }
   const uint32_t perm = dir.mode & 07777;
   if ((perm & 022) != 0 && (perm & S_ISVTX) == 0) {
@@ -48,7 +49,7 @@ std::optional<std::string> untrustedBackup(const platform::FileInfo& backup, uin
                                            std::string_view path) {
   if (!ownerOrRoot(backup.uid, owner)) {
     return fmt::format("{} belongs to {}, not to the segment's owner or root", path,
-                       who(backup.uid));
+                       userName(backup.uid));
   }
   const uint32_t perm = backup.mode & 07777;
   if ((perm & 022) != 0) {

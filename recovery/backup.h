@@ -22,6 +22,10 @@
 
 namespace wal {
 
+// "user NAME (uid N)", or "uid N" for a uid without a name: how messages
+// name a file's owner.
+std::string userName(uint32_t uid);
+
 // Why `dir` is a place where another user could replace or rename a backup
 // of a segment owned by `owner`; nullopt when it is not. `where` names it.
 std::optional<std::string> untrustedPlace(const platform::FileInfo& dir, uint32_t owner,

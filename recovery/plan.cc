@@ -35,18 +35,6 @@ std::string_view verdictName(verdict v) {
 
 namespace {
 
-// "user NAME (uid N)", or "uid N" for a uid without a name.
-std::string userName(uint32_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(4096);
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < 65536) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found != nullptr) return fmt::format("user {} (uid {})", found->pw_name, uid);
-  return fmt::format("uid {}", uid);
-}
-
 class planner {
  public:
   planner(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
