@@ -34,6 +34,10 @@ namespace platform {
 
 namespace {
 
+void addOnce(std::vector<holder>& out, holder h) {
+  if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+}
+
 struct dirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -67,16 +71,14 @@ std::optional<std::string> readAll(int at, const std::string& path) {
 // "pid N (comm)" as the procfs open at `proc` gives the command name, or
 // "pid N" where it cannot be read.
 std::string nameAt(int proc, long pid) {
-  std::optional<std::string> comm =
+  const std::optional<std::string> comm =
       proc < 0 ? std::nullopt : readAll(proc, fmt::format("{}/comm", pid));
-  if (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
-  if (!comm || comm->empty()) return fmt::format("pid {}", pid);
-  return fmt::format("pid {} ({})", pid, *comm);
+  return ProcessName(pid, comm);
 }
 
 // A lock seen in the fdinfo of a descriptor of process `pid`.
 struct seenLock {
-  lockLine lock;
+  LockLine lock;
   long pid;
 };
 
@@ -109,13 +111,13 @@ class walker {
     dirPtr procDir = openDir(proc_, ".");
     if (!procDir) return;
     while (const dirent* p = ::readdir(procDir.get())) {
-      long pid = 0;
-      if (!isPid(p->d_name, pid)) continue;
+      const std::optional<long> pid = ProcNumber(p->d_name);
+      if (!pid) continue;
       if (now() >= end_) {
         out.timedOut = true;
         return;
       }
-      f(pid, p->d_name);
+      f(*pid, p->d_name);
       progress_();
     }
   }
@@ -129,10 +131,10 @@ class walker {
     bool readAny = false, denied = false;
     if (tasks) {
       while (const dirent* t = ::readdir(tasks.get())) {
-        long tid = 0;
-        if (!isPid(t->d_name, tid)) continue;
+        const std::optional<long> tid = ProcNumber(t->d_name);
+        if (!tid) continue;
         // Threads that share the main thread's table need no second look.
-        if (tid != pid && ::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
+        if (*tid != pid && ::syscall(SYS_kcmp, pid, *tid, KCMP_FILES, 0, 0) == 0) continue;
         const std::string task = base + "/task/" + t->d_name;
         if (table(pid, task, out, seen, text)) {
           readAny = true;
@@ -156,15 +158,14 @@ class walker {
     const unsigned ma = ::major(file_.st_dev), mi = ::minor(file_.st_dev);
     const auto ino = static_cast<uint64_t>(file_.st_ino);
     while (const dirent* d = ::readdir(fds.get())) {
-      long n = 0;
-      if (!isPid(d->d_name, n)) continue;
+      if (!ProcNumber(d->d_name)) continue;
       // The link's text, never what it leads to: sockets, pipes and the
       // like have no path, and only files can be ours.
       char target[16];
       const ssize_t tn = ::readlinkat(::dirfd(fds.get()), d->d_name, target, sizeof target);
       if (tn <= 0 || target[0] != '/') continue;
       std::optional<std::string> info = readAll(proc_, task + "/fdinfo/" + d->d_name);
-      if (!info || fdinfoField(*info, "ino:") != ino) continue;
+      if (!info || FdinfoField(*info, "ino:") != ino) continue;
       if (!mountinfo_) mountinfo_ = readAll(proc_, task + "/mountinfo").value_or("");
       const std::optional<int> mode = matchDescriptor(*info, *mountinfo_, dev_, ino);
       if (!mode) continue;
@@ -176,12 +177,7 @@ class walker {
         }
       }
       text.push_back(std::move(*info));
-      forEachLine(text.back(), [&](std::string_view line) {
-        std::string_view rest = line;
-        if (nextWord(rest) != "lock:") return;
-        if (auto l = parseLockLine(rest); l && !l->lease && l->on(ma, mi, ino))
-          seen.push_back({*l, pid});
-      });
+      for (const LockLine& l : FdinfoLocks(text.back(), ma, mi, ino)) seen.push_back({l, pid});
     }
     return true;
   }
@@ -201,24 +197,9 @@ class walker {
     if (pid == self_) return;
     const std::optional<std::string> maps = readAll(proc_, base + "/maps");
     if (!maps) return;
-    forEachLine(*maps, [&](std::string_view line) {
-      std::string_view rest = line;
-      nextWord(rest);  // the range
-      const std::string_view perms = nextWord(rest);
-      nextWord(rest);  // the offset
-      const std::string_view mm = nextWord(rest);
-      uint64_t ino = 0;
-      if (perms.size() < 4 || perms[1] != 'w' || perms[3] != 's') return;
-      if (!wholeNumber(nextWord(rest), 10, ino) || ino != static_cast<uint64_t>(file_.st_ino))
-        return;
-      const size_t c = mm.find(':');
-      unsigned ma = 0, mi = 0;
-      if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), 16, ma) ||
-          !wholeNumber(mm.substr(c + 1), 16, mi)) {
-        return;
-      }
-      if (::makedev(ma, mi) == file_.st_dev) addOnce(out.holders, {holdKind::mapping, pid});
-    });
+    if (MapsShareForWriting(*maps, file_.st_dev, file_.st_ino)) {
+      addOnce(out.holders, {holdKind::mapping, pid});
+    }
   }
 
   const int proc_;
@@ -288,7 +269,7 @@ void walkProcfs(int proc, const struct stat& file, std::optional<uint64_t> mnt,
   // process's mountinfo names for the same file system.
   uint64_t dev = file.st_dev;
   if (mnt) {
-    if (auto mi = readAll(proc, "self/mountinfo")) dev = mountDevice(*mi, *mnt).value_or(dev);
+    if (auto mi = readAll(proc, "self/mountinfo")) dev = MountDevice(*mi, *mnt).value_or(dev);
   }
   walker wk(proc, file, dev, q, self, end, progress);
   wk.run(res, seen, text);
@@ -303,14 +284,12 @@ void walkProcfs(int proc, const struct stat& file, std::optional<uint64_t> mnt,
       q.table == lockTable::read ? readAll(proc, "locks") : std::nullopt;
   const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
   const auto ino = static_cast<uint64_t>(file.st_ino);
-  forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
-    auto l = parseLockLine(line);
-    if (!l || l->lease || !l->on(ma, mi, ino)) return;
-    if (l->kind == holdKind::ofdLock) w.ofdInTable = true;
+  for (const LockLine& l : LocksOn(locks ? *locks : std::string_view(), ma, mi, ino)) {
+    if (l.kind == holdKind::ofdLock) w.ofdInTable = true;
     const bool named = std::any_of(seen.begin(), seen.end(),
-                                   [&](const seenLock& s) { return s.lock.sameLock(*l); });
-    if (!named) add(l->kind, l->pid);
-  });
+                                   [&](const seenLock& s) { return s.lock.SameLock(l); });
+    if (!named) add(l.kind, l.pid);
+  }
 }
 
 // The walk runs in a helper process. A read of another process's /proc
@@ -519,7 +498,7 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
     // The mount id of this process's own descriptor; its device is looked
     // up by the walk.
     const std::optional<std::string> mine = readAll(proc.get(), fmt::format("self/fdinfo/{}", fd));
-    const std::optional<uint64_t> mnt = mine ? fdinfoField(*mine, "mnt_id:") : std::nullopt;
+    const std::optional<uint64_t> mnt = mine ? FdinfoField(*mine, "mnt_id:") : std::nullopt;
     walkResult w;
     res.err = walkBounded(proc.get(), file, mnt, q, end, out, w);
     for (const holder& h : w.s.holders) add(h.kind, h.pid);

@@ -1,9 +1,12 @@
 #include "platform/proc_parse.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <tuple>
 
 namespace platform {
@@ -20,6 +23,8 @@ std::string_view holdKindName(holdKind k) {
   return "unknown";
 }
 
+namespace {
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The next word of `s`, which is advanced past it.
@@ -33,7 +38,43 @@ std::string_view nextWord(std::string_view& s) {
   return w;
 }
 
-std::optional<lockLine> parseLockLine(std::string_view line) {
+// The whole of `w` as a number; no sign unless T is signed.
+template <class T>
+bool wholeNumber(std::string_view w, int base, T& out) {
+  if (w.empty() || w.front() == '+') return false;
+  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out, base);
+  return ec == std::errc() && end == w.data() + w.size();
+}
+
+// "major:minor" in `base` as a dev_t.
+std::optional<uint64_t> deviceNumber(std::string_view mm, int base) {
+  const size_t c = mm.find(':');
+  unsigned ma = 0, mi = 0;
+  if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), base, ma) ||
+      !wholeNumber(mm.substr(c + 1), base, mi)) {
+    return std::nullopt;
+  }
+  return ::makedev(ma, mi);
+}
+
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    f(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+bool LockLine::SameLock(const LockLine& o) const {
+  return std::tie(kind, pid, access, start, end) ==
+         std::tie(o.kind, o.pid, o.access, o.start, o.end);
+}
+
+std::optional<LockLine> ParseLockLine(std::string_view line) {
   if (line.find("->") != std::string_view::npos) return std::nullopt;  // a waiter
   std::string_view rest = line;
   std::string_view id = nextWord(rest);
@@ -41,7 +82,7 @@ std::optional<lockLine> parseLockLine(std::string_view line) {
   if (id.size() < 2 || id.back() != ':' || !wholeNumber(id.substr(0, id.size() - 1), 10, n)) {
     return std::nullopt;
   }
-  lockLine l{};
+  LockLine l{};
   std::string_view kind = nextWord(rest);
   if (kind == "LEASE") {
     l.lease = true;  // its second word is ACTIVE, BREAKING or BREAKER
@@ -52,7 +93,7 @@ std::optional<lockLine> parseLockLine(std::string_view line) {
   } else if (kind == "OFDLCK") {
     l.kind = holdKind::ofdLock;
   } else {
-    return std::nullopt;  // a lease, a delegation, a transient ACCESS entry
+    return std::nullopt;  // a delegation, a transient ACCESS entry
   }
   nextWord(rest);  // ADVISORY or MANDATORY; a lease's state
   l.access = nextWord(rest);
@@ -74,52 +115,24 @@ std::optional<lockLine> parseLockLine(std::string_view line) {
   return l;
 }
 
-void addOnce(std::vector<holder>& out, holder h) {
-  if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
-}
-
-bool isPid(const char* name, long& pid) { return wholeNumber(std::string_view(name), 10, pid); }
-
-// The value of the fdinfo field `key` ("mnt_id:", "ino:"), if present.
-std::optional<uint64_t> fdinfoField(std::string_view info, std::string_view key) {
-  std::optional<uint64_t> v;
-  forEachLine(info, [&](std::string_view line) {
-    std::string_view rest = line;
-    uint64_t n = 0;
-    if (nextWord(rest) == key && wholeNumber(nextWord(rest), 10, n)) v = n;
-  });
-  return v;
-}
-
-// "major:minor" of the mount `id` in a mountinfo text, as a dev_t.
-std::optional<uint64_t> mountDevice(std::string_view mountinfo, uint64_t id) {
-  std::optional<uint64_t> dev;
-  forEachLine(mountinfo, [&](std::string_view line) {
-    if (dev) return;
-    std::string_view rest = line;
-    uint64_t n = 0;
-    if (!wholeNumber(nextWord(rest), 10, n) || n != id) return;
-    nextWord(rest);  // the parent's id
-    const std::string_view mm = nextWord(rest);
-    const size_t c = mm.find(':');
-    unsigned ma = 0, mi = 0;
-    if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), 10, ma) ||
-        !wholeNumber(mm.substr(c + 1), 10, mi)) {
-      return;
+std::vector<LockLine> LocksOn(std::string_view table, unsigned major, unsigned minor,
+                              uint64_t ino) {
+  std::vector<LockLine> out;
+  forEachLine(table, [&](std::string_view line) {
+    if (auto l = ParseLockLine(line); l && !l->lease && l->On(major, minor, ino)) {
+      out.push_back(*l);
     }
-    dev = ::makedev(ma, mi);
   });
-  return dev;
+  return out;
 }
 
 std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
                                    uint64_t ino) {
   std::vector<holder> out;
-  forEachLine(table, [&](std::string_view line) {
-    if (auto l = parseLockLine(line); l && !l->lease && l->on(major, minor, ino)) {
-      addOnce(out, {l->kind, l->pid});
-    }
-  });
+  for (const LockLine& l : LocksOn(table, major, minor, ino)) {
+    const holder h{l.kind, l.pid};
+    if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
+  }
   return out;
 }
 
@@ -127,7 +140,7 @@ std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsign
                                   uint64_t ino) {
   std::vector<long> out;
   forEachLine(table, [&](std::string_view line) {
-    if (auto l = parseLockLine(line); l && l->lease && l->on(major, minor, ino) &&
+    if (auto l = ParseLockLine(line); l && l->lease && l->On(major, minor, ino) &&
                                       std::find(out.begin(), out.end(), l->pid) == out.end()) {
       out.push_back(l->pid);
     }
@@ -135,21 +148,87 @@ std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsign
   return out;
 }
 
-std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
-                                   uint64_t dev, uint64_t ino) {
-  if (fdinfoField(fdinfo, "ino:") != ino) return std::nullopt;
-  const std::optional<uint64_t> mnt = fdinfoField(fdinfo, "mnt_id:");
-  if (!mnt || mountDevice(mountinfo, *mnt) != dev) return std::nullopt;
-  std::optional<int> mode;
+std::optional<uint64_t> FdinfoField(std::string_view fdinfo, std::string_view key) {
+  std::optional<uint64_t> v;
   forEachLine(fdinfo, [&](std::string_view line) {
     std::string_view rest = line;
-    unsigned flags = 0;
-    if (nextWord(rest) == "flags:" && wholeNumber(nextWord(rest), 8, flags) &&
-        (flags & O_PATH) == 0) {
-      mode = static_cast<int>(flags & O_ACCMODE);
+    uint64_t n = 0;
+    if (nextWord(rest) == key && wholeNumber(nextWord(rest), 10, n)) v = n;
+  });
+  return v;
+}
+
+std::optional<int> FdinfoAccess(std::string_view fdinfo) {
+  std::optional<unsigned> flags;
+  forEachLine(fdinfo, [&](std::string_view line) {
+    std::string_view rest = line;
+    unsigned f = 0;
+    if (!flags && nextWord(rest) == "flags:" && wholeNumber(nextWord(rest), 8, f)) flags = f;
+  });
+  if (!flags || (*flags & O_PATH) != 0) return std::nullopt;
+  return static_cast<int>(*flags & O_ACCMODE);
+}
+
+std::vector<LockLine> FdinfoLocks(std::string_view fdinfo, unsigned major, unsigned minor,
+                                  uint64_t ino) {
+  std::vector<LockLine> out;
+  forEachLine(fdinfo, [&](std::string_view line) {
+    std::string_view rest = line;
+    if (nextWord(rest) != "lock:") return;
+    if (auto l = ParseLockLine(rest); l && !l->lease && l->On(major, minor, ino)) {
+      out.push_back(*l);
     }
   });
-  return mode;
+  return out;
+}
+
+std::optional<uint64_t> MountDevice(std::string_view mountinfo, uint64_t id) {
+  std::optional<uint64_t> dev;
+  forEachLine(mountinfo, [&](std::string_view line) {
+    if (dev) return;
+    std::string_view rest = line;
+    uint64_t n = 0;
+    if (!wholeNumber(nextWord(rest), 10, n) || n != id) return;
+    nextWord(rest);  // the parent's id
+    dev = deviceNumber(nextWord(rest), 10);
+  });
+  return dev;
+}
+
+bool MapsShareForWriting(std::string_view maps, uint64_t dev, uint64_t ino) {
+  bool found = false;
+  forEachLine(maps, [&](std::string_view line) {
+    std::string_view rest = line;
+    nextWord(rest);  // the range
+    const std::string_view perms = nextWord(rest);
+    nextWord(rest);  // the offset
+    const std::string_view mm = nextWord(rest);
+    uint64_t n = 0;
+    if (perms.size() < 4 || perms[1] != 'w' || perms[3] != 's') return;
+    if (!wholeNumber(nextWord(rest), 10, n) || n != ino) return;
+    if (deviceNumber(mm, 16) == dev) found = true;
+  });
+  return found;
+}
+
+std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
+                                   uint64_t dev, uint64_t ino) {
+  if (FdinfoField(fdinfo, "ino:") != ino) return std::nullopt;
+  const std::optional<uint64_t> mnt = FdinfoField(fdinfo, "mnt_id:");
+  if (!mnt || MountDevice(mountinfo, *mnt) != dev) return std::nullopt;
+  return FdinfoAccess(fdinfo);
+}
+
+std::optional<long> ProcNumber(std::string_view entry) {
+  long n = 0;
+  if (!wholeNumber(entry, 10, n) || n < 0) return std::nullopt;
+  return n;
+}
+
+std::string ProcessName(long pid, std::optional<std::string_view> comm) {
+  if (comm && !comm->empty() && comm->back() == '\n') comm->remove_suffix(1);
+  if (!comm || comm->empty()) return fmt::format("pid {}", pid);
+  return fmt::format("pid {} ({})", pid, *comm);
 }
 
 }  // namespace platform

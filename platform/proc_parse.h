@@ -1,14 +1,16 @@
-// Parsers of the texts of /proc that tell who uses a file. They read only
-// the text they are given.
+// Parsers of the texts of /proc that tell who uses a file: the lock table
+// (/proc/locks, which lists the leases too), a descriptor's fdinfo, a
+// process's mountinfo and maps, and its command name. They read only the
+// text they are given and do no I/O; the walk (proc_walk.h) fetches the
+// texts. A line that does not have its table's shape is passed over, never
+// guessed at: the texts come from a kernel, but also from whatever is
+// mounted at the place a procfs is looked for.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <tuple>
 #include <vector>
 
 namespace platform {
@@ -25,6 +27,31 @@ struct holder {
   friend bool operator==(const holder&, const holder&) = default;
 };
 
+// One entry of the lock table, "1: POSIX  ADVISORY  WRITE 1234 fd:01:56789
+// 0 EOF", as the table and an fdinfo's "lock:" lines give it. The views
+// point into the text parsed.
+struct LockLine {
+  holdKind kind;
+  long pid;  // the pid column; -1 for -1 or 0 (the kernel does not say)
+  unsigned major, minor;
+  uint64_t ino;
+  // With the kind and the pid column these tell one lock from another.
+  std::string_view access, start, end;
+  bool lease = false;  // a lease (then `kind` means nothing)
+
+  bool SameLock(const LockLine& o) const;
+  bool On(unsigned ma, unsigned mi, uint64_t in) const {
+    return major == ma && minor == mi && ino == in;
+  }
+};
+// The entry of one line; nothing for a waiter (a line with "->"), a
+// delegation or any other line that is not a lock or a lease.
+std::optional<LockLine> ParseLockLine(std::string_view line);
+
+// The locks (not the leases) on the file `major:minor:ino` in a table in
+// the format of /proc/locks, in the order of the table; views into it.
+std::vector<LockLine> LocksOn(std::string_view table, unsigned major, unsigned minor,
+                              uint64_t ino);
 // Every holder of a lock on the file `major:minor:ino` in a table in the
 // format of /proc/locks, one entry per (kind, pid), in the order of the
 // table. Waiters (the lines with "->") hold nothing and are skipped, as are
@@ -39,6 +66,26 @@ std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsig
 std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
                                   uint64_t ino);
 
+// The decimal value of the fdinfo field `key` ("mnt_id:", "ino:"), if
+// present (the last line with it).
+std::optional<uint64_t> FdinfoField(std::string_view fdinfo, std::string_view key);
+// The access mode (O_RDONLY, O_WRONLY, O_RDWR) of the first "flags:" line
+// (octal); nothing without one, or for a descriptor opened with O_PATH,
+// which neither reads nor writes.
+std::optional<int> FdinfoAccess(std::string_view fdinfo);
+// The locks on the file `major:minor:ino` that the fdinfo's "lock:" lines
+// show held through the descriptor, leases left out; views into `fdinfo`.
+std::vector<LockLine> FdinfoLocks(std::string_view fdinfo, unsigned major, unsigned minor,
+                                  uint64_t ino);
+
+// The device ("major:minor", decimal) of the mount `id` in a mountinfo
+// text, as a dev_t.
+std::optional<uint64_t> MountDevice(std::string_view mountinfo, uint64_t id);
+
+// Whether a maps text has a shared writable mapping ("rw?s") of the file
+// `ino` on the device `dev` (as st_dev; the text gives it in hexadecimal).
+bool MapsShareForWriting(std::string_view maps, uint64_t dev, uint64_t ino);
+
 // Whether an fdinfo text describes a descriptor of the file `ino` on the
 // device `dev` (as st_dev), given the mountinfo text of the same process;
 // nullopt if not, else its access mode (O_RDONLY, O_WRONLY, O_RDWR).
@@ -46,58 +93,12 @@ std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsign
 std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
                                    uint64_t dev, uint64_t ino);
 
-// One lock of the table: "1: POSIX  ADVISORY  WRITE 1234 fd:01:56789 0 EOF".
-struct lockLine {
-  holdKind kind;
-  long pid;  // the pid column, -1 when the kernel does not say
-  unsigned major, minor;
-  uint64_t ino;
-  // With the kind and the pid column these tell one lock from another.
-  std::string_view access, start, end;
+// The number an entry of /proc, of a task directory or of an fd directory
+// is named by (a pid, a thread id, a descriptor); nothing for other names.
+std::optional<long> ProcNumber(std::string_view entry);
 
-  bool sameLock(const lockLine& o) const {
-    return std::tie(kind, pid, access, start, end) ==
-           std::tie(o.kind, o.pid, o.access, o.start, o.end);
-  }
-  bool lease = false;  // a lease (then `kind` means nothing)
-  bool on(unsigned ma, unsigned mi, uint64_t in) const {
-    return major == ma && minor == mi && ino == in;
-  }
-};
-
-bool isBlank(char c);
-
-// The next word of `s`, which is advanced past it.
-std::string_view nextWord(std::string_view& s);
-
-// The whole of `w` as a number; no sign unless T is signed.
-template <class T>
-bool wholeNumber(std::string_view w, int base, T& out) {
-  if (w.empty() || w.front() == '+') return false;
-  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out, base);
-  return ec == std::errc() && end == w.data() + w.size();
-}
-
-std::optional<lockLine> parseLockLine(std::string_view line);
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-void addOnce(std::vector<holder>& out, holder h);
-
-bool isPid(const char* name, long& pid);
-
-// The value of the fdinfo field `key` ("mnt_id:", "ino:"), if present.
-std::optional<uint64_t> fdinfoField(std::string_view info, std::string_view key);
-
-// "major:minor" of the mount `id` in a mountinfo text, as a dev_t.
-std::optional<uint64_t> mountDevice(std::string_view mountinfo, uint64_t id);
+// "pid N (comm)" for the text of /proc/<pid>/comm (its newline dropped),
+// "pid N" where there is none or it is empty.
+std::string ProcessName(long pid, std::optional<std::string_view> comm);
 
 }  // namespace platform
