@@ -38,18 +38,9 @@ void addOnce(std::vector<holder>& out, holder h) {
   if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
 }
 
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using dirPtr = std::unique_ptr<DIR, dirCloser>;
-
 // The directory `path` relative to `at`, for listing; errno tells why not.
-dirPtr openDir(int at, const char* path) {
-  UniqueFd fd{::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!fd) return nullptr;
-  DIR* d = ::fdopendir(fd.get());
-  if (d != nullptr) (void)fd.release();  // the DIR owns it now
-  return dirPtr(d);
+UniqueDir openDir(int at, const char* path) {
+  return UniqueDir::Of(UniqueFd{::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)});
 }
 
 // The whole of a procfs file; nothing if it cannot be read (its process
@@ -108,7 +99,7 @@ class walker {
   // Calls f(pid, entry name) for each process listed, until the deadline.
   template <class F>
   void forEachProcess(holderSearch& out, F&& f) const {
-    dirPtr procDir = openDir(proc_, ".");
+    UniqueDir procDir = openDir(proc_, ".");
     if (!procDir) return;
     while (const dirent* p = ::readdir(procDir.get())) {
       const std::optional<long> pid = ProcNumber(p->d_name);
@@ -127,7 +118,7 @@ class walker {
     mountinfo_.reset();
     // Each thread's table: a thread that unshared its descriptors has its
     // own, and the main thread's is gone once it has exited.
-    dirPtr tasks = openDir(proc_, (base + "/task").c_str());
+    UniqueDir tasks = openDir(proc_, (base + "/task").c_str());
     bool readAny = false, denied = false;
     if (tasks) {
       while (const dirent* t = ::readdir(tasks.get())) {
@@ -153,7 +144,7 @@ class walker {
   // The descriptors of one thread; false (errno set) if they cannot be read.
   bool table(long pid, const std::string& task, holderSearch& out, std::vector<seenLock>& seen,
              std::deque<std::string>& text) {
-    dirPtr fds = openDir(proc_, (task + "/fd").c_str());
+    UniqueDir fds = openDir(proc_, (task + "/fd").c_str());
     if (!fds) return false;
     const unsigned ma = ::major(file_.st_dev), mi = ::minor(file_.st_dev);
     const auto ino = static_cast<uint64_t>(file_.st_ino);
@@ -162,7 +153,7 @@ class walker {
       // The link's text, never what it leads to: sockets, pipes and the
       // like have no path, and only files can be ours.
       char target[16];
-      const ssize_t tn = ::readlinkat(::dirfd(fds.get()), d->d_name, target, sizeof target);
+      const ssize_t tn = ::readlinkat(fds.fd(), d->d_name, target, sizeof target);
       if (tn <= 0 || target[0] != '/') continue;
       std::optional<std::string> info = readAll(proc_, task + "/fdinfo/" + d->d_name);
       if (!info || FdinfoField(*info, "ino:") != ino) continue;
