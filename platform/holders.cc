@@ -27,6 +27,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/bounded_run.h"
 #include "platform/proc_parse.h"
 #include "platform/proc_walk.h"
 #include "platform/unique_fd.h"
@@ -103,18 +104,6 @@ void sendRecord(int to, wireRecord r, std::string_view name = "") {
   // gone closed the pipe, and SIGPIPE ends the helper.
   while (::write(to, buf, sizeof r + r.nameLen) < 0 && errno == EINTR) {
   }
-}
-
-// Closes every descriptor but `a` and `b`: a helper stuck in the kernel
-// must keep none of the caller's files, locks or terminals open.
-void closeAllBut(int a, int b) {
-  if (a > b) std::swap(a, b);
-  auto closeRange = [](int lo, int hi) {
-    if (lo <= hi) (void)::syscall(SYS_close_range, lo, hi, 0);
-  };
-  closeRange(0, a - 1);
-  closeRange(a + 1, b - 1);
-  closeRange(b + 1, INT_MAX);
 }
 
 [[noreturn]] void helperMain(int proc, int out, long parent, const struct stat& file,
@@ -202,17 +191,6 @@ bool collect(int in, clock::time_point end, walkResult& w) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     buf.append(chunk, static_cast<size_t>(got));
-  }
-}
-
-// Stops the helper and reaps it if it goes at once. One stuck where even
-// SIGKILL waits is left behind: init reaps it once this process has gone.
-void stopHelper(pid_t pid) {
-  (void)::kill(pid, SIGKILL);
-  for (int i = 0; i < 20; ++i) {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    ::usleep(1000);
   }
 }
 
