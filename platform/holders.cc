@@ -1,42 +1,26 @@
 #include "platform/holders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/kcmp.h>
 #include <linux/magic.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <climits>
-#include <csignal>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/bounded_run.h"
 #include "platform/proc_parse.h"
-#include "platform/proc_walk.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
 
 namespace {
-
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
 void addOnce(std::vector<holder>& out, holder h) {
   if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
@@ -76,155 +60,127 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable t
   return searchHolders(fd, q).holders;
 }
 
+void WalkFor(ProcWalk& w, const holderQuery& q) {
+  w.Descriptors(q.readers);
+  // Shared writable mappings of the file write it with no descriptor left
+  // open. Reading a process's mappings waits for its address-space lock,
+  // which a process stuck in a page fault on a dead mount may hold; so
+  // this pass is made only for a writer that the descriptors did not show.
+  if (q.mappings && !w.WriterSeen() && !w.TimedOut()) w.Mappings();
+  // Reading the lock table takes long even when it is empty; a caller
+  // that takes the locks itself learns of a conflicting one that way.
+  w.Locks(q.table == lockTable::read);
+}
+
 namespace {
 
 using clock = std::chrono::steady_clock;
 
-// The walk runs in a helper process. A read of another process's /proc
-// files can wait without end on that process's locks (its address space,
-// the mount table) or on a file system mounted over one; no thread of
-// this process could be interrupted there, but a child can be left behind.
-// The helper sends what it finds as it goes, one record per write, so that
-// what it found before it was stopped is kept.
+// What a walk found, gathered; `self` is left out.
+class gathered final : public WalkSink {
+ public:
+  void Found(const holder& h) override { addOnce(s.holders, h); }
+  void Hidden(long pid) override {
+    if (s.hidden++ == 0) s.firstHidden = pid;
+  }
+  void Named(long pid, const std::string& name) override { s.names[pid] = name; }
+  void TimedOut() override { s.timedOut = true; }
+  void OfdLockInTable() override { ofdInTable = true; }
+
+  holderSearch s;
+  bool ofdInTable = false;  // the lock table lists an open-file-description lock
+};
+
+// What the walk's helper process sends, one record per finding.
 struct wireRecord {
-  enum : uint8_t { holderSeen, hiddenSeen, nameOf, timedOut, ofdInTable, done } type;
+  enum : uint8_t { found, hidden, named, timedOut, ofdInTable } type;
   uint8_t kind;
-  uint8_t nameLen;  // the bytes of the name that follow
+  uint8_t nameLen;  // the bytes of `name` used
   uint8_t pad[5];
   int64_t pid;
+  char name[112];  // "pid N (comm)"; a command name has at most 64 bytes
 };
-static_assert(sizeof(wireRecord) == 16);
+static_assert(sizeof(wireRecord) == 128);
 
-void sendRecord(int to, wireRecord r, std::string_view name = "") {
-  char buf[sizeof r + 255];
-  r.nameLen = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
-  std::memcpy(buf, &r, sizeof r);
-  std::copy_n(name.data(), r.nameLen, buf + sizeof r);
-  // Shorter than PIPE_BUF: written whole or not at all. A parent that has
-  // gone closed the pipe, and SIGPIPE ends the helper.
-  while (::write(to, buf, sizeof r + r.nameLen) < 0 && errno == EINTR) {
+// The helper's sink: each finding goes to the caller at once.
+template <class Send>
+class wireSink final : public WalkSink {
+ public:
+  explicit wireSink(Send& send) : send_(send) {}
+  void Found(const holder& h) override {
+    send_(record(wireRecord::found, static_cast<uint8_t>(h.kind), h.pid));
   }
-}
+  void Hidden(long pid) override { send_(record(wireRecord::hidden, 0, pid)); }
+  void Named(long pid, const std::string& name) override {
+    wireRecord r = record(wireRecord::named, 0, pid);
+    r.nameLen = static_cast<uint8_t>(std::min(name.size(), sizeof r.name));
+    std::copy_n(name.begin(), r.nameLen, r.name);
+    send_(r);
+  }
+  void TimedOut() override { send_(record(wireRecord::timedOut, 0, 0)); }
+  void OfdLockInTable() override { send_(record(wireRecord::ofdInTable, 0, 0)); }
 
-[[noreturn]] void helperMain(int proc, int out, long parent, const struct stat& file,
-                             std::optional<uint64_t> mnt, const holderQuery& q,
-                             clock::time_point end, const std::vector<holder>& known) {
-  closeAllBut(proc, out);
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(0);
-  (void)::prctl(PR_SET_NAME, "proc-search");
-  for (const holder& h : known) {
-    if (h.pid > 0) sendRecord(out, {wireRecord::nameOf, 0, 0, {}, h.pid}, nameAt(proc, h.pid));
+ private:
+  static wireRecord record(decltype(wireRecord::type) type, uint8_t kind, long pid) {
+    wireRecord r{};
+    r.type = type;
+    r.kind = kind;
+    r.pid = pid;
+    return r;
   }
-  walkResult w;
-  size_t sentHolders = 0;
-  long sentHidden = 0;
-  auto flush = [&] {
-    const holderSearch& s = w.s;
-    for (; sentHolders < s.holders.size(); ++sentHolders) {
-      const holder& h = s.holders[sentHolders];
-      sendRecord(out, {wireRecord::holderSeen, static_cast<uint8_t>(h.kind), 0, {}, h.pid});
-      if (h.pid > 0) sendRecord(out, {wireRecord::nameOf, 0, 0, {}, h.pid}, nameAt(proc, h.pid));
-    }
-    for (; sentHidden < s.hidden; ++sentHidden) {
-      sendRecord(out, {wireRecord::hiddenSeen, 0, 0, {}, sentHidden == 0 ? s.firstHidden : -1});
-      if (sentHidden == 0) {
-        sendRecord(out, {wireRecord::nameOf, 0, 0, {}, s.firstHidden}, nameAt(proc, s.firstHidden));
+  Send& send_;
+};
+
+// A record from the helper, told to `to`.
+void replay(const wireRecord& r, WalkSink& to) {
+  const auto pid = static_cast<long>(r.pid);
+  switch (r.type) {
+    case wireRecord::found:
+      if (r.kind <= static_cast<uint8_t>(holdKind::reader)) {
+        to.Found({static_cast<holdKind>(r.kind), pid});
       }
-    }
-  };
-  walkProcfs(proc, file, mnt, q, parent, end, w, flush);
-  flush();
-  if (w.s.timedOut) sendRecord(out, {wireRecord::timedOut, 0, 0, {}, 0});
-  if (w.ofdInTable) sendRecord(out, {wireRecord::ofdInTable, 0, 0, {}, 0});
-  sendRecord(out, {wireRecord::done, 0, 0, {}, 0});
-  ::_exit(0);
-}
-
-// How long the caller waits past the deadline for the helper to read the
-// lock table and finish, before it gives up on it.
-constexpr std::chrono::milliseconds kGrace{500};
-
-// Reads the helper's records into `w` until it is done or `end` + grace
-// has passed; false if it ended without finishing.
-bool collect(int in, clock::time_point end, walkResult& w) {
-  std::string buf;
-  const clock::time_point stop = end + kGrace;
-  for (;;) {
-    // Every whole record in the buffer.
-    size_t at = 0;
-    while (buf.size() - at >= sizeof(wireRecord)) {
-      wireRecord r;
-      std::memcpy(&r, buf.data() + at, sizeof r);
-      if (buf.size() - at < sizeof r + r.nameLen) break;
-      const std::string_view name(buf.data() + at + sizeof r, r.nameLen);
-      at += sizeof r + r.nameLen;
-      switch (r.type) {
-        case wireRecord::holderSeen:
-          if (r.kind <= static_cast<uint8_t>(holdKind::reader))
-            addOnce(w.s.holders, {static_cast<holdKind>(r.kind), static_cast<long>(r.pid)});
-          break;
-        case wireRecord::hiddenSeen:
-          if (w.s.hidden++ == 0) w.s.firstHidden = static_cast<long>(r.pid);
-          break;
-        case wireRecord::nameOf: w.s.names[static_cast<long>(r.pid)] = std::string(name); break;
-        case wireRecord::timedOut: w.s.timedOut = true; break;
-        case wireRecord::ofdInTable: w.ofdInTable = true; break;
-        case wireRecord::done: return true;
-      }
-    }
-    buf.erase(0, at);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop - now()).count();
-    if (left <= 0) {
-      w.s.timedOut = true;
-      return true;
-    }
-    struct pollfd p {
-      in, POLLIN, 0
-    };
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) continue;  // the time is re-checked above
-    char chunk[4096];
-    const ssize_t got = ::read(in, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(got));
+      break;
+    case wireRecord::hidden: to.Hidden(pid); break;
+    case wireRecord::named:
+      to.Named(pid, std::string(r.name, std::min<size_t>(r.nameLen, sizeof r.name)));
+      break;
+    case wireRecord::timedOut: to.TimedOut(); break;
+    case wireRecord::ofdInTable: to.OfdLockInTable(); break;
   }
 }
 
-// The walk, bounded in time by a helper process where one can be started;
-// it also reads the names of the `known` holders.
-Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt,
-                  const holderQuery& q, clock::time_point end, const std::vector<holder>& known,
-                  walkResult& w) {
+// The walk of the procfs open as `proc`, bounded in time by a helper
+// process where one can be started; it also names the `known` holders.
+Error walkBounded(int proc, const WalkTarget& file, const holderQuery& q, clock::time_point end,
+                  const std::vector<holder>& known, gathered& out) {
   const long self = ::getpid();
-  int p[2];
-  pid_t pid = -1;
-  if (::pipe2(p, O_CLOEXEC) == 0) {
-    pid = ::fork();
-    if (pid == 0) helperMain(proc, p[1], self, file, mnt, q, end, known);
-    ::close(p[1]);
-    if (pid < 0) ::close(p[0]);
+  auto walk = [&](WalkSink& sink) {
+    ProcfsSource src(proc);
+    ProcWalk w(src, sink, file, self, [end] { return clock::now() >= end; });
+    for (const holder& h : known) w.Name(h.pid);
+    WalkFor(w, q);
+  };
+  BoundedRun how;
+  how.deadline = end;
+  how.name = "proc-search";
+  how.keep = {proc};
+  const RunEnd e = RunBounded<wireRecord>(
+      how,
+      [&](auto& send) {
+        wireSink sink(send);
+        walk(sink);
+      },
+      [&](const wireRecord& r) { replay(r, out); });
+  switch (e) {
+    case RunEnd::finished: return {};
+    case RunEnd::timedOut: out.TimedOut(); return {};
+    case RunEnd::notStarted:
+      // No helper to be had (no descriptor or process left): the walk runs
+      // here, still checking its deadline between processes.
+      walk(out);
+      return {};
+    case RunEnd::brokeOff: break;
   }
-  if (pid < 0) {
-    // No helper to be had (no descriptor or process left): the walk runs
-    // here, still checking its deadline between processes.
-    walkProcfs(proc, file, mnt, q, self, end, w, [] {});
-    std::vector<long> pids{w.s.firstHidden};
-    for (const holder& h : known) pids.push_back(h.pid);
-    for (const holder& h : w.s.holders) pids.push_back(h.pid);
-    for (long pid : pids) {
-      if (pid > 0) w.s.names.emplace(pid, nameAt(proc, pid));
-    }
-    return {};
-  }
-  UniqueFd in{p[0]};
-  const bool finished = collect(in.get(), end, w);
-  in.reset();
-  stopHelper(pid);
-  if (finished) return {};
   return Error::New(
       "the search of /proc ended early: its helper process stopped before it was done");
 }
@@ -236,7 +192,7 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   struct stat file {};
   if (::fstat(fd, &file) != 0) return res;
   const long self = ::getpid();
-  const clock::time_point end = now() + q.deadline;
+  const clock::time_point end = clock::now() + q.deadline;
   std::vector<holder>& out = res.holders;
   auto add = [&](holdKind k, long pid) {
     if (pid != self) addOnce(out, {k, pid});
@@ -262,10 +218,12 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   if (res.procfs) {
     // The mount id of this process's own descriptor; its device is looked
     // up by the walk.
-    const std::optional<std::string> mine = readAll(proc.get(), fmt::format("self/fdinfo/{}", fd));
-    const std::optional<uint64_t> mnt = mine ? FdinfoField(*mine, "mnt_id:") : std::nullopt;
-    walkResult w;
-    res.err = walkBounded(proc.get(), file, mnt, q, end, out, w);
+    const std::optional<std::string> mine =
+        ProcfsSource(proc.get()).Read(fmt::format("self/fdinfo/{}", fd));
+    const WalkTarget target{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino),
+                            mine ? FdinfoField(*mine, "mnt_id:") : std::nullopt};
+    gathered w;
+    res.err = walkBounded(proc.get(), target, q, end, out, w);
     for (const holder& h : w.s.holders) add(h.kind, h.pid);
     res.hidden = w.s.hidden;
     res.firstHidden = w.s.firstHidden;

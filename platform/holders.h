@@ -32,6 +32,7 @@
 
 #include "platform/error.h"
 #include "platform/proc_parse.h"
+#include "platform/proc_walk.h"
 
 namespace platform {
 
@@ -98,5 +99,11 @@ struct holderSearch {
   std::string nameOf(long pid) const;
 };
 holderSearch searchHolders(int fd, const holderQuery& q);
+
+// The passes of a walk that `q` asks for, in their order, made through `w`:
+// the descriptor tables (readers too if asked), the mappings where asked
+// and no descriptor showed a writer, and the locks (the lock table unless
+// skipped). searchHolders makes them in its helper process.
+void WalkFor(ProcWalk& w, const holderQuery& q);
 
 }  // namespace platform
