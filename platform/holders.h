@@ -16,6 +16,12 @@
 // gives, the mount id read through that process's own mountinfo (another
 // mount namespace numbers its mounts otherwise).
 //
+// The search is made of layers: the parsers of /proc's texts
+// (proc_parse.h), the walk over a source of /proc's entries (proc_walk.h),
+// and the helper process it runs in (bounded_run.h). This unit puts them
+// together: fcntl's answer, which passes a query asks for (WalkFor), and
+// what reaches the caller of what the helper found.
+//
 // What an unprivileged process may see of other users' processes is
 // limited: their descriptors and mappings stay hidden, their locks show in
 // /proc/locks only. As root every process is seen. What no walk sees: a
