@@ -1,7 +1,6 @@
 #include "platform/bounded_run.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>

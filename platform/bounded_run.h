@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -65,6 +66,7 @@ RunEnd RunBoundedRecords(const BoundedRun& how, size_t recordSize,
 template <class R, class Helper, class OnRecord>
 RunEnd RunBounded(const BoundedRun& how, Helper&& helper, OnRecord&& onRecord) {
   static_assert(std::is_trivially_copyable_v<R>);
+  static_assert(sizeof(R) < PIPE_BUF);
   return RunBoundedRecords(
       how, sizeof(R),
       [&](RecordPipe& pipe) {

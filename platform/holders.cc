@@ -98,7 +98,7 @@ struct wireRecord {
   uint8_t nameLen;  // the bytes of `name` used
   uint8_t pad[5];
   int64_t pid;
-  char name[112];  // "pid N (comm)"; a command name has at most 64 bytes
+  char name[112];  // "pid N (comm)"; a command name has fewer than 64 bytes
 };
 static_assert(sizeof(wireRecord) == 128);
 

@@ -50,8 +50,7 @@ std::optional<LockLine> ParseLockLine(std::string_view line);
 
 // The locks (not the leases) on the file `major:minor:ino` in a table in
 // the format of /proc/locks, in the order of the table; views into it.
-std::vector<LockLine> LocksOn(std::string_view table, unsigned major, unsigned minor,
-                              uint64_t ino);
+std::vector<LockLine> LocksOn(std::string_view table, unsigned major, unsigned minor, uint64_t ino);
 // Every holder of a lock on the file `major:minor:ino` in a table in the
 // format of /proc/locks, one entry per (kind, pid), in the order of the
 // table. Waiters (the lines with "->") hold nothing and are skipped, as are

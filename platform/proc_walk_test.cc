@@ -46,7 +46,7 @@ class FakeProc final : public ProcSource {
     auto it = tasks.find(pid);
     return it == tasks.end() ? Fail(Error::FromErrno("tasks", ENOENT)) : it->second;
   }
-  bool SharesFiles(long pid, long tid) override { return sharing.count({pid, tid}) > 0; }
+  bool SharesFiles(long pid, long tid) override { return sharing.contains({pid, tid}); }
   Result<std::vector<FdEntry>> Fds(long pid, long tid) override {
     asked.push_back(fmt::format("fds {}/{}", pid, tid));
     auto it = fds.find({pid, tid});
