@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "platform/panic.h"
@@ -31,7 +32,8 @@ void writeFrame(int fd, char kind, std::span<const std::byte> record, size_t siz
   char buf[PIPE_BUF];
   buf[0] = kind;
   std::fill_n(buf + 1, size, '\0');
-  std::memcpy(buf + 1, record.data(), std::min(record.size(), size));
+  // The end frame has no record, whose data may be a null pointer.
+  if (!record.empty()) std::memcpy(buf + 1, record.data(), std::min(record.size(), size));
   // Shorter than PIPE_BUF: written whole or not at all.
   while (::write(fd, buf, 1 + size) < 0 && errno == EINTR) {
   }
