@@ -28,6 +28,7 @@
 
 #include "platform/fault_fs.h"
 #include "platform/test_child.h"
+#include "platform/unique_fd.h"
 #include "platform/writers.h"
 
 namespace platform {
@@ -67,9 +68,9 @@ class HoldersTest : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
 
-  int Open(int flags) {
-    const int fd = ::open(path_.c_str(), flags | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
+  UniqueFd Open(int flags) {
+    UniqueFd fd{::open(path_.c_str(), flags | O_CLOEXEC)};
+    EXPECT_TRUE(fd);
     return fd;
   }
 
@@ -145,26 +146,28 @@ TEST_F(HoldersTest, AnotherProcess) {
       for (const want& w : ws) out.push_back({w.kind, w.known ? child.pid() : -1});
       return out;
     };
-    const int fd = Open(O_RDONLY);
+    UniqueFd file = Open(O_RDONLY);
+    const int fd = file.get();
     EXPECT_EQ(findHolders(fd), expect(c.withProc));
     EXPECT_EQ(findHolders(fd, fakeProc_), expect(c.fcntlOnly));
     EXPECT_EQ(findHolders(fd, dir_ + "/absent"), expect(c.fcntlOnly));
-    ::close(fd);
   }
 }
 
 TEST_F(HoldersTest, NobodyElse) {
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   EXPECT_EQ(findHolders(fd), std::vector<holder>{});
   EXPECT_EQ(findHolders(fd, fakeProc_), std::vector<holder>{});
-  ::close(fd);
 }
 
 // This process's own locks and write descriptors are not another's; and
 // looking disturbs none of them: a second process still finds them all.
 TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
-  const int fd = Open(O_RDWR);
-  const int other = Open(O_WRONLY);
+  UniqueFd file = Open(O_RDWR);
+  const int fd = file.get();
+  UniqueFd otherFile = Open(O_WRONLY);
+  const int other = otherFile.get();
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -190,12 +193,12 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
   if (child == 0) {
     // The inherited descriptors share the parent's locks; the child looks
     // from a description of its own.
-    ::close(fd);
-    ::close(other);
-    const int mine = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    file.reset();
+    otherFile.reset();
+    const UniqueFd mine{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
     const std::vector<holder> want = {
         {hk::flock, parent}, {hk::posixLock, parent}, {hk::ofdLock, parent}, {hk::writer, parent}};
-    const std::vector<holder> got = mine < 0 ? std::vector<holder>{} : findHolders(mine);
+    const std::vector<holder> got = mine ? findHolders(mine.get()) : std::vector<holder>{};
     if (got != want) {
       for (const holder& h : got) {
         std::fprintf(stderr, "child found: %s, %ld\n", holdKindName(h.kind).data(), h.pid);
@@ -206,8 +209,6 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(other);
-  ::close(fd);
 }
 
 // The search names what it finds by the command name; without a procfs,
@@ -218,7 +219,8 @@ TEST_F(HoldersTest, NamesTheHoldersItFinds) {
   ASSERT_TRUE(writer.ready() && locker.ready());
   std::string comm;
   std::ifstream("/proc/self/comm") >> comm;  // the children's, forked from this one
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   holderQuery q;
   q.table = lockTable::skip;
   const holderSearch s = searchHolders(fd, q);
@@ -232,7 +234,6 @@ TEST_F(HoldersTest, NamesTheHoldersItFinds) {
   EXPECT_EQ(s.nameOf(1 << 30), fmt::format("pid {}", 1 << 30));
   q.procRoot = fakeProc_;
   EXPECT_EQ(searchHolders(fd, q).nameOf(locker.pid()), fmt::format("pid {}", locker.pid()));
-  ::close(fd);
 }
 
 // The kernel's answer for each kind of other use, and the walk only where
@@ -325,16 +326,17 @@ TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
   ASSERT_GT(::readlink(fmt::format("/proc/{}/ns/mnt", child).c_str(), theirs, sizeof theirs - 1),
             0);
   EXPECT_STRNE(ours, theirs);
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   EXPECT_EQ(findHolders(fd), (std::vector<holder>{{hk::writer, child}}));
-  ::close(fd);
 }
 
 // The walk's deadline: reached at once, it says so and names nobody.
 TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
   HeldBy child(path_, O_WRONLY, take::nothing);
   ASSERT_TRUE(child.ready());
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   holderQuery q;
   q.deadline = std::chrono::milliseconds(0);
   const holderSearch s = searchHolders(fd, q);
@@ -342,7 +344,6 @@ TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
   EXPECT_EQ(s.holders, std::vector<holder>{});
   q.deadline = std::chrono::hours(1);
   EXPECT_EQ(searchHolders(fd, q).holders, (std::vector<holder>{{hk::writer, child.pid()}}));
-  ::close(fd);
 }
 
 // The kernel's count after the walk decides when the walk finds nobody:
@@ -404,8 +405,8 @@ TEST_F(HoldersTest, WithoutAHelperTheWalkIsMadeHere) {
     const pid_t extra = ::fork();
     if (extra == 0) ::_exit(0);
     if (extra > 0) ::_exit(2);
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    const holderSearch s = searchHolders(fd, holderQuery{});
+    const UniqueFd fd{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    const holderSearch s = searchHolders(fd.get(), holderQuery{});
     std::string comm;
     std::ifstream("/proc/self/comm") >> comm;
     const bool ok = !s.err && s.holders == std::vector<holder>{{hk::writer, writer.pid()}} &&
@@ -439,7 +440,8 @@ TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
     GTEST_SKIP() << "this kernel lets no file be mounted over " << over << ": "
                  << std::strerror(errno);
   }
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
 
   // The deadline ends it, though the helper is stuck in its read.
   holderQuery q;
@@ -469,7 +471,7 @@ TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
   EXPECT_FALSE(s->timedOut);
   EXPECT_EQ(s->holders, std::vector<holder>{});
 
-  ::close(fd);
+  file.reset();
   EXPECT_EQ(::umount2(over.c_str(), MNT_DETACH), 0);
   ::unlink(fifo.c_str());
 }
