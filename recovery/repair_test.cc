@@ -649,7 +649,7 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
     const repairPlan seen =
-        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
+        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts);
     const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
     const auto logs = log->Take();
     if (c.why.empty()) {
@@ -695,7 +695,7 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
     platform::FaultFileSystem inspecting(platform::PosixFileSystem());
     repairPlan seen;
     fs.Before(step.op, step.suffix, 1,
-              [&] { seen = planRepair(d.path(), inspecting, planMode::inspect).plan; });
+              [&] { seen = planRepair(d.path(), inspecting, planMode::inspect); });
     EXPECT_TRUE(Repair(d.path(), fs));
     EXPECT_EQ(seen.why, refusal::busy);
     EXPECT_EQ(seen.errors,
