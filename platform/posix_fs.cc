@@ -475,8 +475,9 @@ Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
   constexpr int64_t kPiece = int64_t{8} << 20;
   while (total < limit) {
     const auto want = static_cast<size_t>(std::min(kPiece, limit - total));
-    ssize_t n =
-        Retry([&] { return ::copy_file_range(fd_.get(), nullptr, FileDescriptor::Of(*pdst), nullptr, want, 0); });
+    ssize_t n = Retry([&] {
+      return ::copy_file_range(fd_.get(), nullptr, FileDescriptor::Of(*pdst), nullptr, want, 0);
+    });
     if (n < 0) {
       if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EPERM)) {
@@ -618,7 +619,8 @@ class PosixDir final : public Dir {
   Error Link(WriteFile& unnamed, const std::string& entry) override {
     if (!ValidEntry(entry)) return BadEntry(entry);
     auto* f = dynamic_cast<PosixWriteFile*>(&unnamed);
-    if (f == nullptr || FileDescriptor::Of(*f) < 0) return Error::FromErrno("link " + unnamed.name(), EBADF);
+    if (f == nullptr || FileDescriptor::Of(*f) < 0)
+      return Error::FromErrno("link " + unnamed.name(), EBADF);
     int r;
     if (!f->tempEntry().empty()) {
       r = Retry([&] {
@@ -634,7 +636,9 @@ class PosixDir final : public Dir {
     } else {
       // AT_EMPTY_PATH needs a capability that an ordinary user lacks; the
       // descriptor's /proc link does the same for anyone.
-      r = Retry([&] { return ::linkat(FileDescriptor::Of(*f), "", fd_.get(), entry.c_str(), AT_EMPTY_PATH); });
+      r = Retry([&] {
+        return ::linkat(FileDescriptor::Of(*f), "", fd_.get(), entry.c_str(), AT_EMPTY_PATH);
+      });
       if (r < 0 && (errno == ENOENT || errno == EPERM)) {
         const std::string proc = fmt::format("/proc/self/fd/{}", FileDescriptor::Of(*f));
         r = Retry([&] {
@@ -908,8 +912,10 @@ class PosixFileSystemImpl final : public FileSystem {
     struct statfs sfs {};
     struct stat st {};
     if (FileDescriptor::Of(f) < 0) return Fail(Error::FromErrno("statfs " + f.name(), EBADF));
-    if (::fstatfs(FileDescriptor::Of(f), &sfs) < 0) return Fail(Error::FromErrno("statfs " + f.name(), errno));
-    if (::fstat(FileDescriptor::Of(f), &st) < 0) return Fail(Error::FromErrno("stat " + f.name(), errno));
+    if (::fstatfs(FileDescriptor::Of(f), &sfs) < 0)
+      return Fail(Error::FromErrno("statfs " + f.name(), errno));
+    if (::fstat(FileDescriptor::Of(f), &st) < 0)
+      return Fail(Error::FromErrno("stat " + f.name(), errno));
     useScope out;
     using k = useScope::kind;
     switch (static_cast<uint64_t>(sfs.f_type)) {

@@ -56,20 +56,22 @@ refusalOf noSegmentRefusal(const repairPlan& p, const std::vector<std::string>& 
   return refusalFor(cause::noSegmentButSubdirs, std::move(facts), ErrFileNotFound);
 }
 
-refusalOf attributeRefusal(const repairPlan& p, const Error& err, const platform::FileFlags& flags) {
+refusalOf attributeRefusal(const repairPlan& p, const Error& err,
+                           const platform::FileFlags& flags) {
   const bool imm = flags.immutable;
   return refusalFor(cause::attribute,
-                  {{"dir", p.dir},
-                   {"seg", p.segment},
-                   {"err", text(err)},
-                   {"attribute", imm ? "immutable" : "append-only"},
-                   {"flag", imm ? "i" : "a"}},
-                  err);
+                    {{"dir", p.dir},
+                     {"seg", p.segment},
+                     {"err", text(err)},
+                     {"attribute", imm ? "immutable" : "append-only"},
+                     {"flag", imm ? "i" : "a"}},
+                    err);
 }
 
 refusalOf openRefusal(const repairPlan& p, const openFailure& f) {
   const Error& err = f.err;
-  const causeFacts facts{{"dir", p.dir}, {"seg", p.segment}, {"entry", p.entry}, {"err", text(err)}};
+  const causeFacts facts{
+      {"dir", p.dir}, {"seg", p.segment}, {"entry", p.entry}, {"err", text(err)}};
   // Another run holds a lease on it: it is being repaired right now.
   if (err.sys_errno() == EWOULDBLOCK) return refusalFor(cause::busy, facts, err);
   if (err.sys_errno() == EPERM && f.flags && (f.flags->immutable || f.flags->appendOnly)) {
@@ -95,7 +97,7 @@ judged judgeLeases(const repairPlan& p, const std::vector<long>& pids) {
 
 refusalOf readerRefusal(const repairPlan& p, const std::string& who) {
   refusalOf r = refusalFor(who == kUnnamed ? cause::readerUnnamed : cause::reader,
-                         {{"seg", p.segment}, {"who", who}});
+                           {{"seg", p.segment}, {"who", who}});
   r.holderName = who;
   return r;
 }
@@ -125,8 +127,8 @@ useJudgement judgeUse(const repairPlan& p, const platform::useFinding& u, bool w
   useJudgement out;
   if (u.leaseErr && u.walkErr) {
     // Neither the kernel nor the walk could tell.
-    out.refusal = refusalFor(cause::searchFailed, {{"seg", p.segment}, {"err", text(u.walkErr)}},
-                           u.walkErr);
+    out.refusal =
+        refusalFor(cause::searchFailed, {{"seg", p.segment}, {"err", text(u.walkErr)}}, u.walkErr);
     return out;
   }
   if (u.used) {
@@ -174,15 +176,16 @@ refusalOf blindRefusal(const repairPlan& p, const platform::useFinding& u, bool 
   // Where this run sees every process, only what stalls the walk is in the
   // way.
   const bool seesAll = u.search.hidden == 0 && u.search.procfs;
-  return refusalFor(cause::unseenUse,
-                  {{"seg", p.segment},
-                   {"kernel", kernel},
-                   {"missed", why},
-                   {"advice", seesAll && (!u.leaseErr || root)
-                                  ? "find what stalls the reads of /proc (a FUSE or network mount "
-                                    "whose server does not answer)"
-                                  : "run as the segment's owner or as root"}},
-                  u.leaseErr);
+  return refusalFor(
+      cause::unseenUse,
+      {{"seg", p.segment},
+       {"kernel", kernel},
+       {"missed", why},
+       {"advice", seesAll && (!u.leaseErr || root)
+                      ? "find what stalls the reads of /proc (a FUSE or network mount "
+                        "whose server does not answer)"
+                      : "run as the segment's owner or as root"}},
+      u.leaseErr);
 }
 
 refusalOf lockRefusal(const repairPlan& p, const Error& err,
@@ -191,9 +194,9 @@ refusalOf lockRefusal(const repairPlan& p, const Error& err,
     return refusalFor(cause::lockFailed, {{"seg", p.segment}, {"err", text(err)}}, err);
   }
   if (named) return holderRefusal(p, named->first, named->second);
-  refusalOf r = refusalFor(cause::lockHeldUnnamed,
-                         {{"seg", p.segment}, {"err", text(fileutil::ErrLocked)}},
-                         fileutil::ErrLocked);
+  refusalOf r =
+      refusalFor(cause::lockHeldUnnamed, {{"seg", p.segment}, {"err", text(fileutil::ErrLocked)}},
+                 fileutil::ErrLocked);
   r.holderName = kUnnamed;
   return r;
 }
@@ -215,10 +218,10 @@ judged judgeScan(const repairPlan& p, const segmentScan& s, const platform::File
   if ((s.state == segmentState::unreadable || s.state == segmentState::damaged) && after &&
       !after->sameState(before)) {
     return refusalFor(cause::changedWhileRead,
-                    {{"seg", p.segment},
-                     {"was", fmt::format("{}", before.size)},
-                     {"now", fmt::format("{}", after->size)}},
-                    s.err);
+                      {{"seg", p.segment},
+                       {"was", fmt::format("{}", before.size)},
+                       {"now", fmt::format("{}", after->size)}},
+                      s.err);
   }
   if (s.state == segmentState::clean || s.state == segmentState::torn) return std::nullopt;
   const causeFacts facts{{"seg", p.segment},
@@ -249,7 +252,7 @@ judged judgeScan(const repairPlan& p, const segmentScan& s, const platform::File
   }
   if (s.err == errBytesBehindZeros) {
     return refusalFor(cause::bytesBehindZeros,
-                    with("zeros", zeroTailText(s.foundAt.value_or(s.end) - s.end)), s.err);
+                      with("zeros", zeroTailText(s.foundAt.value_or(s.end) - s.end)), s.err);
   }
   if (s.err == platform::ErrUnexpectedEndOfInput) {
     const int64_t end = s.end + frameHeaderSize + s.stopLength.value_or(0);
@@ -288,7 +291,7 @@ judged judgeBackup(const repairPlan& p, const backupPlace& b, const platform::Fi
   if (!b.stat) return failed(b.stat.error());
   if (b.untrusted) {
     return refusalFor(cause::backupPlaceUnsafe,
-                    {{"seg", p.segment}, {"why", *b.untrusted}, {"where", where}});
+                      {{"seg", p.segment}, {"why", *b.untrusted}, {"where", where}});
   }
   if (!b.there) return failed(b.there.error());
   if (*b.there) {
@@ -319,11 +322,11 @@ judged judgeBackup(const repairPlan& p, const backupPlace& b, const platform::Fi
   if (!b.freeBytes) return failed(b.freeBytes.error());
   if (*b.freeBytes < static_cast<uint64_t>(p.size)) {
     return refusalFor(cause::noSpace,
-                    {{"seg", p.segment},
-                     {"where", where},
-                     {"need", std::to_string(p.size)},
-                     {"free", std::to_string(*b.freeBytes)},
-                     {"more", std::to_string(static_cast<uint64_t>(p.size) - *b.freeBytes)}});
+                      {{"seg", p.segment},
+                       {"where", where},
+                       {"need", std::to_string(p.size)},
+                       {"free", std::to_string(*b.freeBytes)},
+                       {"more", std::to_string(static_cast<uint64_t>(p.size) - *b.freeBytes)}});
   }
   // The backup is a new file: it needs an inode as well as the space.
   if (!b.freeInodes) return failed(b.freeInodes.error());

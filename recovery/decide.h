@@ -117,12 +117,12 @@ judged judgeScan(const repairPlan& p, const segmentScan& s, const platform::File
 // at. A query that failed ends what is seen: nothing after it is asked,
 // and nothing after it is judged.
 struct backupPlace {
-  std::string where;  // the directory as messages name it
+  std::string where;                            // the directory as messages name it
   platform::Result<platform::FileFlags> flags;  // of the directory
-  platform::Error access;                  // whether this process may create in it
-  std::optional<std::string> accessOwner;  // its owner, after EACCES
-  platform::Result<platform::FileInfo> stat;  // the directory itself
-  std::optional<std::string> untrusted;    // why another user could replace a backup there
+  platform::Error access;                       // whether this process may create in it
+  std::optional<std::string> accessOwner;       // its owner, after EACCES
+  platform::Result<platform::FileInfo> stat;    // the directory itself
+  std::optional<std::string> untrusted;         // why another user could replace a backup there
   platform::Result<std::optional<platform::FileInfo>> there;  // at the backup's name
   // Asked only when an earlier backup is there to be moved aside: its
   // flags, and the first free suffix N of "<backup>.N".

@@ -75,8 +75,7 @@ class planner {
   // The segment's own metadata could not be read.
   bool unreadable(const Error& err) {
     return refuse(refusalFor(cause::statFailed,
-                            {{"seg", plan().segment}, {"err", fmt::format("{}", err)}},
-                            err));
+                             {{"seg", plan().segment}, {"err", fmt::format("{}", err)}}, err));
   }
 
   // The owner of the directory itself, looked up from its parent (the
@@ -178,8 +177,7 @@ class planner {
     if (!isCanonicalWalName(p.entry)) {
       return refuse(refusalFor(cause::strayLastName, {{"dir", p.dir}, {"entry", p.entry}}));
     }
-    return beforeOpen() && openSegment() && checkScope() && takeSegment() && scan() &&
-           planBackup();
+    return beforeOpen() && openSegment() && checkScope() && takeSegment() && scan() && planBackup();
   }
 
   // What the kernel refused of an open: the entry's flags after EPERM (an
@@ -223,8 +221,8 @@ class planner {
     auto scope = fs_.Scope(*opened_);
     if (!scope) {
       return refuse(refusalFor(cause::scopeFailed,
-                              {{"seg", p.segment}, {"err", fmt::format("{}", scope.error())}},
-                              scope.error()));
+                               {{"seg", p.segment}, {"err", fmt::format("{}", scope.error())}},
+                               scope.error()));
     }
     using k = platform::useScope::kind;
     if (scope->fsKind == k::fuse || scope->fsKind == k::network) {
@@ -254,11 +252,13 @@ class planner {
     if (j.blind && !blind_) blind_ = u;
     return true;
   }
-  bool blindRefusal() { return !blind_ || refuse(wal::blindRefusal(plan(), *blind_, ::geteuid() == 0)); }
+  bool blindRefusal() {
+    return !blind_ || refuse(wal::blindRefusal(plan(), *blind_, ::geteuid() == 0));
+  }
 
   // Who the walk of /proc names now as holding the segment open as `f`.
-  std::optional<std::pair<platform::holder, std::string>> holderNow(const platform::ReadFile& f,
-                                                                    const platform::holderQuery& q) {
+  std::optional<std::pair<platform::holder, std::string>> holderNow(
+      const platform::ReadFile& f, const platform::holderQuery& q) {
     auto now = fs_.FindHolders(f, q);
     if (!now || now->holders.empty()) return std::nullopt;
     const platform::holder& h = now->holders.front();
@@ -355,11 +355,11 @@ class planner {
       auto other = openDirectory(p.backupDir);
       if (!other) {
         return refuse(refusalFor(cause::backupFailed,
-                                {{"seg", p.segment},
-                                 {"dir", p.dir},
-                                 {"why", fmt::format("{}", other.error())},
-                                 {"backup", p.backup}},
-                                other.error()));
+                                 {{"seg", p.segment},
+                                  {"dir", p.dir},
+                                  {"why", fmt::format("{}", other.error())},
+                                  {"backup", p.backup}},
+                                 other.error()));
       }
       out_.otherBackupDir = std::move(*other);
       bd = out_.otherBackupDir.get();
@@ -414,8 +414,8 @@ bool planner<inspection>::beforeOpen() {
   auto leases = fs_.LeaseHolders(**at, p.segment);
   if (!leases) {
     return refuse(refusalFor(cause::leaseLookupFailed,
-                            {{"seg", p.segment}, {"err", fmt::format("{}", leases.error())}},
-                            leases.error()));
+                             {{"seg", p.segment}, {"err", fmt::format("{}", leases.error())}},
+                             leases.error()));
   }
   return refuse(judgeLeases(p, *leases));
 }

@@ -648,8 +648,7 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
     WriteFile(seg, torn);
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
-    const repairPlan seen =
-        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts);
+    const repairPlan seen = planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts);
     const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
     const auto logs = log->Take();
     if (c.why.empty()) {
