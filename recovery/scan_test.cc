@@ -24,6 +24,7 @@ namespace {
 using platform::FsOp;
 using testing::Bytes;
 using testing::Cat;
+using testing::Chk;
 using testing::Cut;
 using testing::Frame;
 using testing::FrameA;
@@ -49,15 +50,6 @@ Bytes Records(const std::vector<size_t>& payloads, uint32_t prev = 0) {
     for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::byte>(k * 31 + i);
     e.appendRecord(out, 1 + static_cast<int64_t>(i % 3), p);
   }
-  return out;
-}
-
-Bytes Checksum(uint32_t crc) {
-  walpb::Record r;
-  r.Type = checksumType;
-  r.Crc = crc;
-  Bytes out;
-  encoder::appendFrame(out, r);
   return out;
 }
 
@@ -99,8 +91,8 @@ TEST_F(ScanTest, AgreesWithTheDecoderOnEveryKindOfSegment) {
       {"no crc", Frame(Hex("08 01"))},
       {"empty body", Frame({})},
       {"checksum chain", chained},
-      {"checksum first in a fresh chain", Cat({Checksum(0xdeadbeef), Records({3}, 0xdeadbeef)})},
-      {"checksum record that breaks the chain", Cat({FrameA(), Checksum(0x12345678), FrameB()})},
+      {"checksum first in a fresh chain", Cat({Chk(0xdeadbeef), Records({3}, 0xdeadbeef)})},
+      {"checksum record that breaks the chain", Cat({FrameA(), Chk(0x12345678), FrameB()})},
       {"checksum with payload", Cat({FrameA(), Frame(Hex("08 04 10 b0 86 c1 8e 0c 1a 01 61"))})},
   };
   // Read into a buffer of 16 bytes, nearly every frame lies across its end.
