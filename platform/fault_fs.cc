@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/descriptor.h"
+
 namespace platform {
 
 std::string_view FsOpName(FsOp op) {
@@ -36,7 +38,7 @@ class FaultFileBase : public Base {
   Base& base() { return *base_; }
   const Base& base() const { return *base_; }
   const std::string& name() const override { return base_->name(); }
-  int fd() const override { return base_->fd(); }
+  int fd() const override { return FileDescriptor::Of(*base_); }
 
   Result<size_t> Read(std::span<std::byte> dst) override {
     if (auto e = fs_.Check(FsOp::kRead, name())) return Fail(e);
@@ -302,6 +304,8 @@ std::vector<std::string> FaultFileSystem::CallsOf(FsOp op) const {
     if (c.starts_with(prefix)) out.push_back(c.substr(prefix.size()));
   return out;
 }
+
+int ForwardingReadFile::fd() const { return FileDescriptor::Of(*f_); }
 
 Result<std::unique_ptr<ReadFile>> FaultFileSystem::Wrap(Result<std::unique_ptr<ReadFile>> f) {
   if (!f) return f;

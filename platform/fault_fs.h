@@ -134,4 +134,33 @@ class FaultFileSystem final : public FileSystem {
   std::function<void(holderSearch&)> holdersAs_;
 };
 
+// A read-only file that passes every operation on to another: a test
+// overrides the ones it watches.
+class ForwardingReadFile : public ReadFile {
+ public:
+  explicit ForwardingReadFile(std::unique_ptr<ReadFile> f) : f_(std::move(f)) {}
+  const std::string& name() const override { return f_->name(); }
+  Result<size_t> Read(std::span<std::byte> dst) override { return f_->Read(dst); }
+  Result<size_t> ReadAt(std::span<std::byte> dst, int64_t at) override {
+    return f_->ReadAt(dst, at);
+  }
+  Error SeekStart(int64_t offset) override { return f_->SeekStart(offset); }
+  Result<FileInfo> Stat() override { return f_->Stat(); }
+  Result<FileFlags> Flags() override { return f_->Flags(); }
+  Result<std::optional<std::string>> AccessAcl() override { return f_->AccessAcl(); }
+  Result<bool> ProbeLease(leaseKind k) override { return f_->ProbeLease(k); }
+  void AdviseSequential() override { f_->AdviseSequential(); }
+  Result<int64_t> CopyTo(WriteFile& dst, int64_t limit) override { return f_->CopyTo(dst, limit); }
+  Result<int64_t> CachedBytes(int64_t size) override { return f_->CachedBytes(size); }
+  Result<std::unique_ptr<Mapping>> Map(int64_t size) override { return f_->Map(size); }
+  Error DropPages(Mapping& m, size_t from, size_t len) override {
+    return f_->DropPages(m, from, len);
+  }
+  Error Close() override { return f_->Close(); }
+
+ private:
+  int fd() const override;
+  std::unique_ptr<ReadFile> f_;
+};
+
 }  // namespace platform

@@ -6,9 +6,11 @@
 // PosixFileSystem() is the real one: a process-wide instance that is never
 // destroyed.
 //
-// A file opened for reading only is a ReadFile, which has no operation
-// that changes anything: code that holds only such files (an inspection)
-// cannot write, cut, chmod or lock by construction.
+// A file opened for reading only is a ReadFile, and a directory opened for
+// reading only a ReadOnlyDir; neither has an operation that changes anything,
+// and neither hands out its descriptor: code that holds only such handles
+// (an inspection) cannot write, cut, chmod, lock, create, link or rename by
+// construction.
 //
 // A Dir is a directory held open. Everything done inside it (listing,
 // opening, creating, renaming, flushing) goes through that one handle, so
@@ -101,9 +103,6 @@ class ReadFile : public Reader {
 
   // The path that names the file in messages.
   virtual const std::string& name() const = 0;
-  // The descriptor, for system calls the seam does not wrap (a mapping);
-  // -1 once closed. It stays owned by this file.
-  virtual int fd() const = 0;
 
   // Reads at the current position; 0 at end of file.
   Result<size_t> Read(std::span<std::byte> dst) override = 0;
@@ -145,6 +144,14 @@ class ReadFile : public Reader {
   // Closes the file (and drops any lease held through it). Closing an
   // already closed file does nothing.
   virtual Error Close() = 0;
+
+ private:
+  // The descriptor, for the system calls of the file system's own
+  // implementation (a copy, a link, the walk of /proc); -1 once closed. It
+  // stays owned by this file, and only platform/ reaches it
+  // (descriptor.h).
+  friend class FileDescriptor;
+  virtual int fd() const = 0;
 };
 
 // A file open for reading and writing.
@@ -187,22 +194,47 @@ class WriteFile : public ReadFile {
   virtual Error ReleaseLease() = 0;
 };
 
-// A directory held open; see the top of this file.
-class Dir {
+// A directory held open for reading only; see the top of this file.
+class ReadOnlyDir {
  public:
-  virtual ~Dir() = default;
+  virtual ~ReadOnlyDir() = default;
 
   // The path that names the directory in messages.
   virtual const std::string& name() const = 0;
   // The names of all entries, without "." and "..", in the order the
   // system lists them.
   virtual Result<std::vector<std::string>> ReadNames() = 0;
+  // Opens an existing regular file for reading; `display` names it in
+  // messages.
+  virtual Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& entry,
+                                                         const std::string& display) = 0;
+  // What is at `entry`, without following a symbolic link; nullopt when
+  // nothing is.
+  virtual Result<std::optional<FileInfo>> StatEntry(const std::string& entry) = 0;
+  // The directory itself.
+  virtual Result<FileInfo> Stat() = 0;
+  // The inode flags of `entry` ("." for the directory itself).
+  virtual Result<FileFlags> EntryFlags(const std::string& entry) = 0;
+  // Whether this process may access `entry` ("." for the directory
+  // itself) as `how` (R_OK, W_OK, X_OK combined) by its effective ids, as
+  // the kernel would check an open. No error means it may.
+  virtual Error CheckAccess(const std::string& entry, int how) = 0;
+  // The bytes that this process may still allocate on the directory's
+  // file system.
+  virtual Result<uint64_t> FreeBytes() = 0;
+  // The inodes that this process may still allocate there; nullopt where
+  // the file system has no fixed number of them.
+  virtual Result<std::optional<uint64_t>> FreeInodes() = 0;
+  virtual Error Close() = 0;
+};
+
+// A directory held open, with everything a repair does inside it.
+class Dir : public ReadOnlyDir {
+ public:
   // Opens an existing regular file; never creates or truncates it. `display`
   // names it in messages.
   virtual Result<std::unique_ptr<WriteFile>> OpenReadWrite(const std::string& entry,
                                                            const std::string& display) = 0;
-  virtual Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& entry,
-                                                         const std::string& display) = 0;
   // Creates a new regular file in this directory that has no name yet, with
   // the permission bits `mode` (not reduced by the umask). Until Link gives
   // it one, closing it leaves nothing behind. The file keeps what it needs
@@ -221,26 +253,8 @@ class Dir {
   // Renames entry `from` to `to`, replacing the file at `to` in one step:
   // `to` names the old file or the new one at every moment.
   virtual Error RenameReplace(const std::string& from, const std::string& to) = 0;
-  // What is at `entry`, without following a symbolic link; nullopt when
-  // nothing is.
-  virtual Result<std::optional<FileInfo>> StatEntry(const std::string& entry) = 0;
-  // The directory itself.
-  virtual Result<FileInfo> Stat() = 0;
-  // The inode flags of `entry` ("." for the directory itself).
-  virtual Result<FileFlags> EntryFlags(const std::string& entry) = 0;
-  // Whether this process may access `entry` ("." for the directory
-  // itself) as `how` (R_OK, W_OK, X_OK combined) by its effective ids, as
-  // the kernel would check an open. No error means it may.
-  virtual Error CheckAccess(const std::string& entry, int how) = 0;
-  // The bytes that this process may still allocate on the directory's
-  // file system.
-  virtual Result<uint64_t> FreeBytes() = 0;
-  // The inodes that this process may still allocate there; nullopt where
-  // the file system has no fixed number of them.
-  virtual Result<std::optional<uint64_t>> FreeInodes() = 0;
   // Flushes the directory's entries to stable storage.
   virtual Error Sync() = 0;
-  virtual Error Close() = 0;
 };
 
 // Who a use check can see through, for one file: the kind of file system
@@ -275,6 +289,8 @@ class FileSystem {
   // Opens a directory; anything but a directory fails at once (and a FIFO
   // never blocks). `path` is followed as the caller gave it.
   virtual Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) = 0;
+  // The same directory as a ReadOnlyDir, for code that only reads.
+  Result<std::unique_ptr<ReadOnlyDir>> OpenReadOnlyDir(const std::string& path);
   // Opens an existing regular file by path, for reading only.
   virtual Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) = 0;
   // The other processes that use the file open as `f`, as far as a walk of

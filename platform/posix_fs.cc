@@ -25,6 +25,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/fs.h"
 #include "platform/progress.h"
 #include "platform/unique_fd.h"
@@ -469,13 +470,14 @@ Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
   // Only into a real file: a wrapper's writes must go through the wrapper.
   auto* pdst = dynamic_cast<PosixWriteFile*>(&dst);
   progress::working(name_);
-  if (pdst == nullptr || !fd_ || pdst->fd() < 0) return ReadFile::CopyTo(dst, limit);
+  if (pdst == nullptr || !fd_ || FileDescriptor::Of(*pdst) < 0) return ReadFile::CopyTo(dst, limit);
   int64_t total = 0;
   constexpr int64_t kPiece = int64_t{8} << 20;
   while (total < limit) {
     const auto want = static_cast<size_t>(std::min(kPiece, limit - total));
-    ssize_t n =
-        Retry([&] { return ::copy_file_range(fd_.get(), nullptr, pdst->fd(), nullptr, want, 0); });
+    ssize_t n = Retry([&] {
+      return ::copy_file_range(fd_.get(), nullptr, FileDescriptor::Of(*pdst), nullptr, want, 0);
+    });
     if (n < 0) {
       if (total == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EPERM)) {
@@ -486,7 +488,7 @@ Result<int64_t> PosixFileBase<Base>::CopyTo(WriteFile& dst, int64_t limit) {
     if (n == 0) break;
     total += n;
     progress::done(n);
-    (void)::sync_file_range(pdst->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(FileDescriptor::Of(*pdst), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   return total;
 }
@@ -614,7 +616,8 @@ class PosixDir final : public Dir {
   Error Link(WriteFile& unnamed, const std::string& entry) override {
     if (!ValidEntry(entry)) return BadEntry(entry);
     auto* f = dynamic_cast<PosixWriteFile*>(&unnamed);
-    if (f == nullptr || f->fd() < 0) return Error::FromErrno("link " + unnamed.name(), EBADF);
+    if (f == nullptr || FileDescriptor::Of(*f) < 0)
+      return Error::FromErrno("link " + unnamed.name(), EBADF);
     int r;
     if (!f->tempEntry().empty()) {
       r = Retry([&] {
@@ -630,9 +633,11 @@ class PosixDir final : public Dir {
     } else {
       // AT_EMPTY_PATH needs a capability that an ordinary user lacks; the
       // descriptor's /proc link does the same for anyone.
-      r = Retry([&] { return ::linkat(f->fd(), "", fd_.get(), entry.c_str(), AT_EMPTY_PATH); });
+      r = Retry([&] {
+        return ::linkat(FileDescriptor::Of(*f), "", fd_.get(), entry.c_str(), AT_EMPTY_PATH);
+      });
       if (r < 0 && (errno == ENOENT || errno == EPERM)) {
-        const std::string proc = fmt::format("/proc/self/fd/{}", f->fd());
+        const std::string proc = fmt::format("/proc/self/fd/{}", FileDescriptor::Of(*f));
         r = Retry([&] {
           return ::linkat(AT_FDCWD, proc.c_str(), fd_.get(), entry.c_str(), AT_SYMLINK_FOLLOW);
         });
@@ -885,8 +890,8 @@ class PosixFileSystemImpl final : public FileSystem {
   }
 
   Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override {
-    if (f.fd() < 0) return Fail(Error::FromErrno("holders " + f.name(), EBADF));
-    holderSearch s = searchHolders(f.fd(), q);
+    if (FileDescriptor::Of(f) < 0) return Fail(Error::FromErrno("holders " + f.name(), EBADF));
+    holderSearch s = searchHolders(FileDescriptor::Of(f), q);
     if (s.err) return Fail(s.err);
     return s;
   }
@@ -903,9 +908,11 @@ class PosixFileSystemImpl final : public FileSystem {
   Result<useScope> Scope(const ReadFile& f) override {
     struct statfs sfs {};
     struct stat st {};
-    if (f.fd() < 0) return Fail(Error::FromErrno("statfs " + f.name(), EBADF));
-    if (::fstatfs(f.fd(), &sfs) < 0) return Fail(Error::FromErrno("statfs " + f.name(), errno));
-    if (::fstat(f.fd(), &st) < 0) return Fail(Error::FromErrno("stat " + f.name(), errno));
+    if (FileDescriptor::Of(f) < 0) return Fail(Error::FromErrno("statfs " + f.name(), EBADF));
+    if (::fstatfs(FileDescriptor::Of(f), &sfs) < 0)
+      return Fail(Error::FromErrno("statfs " + f.name(), errno));
+    if (::fstat(FileDescriptor::Of(f), &st) < 0)
+      return Fail(Error::FromErrno("stat " + f.name(), errno));
     useScope out;
     using k = useScope::kind;
     switch (static_cast<uint64_t>(sfs.f_type)) {
@@ -932,12 +939,18 @@ class PosixFileSystemImpl final : public FileSystem {
     } else if (st.st_uid != ::geteuid() && !HasCapLease()) {
       out.noLeaseAnswer = EACCES;
     }
-    if (out.fsKind == k::overlay) OverlayLayers(f.fd(), out);
+    if (out.fsKind == k::overlay) OverlayLayers(FileDescriptor::Of(f), out);
     return out;
   }
 };
 
 }  // namespace
+
+Result<std::unique_ptr<ReadOnlyDir>> FileSystem::OpenReadOnlyDir(const std::string& path) {
+  auto d = OpenDir(path);
+  if (!d) return Fail(d.error());
+  return std::unique_ptr<ReadOnlyDir>(std::move(*d));
+}
 
 Result<int64_t> ReadFile::Size() {
   auto st = Stat();

@@ -124,7 +124,7 @@ segmentScan scanFile(const std::string& path, platform::FileSystem& fs, const fr
   return scanOpened(fs.OpenReadOnly(path), visit, readWay::asHeld);
 }
 
-segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
+segmentScan scanEntry(platform::ReadOnlyDir& dir, const std::string& entry, const std::string& path,
                       const frameVisitor& visit, readWay way) {
   return scanOpened(dir.OpenReadOnly(entry, path), visit, way);
 }
@@ -145,7 +145,7 @@ namespace {
 
 // Checks `names` on up to `threads` threads: the last one from `last` (a
 // scan already made) or `lastFile`, when given; then links them in order.
-std::vector<segmentCheck> checkAll(platform::Dir& d, const std::string& dirpath,
+std::vector<segmentCheck> checkAll(platform::ReadOnlyDir& d, const std::string& dirpath,
                                    const std::vector<std::string>& names, const segmentScan* last,
                                    platform::ReadFile* lastFile, int64_t lastSize,
                                    unsigned threads) {
@@ -196,13 +196,13 @@ std::vector<segmentCheck> checkAll(platform::Dir& d, const std::string& dirpath,
 
 }  // namespace
 
-std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+std::vector<segmentCheck> checkSegments(platform::ReadOnlyDir& d, const std::string& dirpath,
                                         const std::vector<std::string>& names,
                                         const segmentScan* last, unsigned threads) {
   return checkAll(d, dirpath, names, last, nullptr, 0, threads);
 }
 
-std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+std::vector<segmentCheck> checkSegments(platform::ReadOnlyDir& d, const std::string& dirpath,
                                         const std::vector<std::string>& names,
                                         platform::ReadFile& lastFile, int64_t lastSize,
                                         unsigned threads) {

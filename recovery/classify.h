@@ -78,7 +78,7 @@ segmentScan scanBytes(platform::ReadFile& f, int64_t size, const frameVisitor& v
 // Opens a file read-only, measures it once and scans that many bytes.
 segmentScan scanFile(const std::string& path, platform::FileSystem& fs,
                      const frameVisitor& visit = {});
-segmentScan scanEntry(platform::Dir& dir, const std::string& entry, const std::string& path,
+segmentScan scanEntry(platform::ReadOnlyDir& dir, const std::string& entry, const std::string& path,
                       const frameVisitor& visit = {}, readWay way = readWay::asHeld);
 
 // A segment that begins with a checksum record, against the segment before.
@@ -103,7 +103,7 @@ struct segmentCheck {
 // then links them in order. `last`, when given, is the scan of the last
 // name already made (the plan's) and is used instead of a second read.
 // The result does not depend on the thread count.
-std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+std::vector<segmentCheck> checkSegments(platform::ReadOnlyDir& d, const std::string& dirpath,
                                         const std::vector<std::string>& names,
                                         const segmentScan* last, unsigned threads);
 
@@ -111,7 +111,7 @@ std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dir
 // others, from `lastFile` (open, `lastSize` bytes taken). With more than
 // one thread, every thread reads its segments by positional reads and
 // none maps one; one thread reads as the repair does.
-std::vector<segmentCheck> checkSegments(platform::Dir& d, const std::string& dirpath,
+std::vector<segmentCheck> checkSegments(platform::ReadOnlyDir& d, const std::string& dirpath,
                                         const std::vector<std::string>& names,
                                         platform::ReadFile& lastFile, int64_t lastSize,
                                         unsigned threads);

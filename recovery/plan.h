@@ -1,29 +1,37 @@
 // The repair's decision, made once.
 //
-// planRepair goes through every step that decides what a repair of a WAL
+// A plan goes through every step that decides what a repair of a WAL
 // directory does, in the order the repair takes them, and stops at the
 // first refusal: open the directory (once; every later step goes through
 // that handle), list it, pick the segment whose name sorts last, require
 // that name to be canonical, open the segment, ask the kernel whether any
-// other process has it open (platform/writers.h), lock it, read its size once, scan
-// exactly that many bytes, and for a torn tail check where the backup
-// goes, what is there already and whether it fits.
+// other process has it open (platform/writers.h), read its size once, scan
+// exactly that many bytes, and for a torn tail check where the backup goes,
+// what is there already and whether it fits. Each step observes; what it
+// saw is judged by decide.h, and the refusal's lines are rendered from the
+// table of causes (causes.h).
 //
 // The result is a plain value (repairPlan): what would be done, to which
 // file, or why not, with the very lines the repair logs. Repair carries a
 // plan out; vorlwal only reports it, so the two cannot disagree.
 //
-// In planMode::repair the segment is first opened for reading only and
-// refused if any open file description writes it; then opened for reading
-// and writing, locked, and leased: refused if any other description has it
-// open at all, readers included. The open directory and segment are handed
-// to the caller with the plan. In planMode::inspect nothing is opened for
-// writing, locked, leased, created or changed: where the repair would try
-// an operation, the inspection asks the kernel whether it would be allowed.
-// It takes no lease, which would make another process's open wait or fail:
-// before it opens the segment it looks up the kernel's lock table for a
-// lease on it (a repair at work; the segment is then not opened at all),
-// and who else has it open is told by the walk of /proc alone.
+// The plan is made with one of two strategies, which differ only in how
+// they reach the segment:
+//
+//   inspection  holds the directory and the segment by read-only handles
+//               (ReadOnlyDir, ReadFile), so it cannot create, link, rename,
+//               write, lock or lease by construction. Where the repair
+//               would try an operation, it asks the kernel whether it would
+//               be allowed. It takes no lease, which would make another
+//               process's open wait or fail: before it opens the segment it
+//               looks up the kernel's lock table for a lease on it (a
+//               repair at work; the segment is then not opened at all), and
+//               who else has it open is told by the walk of /proc alone.
+//   repairing   opens the segment for reading only and refuses if any open
+//               file description writes it; then opens it for reading and
+//               writing, locks it and leases it: refused if any other
+//               description has it open at all, readers included. The
+//               directory and the segment are handed on with the plan.
 #pragma once
 
 #include <cstdint>
@@ -119,42 +127,57 @@ struct repairPlan {
   bool operator==(const repairPlan&) const = default;
 };
 
-// The plan together with what it was made from, which Repair goes on
-// using: the open directory and the open segment.
-struct preparedRepair {
+// The two strategies a plan is made with (the top of this file): the
+// handles each holds on to.
+struct inspection {
+  using dirType = platform::ReadOnlyDir;
+  using fileType = platform::ReadFile;
+};
+struct repairing {
+  using dirType = platform::Dir;
+  using fileType = platform::WriteFile;
+};
+
+// The plan together with what it was made from, which the caller goes on
+// using: the open directory, the open segment, the backup's directory.
+template <class how>
+struct planned {
+  using dirType = typename how::dirType;
   repairPlan plan;
-  std::unique_ptr<platform::Dir> dir;
-  // planMode::repair: the segment open for reading and writing, locked,
-  // with a write lease held until the cut (where the kernel grants one).
-  std::unique_ptr<platform::WriteFile> segment;
-  // planMode::inspect: the segment open for reading only.
-  std::unique_ptr<platform::ReadFile> inspected;
+  std::unique_ptr<dirType> dir;
+  // The segment as scanned; null when none was opened. For the repair, the
+  // descriptor open for reading and writing, locked, with a write lease
+  // held until the cut (where the kernel grants one).
+  std::unique_ptr<typename how::fileType> segment;
   platform::FileInfo segmentInfo;  // at the scan
   // The directory the backup goes to, held open from the plan on: `dir`
   // itself unless another one was asked for.
-  std::unique_ptr<platform::Dir> otherBackupDir;
-  platform::Dir& backupDir() const { return otherBackupDir ? *otherBackupDir : *dir; }
-
-  // The segment as scanned, in either mode; null when none was opened.
-  platform::ReadFile* scanned() const {
-    return segment ? static_cast<platform::ReadFile*>(segment.get()) : inspected.get();
-  }
+  std::unique_ptr<dirType> otherBackupDir;
+  dirType& backupDir() const { return otherBackupDir ? *otherBackupDir : *dir; }
 };
+using preparedRepair = planned<repairing>;
+using inspectedLog = planned<inspection>;
 
 struct repairOptions {
   // Where the backup goes; empty for beside the segment. Opened once, like
   // the WAL directory, and held.
   std::string backupDir;
-  bool dryRun = false;  // plan in inspect mode and report, change nothing
+  bool dryRun = false;  // plan as an inspection and report, change nothing
   // When set, makes the scan of the last segment (open as `f`, `size`
   // bytes taken) in place of the plan's own, for a caller that reads all
   // of `segments` in `dir` at once.
-  std::function<segmentScan(platform::Dir& dir, const std::vector<std::string>& segments,
+  std::function<segmentScan(platform::ReadOnlyDir& dir, const std::vector<std::string>& segments,
                             platform::ReadFile& f, int64_t size)>
       scanLast = nullptr;
 };
 
-preparedRepair planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
-                          const repairOptions& opts = {});
+preparedRepair prepareRepair(const std::string& dirpath, platform::FileSystem& fs,
+                             const repairOptions& opts = {});
+inspectedLog inspectLog(const std::string& dirpath, platform::FileSystem& fs,
+                        const repairOptions& opts = {});
+// The plan alone, made with the strategy `mode` names; what it opened is
+// closed again.
+repairPlan planRepair(const std::string& dirpath, platform::FileSystem& fs, planMode mode,
+                      const repairOptions& opts = {});
 
 }  // namespace wal

@@ -176,7 +176,7 @@ TEST_F(PlanTest, RefusalsInBothModes) {
       TempDir t;
       c.setup(t);
       const std::string dir = c.sub.empty() ? t.path() : t / c.sub;
-      const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode).plan;
+      const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode);
       EXPECT_EQ(p.action, verdict::refuse);
       EXPECT_EQ(p.why, c.why);
       EXPECT_EQ(outcomeOf(p), c.out);
@@ -210,7 +210,7 @@ TEST_F(PlanTest, TooManyOverlappingFramesAreRefused) {
     SCOPED_TRACE(mode == planMode::repair ? "repair" : "inspect");
     TempDir t;
     WriteFile(t / kSeg, seg);
-    const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode).plan;
+    const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode);
     EXPECT_EQ(p.why, refusal::framesInTornFrame);
     EXPECT_EQ(outcomeOf(p), outcome::damaged);
     EXPECT_EQ(reasonCode(p), "frames-in-torn-frame");
@@ -246,7 +246,7 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
       WriteFile(t / kSeg, torn);
       Locker locker(t / kSeg);
       ASSERT_TRUE(locker.ok());
-      const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode).plan;
+      const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode);
       const std::string who = "pid " + std::to_string(locker.pid()) + " (recovery_test)";
       EXPECT_EQ(p.why, refusal::inUse);
       EXPECT_EQ(outcomeOf(p), outcome::blocked);
@@ -265,7 +265,7 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
       if (!SetFlag(t / kSeg, FS_IMMUTABLE_FL, true)) {
         ADD_FAILURE() << "cannot set the immutable attribute here";
       } else {
-        const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode).plan;
+        const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode);
         EXPECT_TRUE(SetFlag(t / kSeg, FS_IMMUTABLE_FL, false));
         EXPECT_EQ(p.why, refusal::readOnly);
         EXPECT_EQ(outcomeOf(p), outcome::blocked);
@@ -283,7 +283,7 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
       WriteFile(t / kSeg, torn);
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.FailOn(FsOp::kRead, kSeg, 1, platform::Error::FromErrno("read x", EIO));
-      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      const repairPlan p = planRepair(t.path(), fs, mode);
       EXPECT_EQ(p.why, refusal::unreadable);
       EXPECT_EQ(outcomeOf(p), outcome::damaged);
       ASSERT_TRUE(p.scan);
@@ -356,7 +356,7 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
       ASSERT_EQ(::chmod(t.path().c_str(), c.parentMode), 0);
       ASSERT_EQ(::setegid(kNobody), 0);
       ASSERT_EQ(::seteuid(kNobody), 0);
-      const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode).plan;
+      const repairPlan p = planRepair(dir, platform::PosixFileSystem(), mode);
       ASSERT_EQ(::seteuid(0), 0);
       ASSERT_EQ(::setegid(0), 0);
       ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
@@ -391,7 +391,7 @@ TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     if (mode == planMode::repair) noLease(fs, t / kSeg);
     fs.Before(FsOp::kRead, kSeg, 1, [&] { testing::AppendFile(t / kSeg, rest); });
-    const repairPlan p = planRepair(t.path(), fs, mode).plan;
+    const repairPlan p = planRepair(t.path(), fs, mode);
     EXPECT_EQ(p.action, verdict::cut);
     EXPECT_EQ(p.size, 24);
     EXPECT_EQ(p.keep, 19);
@@ -420,7 +420,7 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
     if (!lease) fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease", EINVAL));
     std::optional<Locker> locker;
     fs.Before(FsOp::kLock, kSeg, 1, [&] { locker.emplace(t / kSeg); });
-    const repairPlan p = planRepair(t.path(), fs, planMode::repair).plan;
+    const repairPlan p = planRepair(t.path(), fs, planMode::repair);
     ASSERT_TRUE(locker && locker->ok());
     EXPECT_EQ(p.why, refusal::inUse);
     EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), 1u);
@@ -507,7 +507,7 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
       fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
       fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
       if (c.walk) fs.HoldersAs(c.walk);
-      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      const repairPlan p = planRepair(t.path(), fs, mode);
       auto fill = [&](std::string text) {
         // The search goes on behind each replacement: the path may hold a P.
         for (size_t at = 0; (at = text.find('P', at)) != std::string::npos; at += seg.size()) {
@@ -554,7 +554,7 @@ TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
       });
       if (network)
         fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
-      const repairPlan p = planRepair(t.path(), fs, mode).plan;
+      const repairPlan p = planRepair(t.path(), fs, mode);
       EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
       ASSERT_FALSE(p.warnings.empty());
       EXPECT_EQ(p.warnings.front(),
@@ -595,7 +595,7 @@ TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
     WriteFile(t / kSeg, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.FailOn(c.op, kSeg);
-    const repairPlan p = planRepair(t.path(), fs, c.mode).plan;
+    const repairPlan p = planRepair(t.path(), fs, c.mode);
     EXPECT_EQ(p.why, c.why);
     EXPECT_EQ(outcomeOf(p), outcome::blocked);
     std::string first = c.first;

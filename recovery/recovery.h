@@ -9,9 +9,11 @@
 //      a zero suffix, with evidence no stored value can forge.
 //   3. Classify each segment: classify.h (clean, torn, damaged, unreadable,
 //      busy), the chain between segments and the first damage before the end.
-//   4. Plan: plan.h decides once what a repair would do, or why not; the
-//      refusals and their words are rows of causes.h; backup.h says where a
-//      backup may go and which backup may be put back.
+//   4. Plan: plan.h decides once what a repair would do, or why not, made
+//      with one of two strategies (an inspection, which holds read-only
+//      handles, or the repair's); decide.h judges what each step saw, and
+//      the refusals and their words are rows of causes.h; backup.h says
+//      where a backup may go and which backup may be put back.
 //   5. Repair or undo: repair.h carries a plan out (backup, cut, flush);
 //      undo.h puts the cut bytes back in place.
 //   6. Outcome: outcome.h turns a plan and the directory's damage into the

@@ -356,11 +356,11 @@ class repairer {
 // The rest of the log, after the last segment's repair: damage before the
 // last segment is nothing a cut can mend, but an operator who sees
 // "repaired" must not take the log for whole.
-std::optional<damageAt> warnEarlier(preparedRepair& r, platform::FileSystem& fs) {
-  const repairPlan& p = r.plan;
-  if (!r.dir || !p.scan || p.segments.size() < 2) return std::nullopt;
+std::optional<damageAt> warnEarlier(platform::ReadOnlyDir* dir, const repairPlan& p,
+                                    platform::FileSystem& fs) {
+  if (dir == nullptr || !p.scan || p.segments.size() < 2) return std::nullopt;
   const unsigned threads = checkThreads(fs, p.segments.size() - 1);
-  const auto segs = checkSegments(*r.dir, p.dir, p.segments, &*p.scan, threads);
+  const auto segs = checkSegments(*dir, p.dir, p.segments, &*p.scan, threads);
   auto bad = firstDamage(segs);
   if (!bad) return bad;
   plog->Warningf("the log is still not whole: {} at offset {}: {}", segs[bad->index].path,
@@ -387,18 +387,25 @@ repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
                     const repairOptions& opts) {
   repairReport out;
   out.dryRun = opts.dryRun;
-  preparedRepair r =
-      planRepair(dirpath, fs, opts.dryRun ? planMode::inspect : planMode::repair, opts);
-  for (const auto& line : r.plan.warnings) plog->Warningf("{}", line);
+  // A dry run is an inspection: it holds nothing that could change the log.
+  std::optional<inspectedLog> looked;
+  std::optional<preparedRepair> taken;
+  if (opts.dryRun) {
+    looked = inspectLog(dirpath, fs, opts);
+  } else {
+    taken = prepareRepair(dirpath, fs, opts);
+  }
+  const repairPlan& p = looked ? looked->plan : taken->plan;
+  platform::ReadOnlyDir* dir = looked ? looked->dir.get() : taken->dir.get();
+  for (const auto& line : p.warnings) plog->Warningf("{}", line);
   bool ok = true;
-  switch (r.plan.action) {
-    case verdict::clean: plog->Noticef("{}", r.plan.cleanNotice); break;
+  switch (p.action) {
+    case verdict::clean: plog->Noticef("{}", p.cleanNotice); break;
     case verdict::refuse:
-      for (const auto& line : r.plan.errors) plog->Errorf("{}", line);
+      for (const auto& line : p.errors) plog->Errorf("{}", line);
       break;
     case verdict::cut:
-      if (opts.dryRun) {
-        const repairPlan& p = r.plan;
+      if (looked) {
         if (p.earlierBackup.empty()) {
           plog->Noticef("would cut {} to {} of {} bytes, backup in {}", p.segment, p.keep, p.size,
                         p.backup);
@@ -407,13 +414,13 @@ repairReport Repair(const std::string& dirpath, platform::FileSystem& fs,
                         p.segment, p.keep, p.size, p.backup, p.earlierBackup);
         }
       } else {
-        ok = repairer(r, out).run();
+        ok = repairer(*taken, out).run();
       }
       break;
   }
   // A dry run tells of the rest of the log as the repair would.
-  if (ok && r.plan.action != verdict::refuse) out.earlierDamage = warnEarlier(r, fs);
-  out.plan = r.plan;
+  if (ok && p.action != verdict::refuse) out.earlierDamage = warnEarlier(dir, p, fs);
+  out.plan = p;
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Repair of the last segment of a WAL directory.
 //
-// Repair carries out the plan that planRepair (plan.h) makes:
+// Repair carries out the plan that prepareRepair (plan.h) makes:
 //   - clean: nothing to do; one NOTICE line says so; true.
 //   - cut (a torn tail): the whole segment, exactly the bytes that were
 //     scanned, is copied into a new file that has no name yet, with the

@@ -17,7 +17,6 @@
 
 #include "platform/fault_fs.h"
 #include "recovery/plan.h"
-#include "wal/encoder.h"
 #include "wal/testing/log_capture.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
@@ -29,6 +28,7 @@ namespace {
 using platform::FsOp;
 using testing::Bytes;
 using testing::Cat;
+using testing::Chk;
 using testing::Cut;
 using testing::Exists;
 using testing::FrameA;
@@ -36,6 +36,7 @@ using testing::FrameB;
 using testing::Hex;
 using testing::LogCapture;
 using testing::LogRecord;
+using testing::Next;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -66,15 +67,6 @@ class RepairTest : public ::testing::Test {
   LogCapture* log = nullptr;
 };
 
-Bytes ChecksumFrame(uint32_t crc) {
-  walpb::Record rec;
-  rec.Type = checksumType;
-  rec.Crc = crc;
-  Bytes out;
-  encoder::appendFrame(out, rec);
-  return out;
-}
-
 // The entries of a directory, sorted.
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -92,8 +84,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 TEST_F(RepairTest, OutcomeTable) {
   const Bytes ab = Cat({FrameA(), FrameB()});
   // A checksum record first (any value), then a record chained from it.
-  Bytes restarted = ChecksumFrame(0x12345678);
-  encoder(0x12345678).appendRecord(restarted, 1, Hex("63"));
+  const Bytes restarted = Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))});
   // A complete frame whose record ends inside a field.
   const Bytes inField = testing::Frame(Hex("1A 05 61"));
   struct Case {
@@ -108,9 +99,7 @@ TEST_F(RepairTest, OutcomeTable) {
   };
   // A last frame of 600 payload bytes whose sectors from offset 512 on
   // never reached the disk; and the same with one byte written behind them.
-  Bytes lostSectors = FrameA();
-  encoder(0xC1D04330).appendRecord(lostSectors, 1, Bytes(600, std::byte{0x55}));
-  std::fill(lostSectors.begin() + 512, lostSectors.end(), std::byte{0});
+  const Bytes lostSectors = testing::LostSectors();
   Bytes notLost = lostSectors;
   notLost.back() = std::byte{0x01};
   const std::string lost = fmt::format("; the last frame ends in {} zero bytes from offset 512",
@@ -144,8 +133,7 @@ TEST_F(RepairTest, OutcomeTable) {
        "could not repair error (wal: negative frame length) in P at offset 19", true},
       {"malformed record", testing::Frame(Hex("0A 00")), -1,
        "could not repair error (proto: wrong wireType = 2 for field Type) in P at offset 0", true},
-      {"later checksum record disagrees with the chain",
-       Cat({FrameA(), ChecksumFrame(1), Hex("00")}), -1,
+      {"later checksum record disagrees with the chain", Cat({FrameA(), Chk(1), Hex("00")}), -1,
        "could not repair P, checksum record does not match (walpb: crc mismatch) at offset 19",
        true},
   };
@@ -361,8 +349,7 @@ TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
   const std::string s0 = "0000000000000000-0000000000000000.wal";
   const std::string s1 = kSeg;
   const Bytes ab = Cat({FrameA(), FrameB()});
-  Bytes wrongLink = ChecksumFrame(0x12345678);
-  encoder(0x12345678).appendRecord(wrongLink, 1, Hex("63"));
+  const Bytes wrongLink = Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))});
   const std::string tail =
       "the store may still not start; 'vorlwal check D' shows the whole "
       "picture";
@@ -648,8 +635,7 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
     WriteFile(seg, torn);
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
-    const repairPlan seen =
-        planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts).plan;
+    const repairPlan seen = planRepair(wal, platform::PosixFileSystem(), planMode::inspect, opts);
     const repairReport r = Repair(wal, platform::PosixFileSystem(), opts);
     const auto logs = log->Take();
     if (c.why.empty()) {
@@ -695,7 +681,7 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
     platform::FaultFileSystem inspecting(platform::PosixFileSystem());
     repairPlan seen;
     fs.Before(step.op, step.suffix, 1,
-              [&] { seen = planRepair(d.path(), inspecting, planMode::inspect).plan; });
+              [&] { seen = planRepair(d.path(), inspecting, planMode::inspect); });
     EXPECT_TRUE(Repair(d.path(), fs));
     EXPECT_EQ(seen.why, refusal::busy);
     EXPECT_EQ(seen.errors,

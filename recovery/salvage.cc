@@ -153,7 +153,7 @@ struct loaded {
   std::optional<int64_t> size;
 };
 
-loaded load(platform::Dir& d, const std::string& name, const std::string& path) {
+loaded load(platform::ReadOnlyDir& d, const std::string& name, const std::string& path) {
   loaded l;
   auto f = d.OpenReadOnly(name, path);
   if (!f) {
@@ -211,7 +211,7 @@ std::optional<int64_t> findChained(std::span<const std::byte> b, int64_t from,
   return searchFrom(b, from, next, next ? crc32c().Extend(0, next->data) : 0, pre);
 }
 
-salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
+salvageReport salvageLog(platform::ReadOnlyDir& d, const std::string& dirpath,
                          const std::vector<std::string>& names, const salvageVisitor& visit) {
   salvageReport r;
   bool damaged = false;

@@ -93,7 +93,7 @@ struct salvageVisitor {
 
 // Reads the segments `names` (in name order) of the open directory `d`,
 // named `dirpath`, on past damage.
-salvageReport salvageLog(platform::Dir& d, const std::string& dirpath,
+salvageReport salvageLog(platform::ReadOnlyDir& d, const std::string& dirpath,
                          const std::vector<std::string>& names, const salvageVisitor& visit);
 
 // A record that may follow a chain: what findChained needs of a segment's

@@ -24,6 +24,7 @@ namespace {
 using platform::FsOp;
 using testing::Bytes;
 using testing::Cat;
+using testing::Chk;
 using testing::Cut;
 using testing::Frame;
 using testing::FrameA;
@@ -49,15 +50,6 @@ Bytes Records(const std::vector<size_t>& payloads, uint32_t prev = 0) {
     for (size_t k = 0; k < p.size(); ++k) p[k] = static_cast<std::byte>(k * 31 + i);
     e.appendRecord(out, 1 + static_cast<int64_t>(i % 3), p);
   }
-  return out;
-}
-
-Bytes Checksum(uint32_t crc) {
-  walpb::Record r;
-  r.Type = checksumType;
-  r.Crc = crc;
-  Bytes out;
-  encoder::appendFrame(out, r);
   return out;
 }
 
@@ -99,8 +91,8 @@ TEST_F(ScanTest, AgreesWithTheDecoderOnEveryKindOfSegment) {
       {"no crc", Frame(Hex("08 01"))},
       {"empty body", Frame({})},
       {"checksum chain", chained},
-      {"checksum first in a fresh chain", Cat({Checksum(0xdeadbeef), Records({3}, 0xdeadbeef)})},
-      {"checksum record that breaks the chain", Cat({FrameA(), Checksum(0x12345678), FrameB()})},
+      {"checksum first in a fresh chain", Cat({Chk(0xdeadbeef), Records({3}, 0xdeadbeef)})},
+      {"checksum record that breaks the chain", Cat({FrameA(), Chk(0x12345678), FrameB()})},
       {"checksum with payload", Cat({FrameA(), Frame(Hex("08 04 10 b0 86 c1 8e 0c 1a 01 61"))})},
   };
   // Read into a buffer of 16 bytes, nearly every frame lies across its end.
@@ -157,7 +149,7 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
     for (int mapped = 0; mapped < 2; ++mapped) {
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.AllowMapping(mapped == 1);
-      plans[mapped] = planRepair(dir.path(), fs, planMode::inspect).plan;
+      plans[mapped] = planRepair(dir.path(), fs, planMode::inspect);
       // Mapped (the file just written is in the page cache), the scan
       // reads nothing; what the rules after a torn scan read comes after
       // the mapping. Nothing maps an empty file.
@@ -316,7 +308,7 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.AllowMapping();
     fs.Before(FsOp::kMap, kSeg, 1, [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), 10000), 0); });
-    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect);
     EXPECT_EQ(p.action, verdict::refuse);
     EXPECT_EQ(p.why, refusal::changed);
     EXPECT_EQ(p.err, errSegmentShrank);
@@ -330,7 +322,7 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.AllowMapping();
     fs.Before(FsOp::kMap, kSeg, 1, [&] { testing::AppendFile(dir / kSeg, Bytes(100000)); });
-    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect);
     EXPECT_EQ(p.action, verdict::clean);
     EXPECT_EQ(p.size, static_cast<int64_t>(seg.size()));
     EXPECT_EQ(p.records, 2000);
@@ -338,35 +330,15 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
 }
 
 // A file that records the drops a scan makes through it.
-class dropRecorder final : public platform::ReadFile {
+class dropRecorder final : public platform::ForwardingReadFile {
  public:
-  explicit dropRecorder(std::unique_ptr<platform::ReadFile> f) : f_(std::move(f)) {}
-  const std::string& name() const override { return f_->name(); }
-  int fd() const override { return f_->fd(); }
-  platform::Result<size_t> Read(std::span<std::byte> dst) override { return f_->Read(dst); }
-  platform::Result<size_t> ReadAt(std::span<std::byte> dst, int64_t at) override {
-    return f_->ReadAt(dst, at);
-  }
-  platform::Error SeekStart(int64_t offset) override { return f_->SeekStart(offset); }
-  platform::Result<platform::FileInfo> Stat() override { return f_->Stat(); }
-  platform::Result<platform::FileFlags> Flags() override { return f_->Flags(); }
-  platform::Result<std::optional<std::string>> AccessAcl() override { return f_->AccessAcl(); }
-  platform::Result<bool> ProbeLease(platform::leaseKind k) override { return f_->ProbeLease(k); }
-  void AdviseSequential() override { f_->AdviseSequential(); }
-  platform::Result<int64_t> CachedBytes(int64_t size) override { return f_->CachedBytes(size); }
-  platform::Result<std::unique_ptr<platform::Mapping>> Map(int64_t size) override {
-    return f_->Map(size);
-  }
+  using ForwardingReadFile::ForwardingReadFile;
   platform::Error DropPages(platform::Mapping& m, size_t from, size_t len) override {
     drops.emplace_back(from, len);
-    return f_->DropPages(m, from, len);
+    return ForwardingReadFile::DropPages(m, from, len);
   }
-  platform::Error Close() override { return f_->Close(); }
 
   std::vector<std::pair<size_t, size_t>> drops;
-
- private:
-  std::unique_ptr<platform::ReadFile> f_;
 };
 
 int Threads() {
@@ -468,7 +440,7 @@ TEST_F(ScanTest, ASegmentThatShrinksOrFailsDuringEitherPathIsRefused) {
     } else {
       fs.Before(c.op, kSeg, 2, shrink);
     }
-    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect).plan;
+    const repairPlan p = planRepair(dir.path(), fs, planMode::inspect);
     EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), c.mapped ? 1U : 0U);
     EXPECT_EQ(p.action, verdict::refuse);
     ASSERT_FALSE(p.errors.empty());

@@ -18,21 +18,15 @@ namespace {
 using platform::Error;
 using testing::Bytes;
 using testing::Cat;
+using testing::Chk;
 using testing::Cut;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
-
-constexpr uint32_t kChainAB = 0xE2A22936;
-
-Bytes Checksum(uint32_t crc) {
-  walpb::Record rec;
-  rec.Type = checksumType;
-  rec.Crc = crc;
-  Bytes out;
-  encoder::appendFrame(out, rec);
-  return out;
-}
+using testing::kChainA;
+using testing::kChainAB;
+using testing::Next;
+using testing::Poison;
 
 scanResult Judge(const Bytes& seg) {
   platform::MemoryReader r(seg);
@@ -56,25 +50,23 @@ class TailTest : public ::testing::Test {
 TEST_F(TailTest, Table) {
   const Bytes ab = Cat({FrameA(), FrameB()});
   const testing::Built five = testing::Records(5);
-  Bytes abc = ab;
-  encoder(kChainAB).appendRecord(abc, 1, Hex("63 63"));
+  const Bytes abc = Cat({ab, Next(kChainAB, Hex("63 63"))});
   auto flipped = [](Bytes b, size_t at, uint64_t mask) {
     testing::XorLength(b, at, mask);
     return b;
   };
   // A fresh segment's first checksum record carries 0, which every chain
   // takes: only the frames behind it can show that its length lies.
-  Bytes restarted = Checksum(0);
+  Bytes restarted = Chk(0);
   const size_t chk = restarted.size();
   restarted.insert(restarted.end(), ab.begin(), ab.end());
   // A frame of 32 bytes chained behind A.
-  Bytes after32;
-  encoder(0xC1D04330).appendRecord(after32, 1, Bytes(22, std::byte{0x70}));
+  const Bytes after32 = Next(kChainA, Bytes(22, std::byte{0x70}));
   // A data record with an empty payload, chained from 0.
   const Bytes emptyData = testing::Frame(Hex("08 01 10 00 1A 00"));
   // A, then a record that begins with an unknown group, then C and D.
   Bytes grouped = FrameA();
-  uint32_t chain = crc::Update(0xC1D04330, crc::MakeTable(crc::Castagnoli), Hex("67"));
+  uint32_t chain = crc::Update(kChainA, crc::MakeTable(crc::Castagnoli), Hex("67"));
   {
     walpb::Record g;
     g.Type = 1;
@@ -86,7 +78,7 @@ TEST_F(TailTest, Table) {
   const size_t groupedC = grouped.size();
   walpb::Record chkA;
   chkA.Type = checksumType;
-  chkA.Crc = 0xC1D04330;
+  chkA.Crc = kChainA;
   const Bytes groupedChk = testing::Frame(Cat({Hex("23 24"), *chkA.Marshal()}));
   encoder tail(chain);
   tail.appendRecord(grouped, 1, Hex("63"));
@@ -112,7 +104,7 @@ TEST_F(TailTest, Table) {
       {"4096 zero bytes", Cat({ab, Bytes(4096)}), torn, 38, 2, 4096},
       {"only zero bytes", Bytes(64), torn, 0, 0, 64},
       {"only zero bytes, not a whole number of frames", Bytes(21), torn, 0, 0, 21},
-      {"zero bytes behind a checksum record of 0", Cat({Checksum(0), Bytes(24)}), torn,
+      {"zero bytes behind a checksum record of 0", Cat({Chk(0), Bytes(24)}), torn,
        static_cast<int64_t>(chk), 1, 24},
       {"fewer than 8 zero bytes are a torn prefix", Cat({ab, Bytes(7)}), torn, 38, 2},
       // Zero bytes followed by another byte stay damage.
@@ -264,23 +256,12 @@ Log Chained(int count, size_t size, unsigned seed = 1) {
 // the taken bytes then set in the record before.
 Bytes TakenPrefix(size_t size, uint32_t chain, unsigned seed, bool crcKey = false) {
   for (size_t n = size;; ++n) {
-    Bytes frame;
     Bytes payload = Garbage(n, seed);
-    encoder(chain).appendRecord(frame, 1, payload);
+    const Bytes frame = Next(chain, payload);
     const auto key = static_cast<uint8_t>(frame[0]), value = static_cast<uint8_t>(frame[1]);
     const bool unknown = (key & 7) == 0 && key >= 0x20 && key < 0x80;
     if ((crcKey ? key == 0x10 : unknown) && value < 0x80) return payload;
   }
-}
-
-// A value a client can store: two frames whose checksums chain, from a
-// chain value of its choosing.
-Bytes Poison(uint32_t from = 0x5eed) {
-  Bytes b;
-  encoder enc(from);
-  enc.appendRecord(b, 1, Hex("70 6f 69 73 6f 6e"));
-  enc.appendRecord(b, 1, Hex("76 61 6c 75 65"));
-  return b;
 }
 
 Bytes With(Bytes b, size_t at, const Bytes& part) {
@@ -325,8 +306,7 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
     };
     // A checksum record first, then frames; the checksum record's length
     // 2 too long takes the next frame's first two bytes.
-    Bytes restart;
-    encoder(0x1234abcd).appendChecksum(restart);
+    Bytes restart = Chk(0x1234abcd);
     const size_t chk = restart.size();
     const Log afterChk = Chained({TakenPrefix(size, 0x1234abcd, 5), Garbage(size, 6)}, 0x1234abcd);
     restart = Cat({restart, afterChk.bytes});
@@ -348,8 +328,7 @@ TEST_F(TailTest, RulesAtEveryFrameSize) {
     // byte its length announces, its record ends inside a field. A value
     // ending in a frame then ends exactly at the end of the segment.
     Bytes endsInFrame = Garbage(size, 4);
-    Bytes single;
-    encoder(0x5eed).appendRecord(single, 1, Hex("6f 6e 65"));
+    const Bytes single = Next(0x5eed, Hex("6f 6e 65"));
     endsInFrame = With(endsInFrame, size - single.size(), single);
     const Log shortData =
         Chained({Garbage(size, 1), Garbage(size, 2), Garbage(size, 3), endsInFrame});
@@ -666,7 +645,7 @@ TEST_F(TailTest, PoisonedValueNeverChangesATornVerdict) {
       }
       // From a fresh chain, or behind a checksum record that restarts it.
       const uint32_t from = gen() % 2 == 0 ? 0 : static_cast<uint32_t>(gen());
-      const Bytes head = from == 0 ? Bytes{} : Checksum(from);
+      const Bytes head = from == 0 ? Bytes{} : Chk(from);
       const Log l = Chained(payloads, from);
       const Bytes seg = Cat({head, l.bytes});
       // The last frame torn anywhere inside it.

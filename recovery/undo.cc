@@ -26,7 +26,7 @@ constexpr std::string_view kNothingChanged = "nothing was changed";
 
 // The backup as the segment's owner left it, where nobody else could
 // have changed it (backup.h): why not, or nullopt.
-std::optional<std::string> untrusted(platform::Dir& dir, std::string_view where,
+std::optional<std::string> untrusted(platform::ReadOnlyDir& dir, std::string_view where,
                                      platform::ReadFile& backup, std::string_view path,
                                      uint32_t owner, Error& err) {
   auto d = dir.Stat();
@@ -57,7 +57,7 @@ class undoer {
   undoReport run() {
     // The repair's own plan: the same directory, segment, lock and writer
     // checks. Its verdict on the bytes does not matter here.
-    r_ = planRepair(out_.dir, fs_, planMode::repair);
+    r_ = prepareRepair(out_.dir, fs_);
     const repairPlan& p = r_.plan;
     out_.warnings = p.warnings;
     for (const auto& line : p.warnings) plog->Warningf("{}", line);
@@ -301,7 +301,7 @@ undoReport Undo(const std::string& dirpath, platform::FileSystem& fs,
 
 std::optional<std::string> undoPossible(const std::string& dirpath, platform::FileSystem& fs,
                                         const std::string& backupDir) {
-  auto dir = fs.OpenDir(dirpath);
+  auto dir = fs.OpenReadOnlyDir(dirpath);
   if (!dir) return std::nullopt;
   auto names = fileutil::ReadDir(**dir);
   if (!names) return std::nullopt;
@@ -309,15 +309,15 @@ std::optional<std::string> undoPossible(const std::string& dirpath, platform::Fi
   if (wnames.empty() || !isCanonicalWalName(wnames.back())) return std::nullopt;
   const std::string& entry = wnames.back();
   const std::string segment = segmentPath(dirpath, entry);
-  std::unique_ptr<platform::Dir> other;
+  std::unique_ptr<platform::ReadOnlyDir> other;
   std::string backup = segment + ".broken";
   if (!backupDir.empty()) {
-    auto d = fs.OpenDir(backupDir);
+    auto d = fs.OpenReadOnlyDir(backupDir);
     if (!d) return std::nullopt;
     other = std::move(*d);
     backup = segmentPath(backupDir, entry + ".broken");
   }
-  platform::Dir& bd = other ? *other : **dir;
+  platform::ReadOnlyDir& bd = other ? *other : **dir;
   auto seg = (*dir)->OpenReadOnly(entry, segment);
   if (!seg) return std::nullopt;
   auto bak = bd.OpenReadOnly(entry + ".broken", backup);

@@ -21,35 +21,14 @@
 
 #include "tests/common.h"
 #include "tests/run_tool.h"
-#include "wal/encoder.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
-#include "wal/wal.h"
 
 namespace {
 
 using namespace vorltest::e2e;
 
 using nlohmann::json;
-
-const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
-const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
-constexpr uint32_t kChainAB = 0xE2A22936;
-
-Bytes Chk(uint32_t crc) {
-  walpb::Record rec;
-  rec.Type = wal::checksumType;
-  rec.Crc = crc;
-  Bytes out;
-  wal::encoder::appendFrame(out, rec);
-  return out;
-}
-
-Bytes Next(uint32_t prev, const Bytes& payload) {
-  Bytes out;
-  wal::encoder(prev).appendRecord(out, 1, payload);
-  return out;
-}
 
 // The entries of a directory with their sizes, change times and bytes:
 // what any write, create or rename there would change. With `self`, the
@@ -141,15 +120,6 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
     std::string lock = {};        // a segment the test holds a flock on meanwhile
     std::string dirName = "wal";  // the WAL directory's name
   };
-  auto seg = [](const std::string& name, const Bytes& b) {
-    return [name, b](const std::string& d) { WriteFile(d + "/" + name, b); };
-  };
-  auto both = [](auto a, auto b) {
-    return [a, b](const std::string& d) {
-      a(d);
-      b(d);
-    };
-  };
   auto gen = [](const std::vector<std::string>& args) {
     return [args](const std::string& d) {
       auto all = args;
@@ -163,22 +133,22 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
   // clang-format off
   const std::vector<Case> cases = {
       {"clean, three segments", gen({"--segments", "3", "--records", "40"}), 0, "clean", {}, {}},
-      {"torn last segment", both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), Cut(FrameA(), 5)}))),
+      {"torn last segment", Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(kChainAB), Cut(FrameA(), 5)}))),
        1, "torn-tail", Where{kSeg1, 16}, {}},
-      {"damaged last segment", both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
+      {"damaged last segment", Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
        2, "damaged", {}, Where{kSeg1, 16}},
       {"damaged earlier segment, torn last one",
-       both(seg(kSeg0, FrameB()), seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
-       2, "earlier-damaged", Where{kSeg1, 16}, Where{kSeg0, 0}},
-      {"chain break", both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
+       Both(Seg(kSeg, FrameB()), Seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
+       2, "earlier-damaged", Where{kSeg1, 16}, Where{kSeg, 0}},
+      {"chain break", Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
        2, "chain-break", {}, Where{kSeg1, 0}},
-      {"no segment", seg("notes.txt", Hex("41")), 3, "no-segment", {}, {}},
-      {"torn, and held by the running store", seg(kSeg0, tornAB), 0, "in-use-running", Where{kSeg0, 19}, {},
-       kSeg0},
-      {"a stray name sorts last", both(seg(kSeg0, tornAB), seg("1-0.wal", ab)),
-       3, "stray-name", Where{kSeg0, 19}, {}},
+      {"no segment", Seg("notes.txt", Hex("41")), 3, "no-segment", {}, {}},
+      {"torn, and held by the running store", Seg(kSeg, tornAB), 0, "in-use-running", Where{kSeg, 19}, {},
+       kSeg},
+      {"a stray name sorts last", Both(Seg(kSeg, tornAB), Seg("1-0.wal", ab)),
+       3, "stray-name", Where{kSeg, 19}, {}},
       {"a directory name with every character the format escapes, and one that is not UTF-8",
-       seg(kSeg0, ab), 0, "clean", {}, {}, "", "w\"a\\l\nd\tir\xff"},
+       Seg(kSeg, ab), 0, "clean", {}, {}, "", "w\"a\\l\nd\tir\xff"},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -275,7 +245,7 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
   TempDir t;
   const std::string dir = t / "wal";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  WriteFile(dir + "/" + kSeg0, Cat({FrameA(), FrameB()}));
+  WriteFile(dir + "/" + kSeg, Cat({FrameA(), FrameB()}));
   ASSERT_EQ(::mkdir((t / "out").c_str(), 0755), 0);
 
   // A symbolic link at FILE is replaced by the file; what it points to is
@@ -323,7 +293,7 @@ TEST(CheckMetrics, TheFileIsReplacedWholeOrNotAtAll) {
   // anything is read or written.
   ASSERT_EQ(::symlink(dir.c_str(), (t / "alias").c_str()), 0);
   for (const std::string& file :
-       {dir + "/m.prom", t / "alias/m.prom", fmt::format("{}/./{}", dir, kSeg0)}) {
+       {dir + "/m.prom", t / "alias/m.prom", fmt::format("{}/./{}", dir, kSeg)}) {
     SCOPED_TRACE(file);
     const std::string listing = Listing(dir, true);
     auto ur = vorltest::Run(kVorlwal, {"check", "--metrics", file, dir});

@@ -1,7 +1,8 @@
 // The vocabulary of the end-to-end tests: the programs under test, the
-// name of a log's first segment and the byte and file helpers of
-// wal/testing. A test file says `using namespace vorltest::e2e;` inside its
-// anonymous namespace; a name it declares itself there hides the one here.
+// names of a log's first two segments, the steps that fill a test's
+// directory, and the byte, frame and file helpers of wal/testing. A test
+// file says `using namespace vorltest::e2e;` inside its anonymous
+// namespace; a name it declares itself there hides the one here.
 #pragma once
 
 #include <string>
@@ -13,11 +14,16 @@ namespace vorltest::e2e {
 
 using wal::testing::Bytes;
 using wal::testing::Cat;
+using wal::testing::Chk;
 using wal::testing::Cut;
 using wal::testing::Exists;
 using wal::testing::FrameA;
 using wal::testing::FrameB;
 using wal::testing::Hex;
+using wal::testing::kChainA;
+using wal::testing::kChainAB;
+using wal::testing::Next;
+using wal::testing::Poison;
 using wal::testing::ReadFile;
 using wal::testing::TempDir;
 using wal::testing::WriteFile;
@@ -35,5 +41,26 @@ inline const std::string kGen = WALGEN_BIN;
 
 // The first segment of a log: sequence 0, index 0.
 inline const std::string kSeg = "0000000000000000-0000000000000000.wal";
+// A second segment behind it: sequence 1, index 2.
+inline const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
+
+// The path of `name` in a test's directory, given as a TempDir or a path.
+inline std::string PathIn(const TempDir& dir, const std::string& name) { return dir / name; }
+inline std::string PathIn(const std::string& dir, const std::string& name) {
+  return dir + "/" + name;
+}
+
+// Steps that fill a test's directory, either kind: `Seg` writes `bytes` to
+// the file `name`, `Both` takes step `a`, then step `b`.
+inline auto Seg(const std::string& name, const Bytes& bytes) {
+  return [name, bytes](const auto& dir) { WriteFile(PathIn(dir, name), bytes); };
+}
+template <class A, class B>
+auto Both(A a, B b) {
+  return [a, b](const auto& dir) {
+    a(dir);
+    b(dir);
+  };
+}
 
 }  // namespace vorltest::e2e

@@ -71,14 +71,8 @@ TEST(FullDisk, RefusedBeforeTheCopyAndASecondRunWithRoomRepairs) {
 
   // About 40 KiB of frames and a torn one: the segment fits, a second copy
   // of it does not.
-  wal::init();
-  wal::encoder enc;
-  Bytes torn;
-  Bytes payload(4000, std::byte{0x33});
-  for (int i = 0; i < 10; ++i) enc.appendRecord(torn, 1, payload);
-  const size_t n = torn.size();
-  enc.appendRecord(torn, 1, payload);
-  torn.resize(n + 50);
+  size_t n = 0;
+  const Bytes torn = FortyKiBTorn(n);
   const std::string seg = dir / kSeg, backup = seg + ".broken";
   WriteFile(seg, torn);
   struct statvfs vfs {};

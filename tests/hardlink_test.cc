@@ -16,9 +16,6 @@ namespace {
 
 using namespace vorltest::e2e;
 
-const std::string kOld = "0000000000000000-0000000000000000.wal";
-const std::string kSeg = "0000000000000001-0000000000000002.wal";
-
 struct stat Stat(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path);
@@ -29,11 +26,11 @@ TEST(HardLink, LinkToAnotherFileIsMovedAside) {
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 9)});
   const Bytes old = Cat({FrameA(), FrameB()});
   TempDir dir;
-  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  const std::string seg = dir / kSeg1, backup = seg + ".broken";
   WriteFile(seg, torn);
-  WriteFile(dir / kOld, old);
-  ASSERT_EQ(::link((dir / kOld).c_str(), backup.c_str()), 0);
-  const ino_t oldIno = Stat(dir / kOld).st_ino;
+  WriteFile(dir / kSeg, old);
+  ASSERT_EQ(::link((dir / kSeg).c_str(), backup.c_str()), 0);
+  const ino_t oldIno = Stat(dir / kSeg).st_ino;
 
   auto r = vorltest::Child(kRepair, {dir.path()}).Wait();
   EXPECT_EQ(r.status, 0) << r.err;
@@ -41,18 +38,18 @@ TEST(HardLink, LinkToAnotherFileIsMovedAside) {
                                "NOTICE wal: repairing {1}\n"
                                "NOTICE wal: repaired {1}: kept 19 of 28 bytes, backup in {2}, "
                                "earlier backup moved to {2}.1\n",
-                               kSeg, seg, backup));
+                               kSeg1, seg, backup));
   EXPECT_EQ(ReadFile(seg), FrameA());
   EXPECT_EQ(ReadFile(backup), torn);
   EXPECT_NE(Stat(backup).st_ino, oldIno);
-  EXPECT_EQ(ReadFile(dir / kOld), old);
+  EXPECT_EQ(ReadFile(dir / kSeg), old);
   EXPECT_EQ(Stat(backup + ".1").st_ino, oldIno);
 }
 
 TEST(HardLink, LinkToTheSegmentIsRefused) {
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 9)});
   TempDir dir;
-  const std::string seg = dir / kSeg, backup = seg + ".broken";
+  const std::string seg = dir / kSeg1, backup = seg + ".broken";
   WriteFile(seg, torn);
   ASSERT_EQ(::link(seg.c_str(), backup.c_str()), 0);
 
@@ -63,7 +60,7 @@ TEST(HardLink, LinkToTheSegmentIsRefused) {
                                "is the segment itself); nothing was changed\n"
                                "ERROR wal: the repair is blocked, the log's bytes are not at "
                                "fault: move {2} out of {3}, then run again\n",
-                               kSeg, seg, backup, dir.path()));
+                               kSeg1, seg, backup, dir.path()));
   EXPECT_EQ(ReadFile(seg), torn);
   EXPECT_EQ(Stat(seg).st_nlink, 2u);
   EXPECT_FALSE(Exists(backup + ".1"));

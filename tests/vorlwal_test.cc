@@ -25,10 +25,8 @@
 #include "pkg/crc/crc.h"
 #include "tests/common.h"
 #include "tests/run_tool.h"
-#include "wal/encoder.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
-#include "wal/wal.h"
 
 namespace {
 
@@ -36,35 +34,14 @@ using namespace vorltest::e2e;
 
 using nlohmann::json;
 
-const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
-const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
 const std::string kBlocked = "the repair is blocked, the log's bytes are not at fault: ";
 const std::string kAgain = ", then run again";
 const std::string kPathAdvice = "give the path of the directory that holds the WAL's .wal segments";
-constexpr uint32_t kChainA = 0xC1D04330;   // after frame A
-constexpr uint32_t kChainAB = 0xE2A22936;  // after A and B
 
 // Why `doc` breaks the documented schema of check --json; empty when it does
 // not.
 std::string CheckSchemaViolation(const std::string& doc) {
   return vorltest::SchemaViolation(VORLWAL_CHECK_SCHEMA, doc);
-}
-
-// A checksum record carrying `crc`: 16 bytes for a 5-byte varint.
-Bytes Chk(uint32_t crc) {
-  walpb::Record rec;
-  rec.Type = wal::checksumType;
-  rec.Crc = crc;
-  Bytes out;
-  wal::encoder::appendFrame(out, rec);
-  return out;
-}
-
-// A data record chained from `prev`.
-Bytes Next(uint32_t prev, const Bytes& payload) {
-  Bytes out;
-  wal::encoder(prev).appendRecord(out, 1, payload);
-  return out;
 }
 
 // Everything that a write, a create, a rename or a truncate would change:
@@ -132,16 +109,6 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
     std::string says = {};    // what both the verdict and vorlrepair's output say
     std::string writer = {};  // a segment that the test holds open for writing meanwhile
   };
-  auto seg = [](const std::string& name, const Bytes& b) {
-    return [name, b](const TempDir& t) { WriteFile(t / name, b); };
-  };
-  using Setup = std::function<void(const TempDir&)>;
-  auto both = [](const Setup& a, const Setup& b) {
-    return [a, b](const TempDir& t) {
-      a(t);
-      b(t);
-    };
-  };
   auto mkdir = [](const std::string& name) {
     return [name](const TempDir& t) { ASSERT_EQ(::mkdir((t / name).c_str(), 0755), 0); };
   };
@@ -169,13 +136,9 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
   // A torn frame whose stored value holds two frames that chain among
   // themselves: they may be that value, or committed frames behind a
   // garbled length.
-  Bytes poison;
-  wal::encoder fake(0x5eed);
-  fake.appendRecord(poison, 1, Hex("70 6f 69 73 6f 6e"));
-  fake.appendRecord(poison, 1, Hex("76 61 6c 75 65"));
+  const Bytes poison = Poison();
   const Bytes value = Cat({poison, Bytes(30, std::byte{0x61})});
-  Bytes tornValue;
-  wal::encoder(kChainA).appendRecord(tornValue, 1, value);
+  const Bytes tornValue = Next(kChainA, value);
   const Bytes chained = Cat({FrameA(), Cut(tornValue, tornValue.size() - 10)});
   const std::string chainedReason = fmt::format(
       "could not repair {{last}}, the frame at offset 19 announces {} bytes, of which {} are "
@@ -194,9 +157,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       "exactly at the end of the segment, where no torn write ends; its length is wrong",
       11 ^ (uint64_t{1} << 40), garbled.size() - 27);
   // A last frame whose sectors from offset 512 on never reached the disk.
-  Bytes lost = FrameA();
-  wal::encoder(kChainA).appendRecord(lost, 1, Bytes(600, std::byte{0x55}));
-  std::fill(lost.begin() + 512, lost.end(), std::byte{0});
+  const Bytes lost = wal::testing::LostSectors();
   // clang-format off
   const std::vector<Case> cases = {
       {"clean, generated", [](const TempDir& t) { Gen(t, {"--segments", "3", "--records", "40"}); },
@@ -204,63 +165,63 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
       {"torn last segment, generated",
        [](const TempDir& t) { Gen(t, {"--segments", "2", "--records", "40", "--torn", "37"}); },
        1, {"clean", "torn"}, {}, -1, "cut", ""},
-      {"three stray bytes", seg(kSeg0, Cat({ab, Hex("41 42 43")})),
+      {"three stray bytes", Seg(kSeg, Cat({ab, Hex("41 42 43")})),
        1, {"torn"}, {}, -1, "cut", "", 38},
       {"torn middle segment is not repaired",
-       both(seg(kSeg0, tornAB), seg(kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}))),
+       Both(Seg(kSeg, tornAB), Seg(kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}))),
        2, {"torn", "clean"}, {}, -1, "clean", ""},
       {"checksum break between segments",
-       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
+       Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
        2, {"clean", "clean"}, {}, 1, "clean", ""},
       {"damaged frame in the last segment",
-       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
+       Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(kChainAB), FrameB(), Hex("01")}))),
        2, {"clean", "damaged"}, {}, -1, "refuse",
        "could not repair error (walpb: crc mismatch) in {last} at offset 16"},
-      {"checksum record against the chain", seg(kSeg0, Cat({FrameA(), Chk(0xdeadbeef)})),
+      {"checksum record against the chain", Seg(kSeg, Cat({FrameA(), Chk(0xdeadbeef)})),
        2, {"damaged"}, {}, -1, "refuse",
        "could not repair {last}, checksum record does not match (walpb: crc mismatch) at offset "
        "19"},
       {"damaged middle segment, torn last one",
-       both(seg(kSeg0, FrameB()), seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
+       Both(Seg(kSeg, FrameB()), Seg(kSeg1, Cat({Chk(kChainAB), Hex("01 02")}))),
        2, {"damaged", "torn"}, {}, -1, "cut", "", 16},
       {"non-segment entries are listed",
-       both(both(seg(kSeg0, ab), seg("notes.txt", Hex("41"))),
-            both(mkdir("old"), seg("x.wal.broken", Hex("00")))),
+       Both(Both(Seg(kSeg, ab), Seg("notes.txt", Hex("41"))),
+            Both(mkdir("old"), Seg("x.wal.broken", Hex("00")))),
        0, {"clean"}, {"notes.txt", "old", "x.wal.broken"}, -1, "clean", ""},
-      {"no segment", seg("notes.txt", Hex("41")),
+      {"no segment", Seg("notes.txt", Hex("41")),
        3, {}, {"notes.txt"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
       {"the parent of the WAL directory",
-       both(mkdir("wal"), seg("wal/" + kSeg0, ab)),
+       Both(mkdir("wal"), Seg("wal/" + kSeg, ab)),
        3, {}, {"wal"}, -1, "refuse", "could not repair {dir} (wal: file not found)"},
       {"missing directory", [](const TempDir&) {},
        3, {}, {}, -1, "refuse",
        "could not repair {dir} (open {dir}: No such file or directory); nothing was changed", -1,
        "missing"},
-      {"empty last segment", both(seg(kSeg0, ab), seg(kSeg1, {})),
+      {"empty last segment", Both(Seg(kSeg, ab), Seg(kSeg1, {})),
        0, {"clean", "clean"}, {}, -1, "clean", ""},
-      {"last segment name is a directory", both(seg(kSeg0, ab), mkdir(kSeg1)),
+      {"last segment name is a directory", Both(Seg(kSeg, ab), mkdir(kSeg1)),
        3, {"clean", "unreadable"}, {}, -1, "refuse",
        "could not repair {dir} (open {last}: Is a directory); nothing was changed"},
       // The store holds its segment: a running node is healthy to the
       // check, whatever the tail being written looks like, and the repair
       // still refuses.
-      {"last segment locked by another process", seg(kSeg0, tornAB),
+      {"last segment locked by another process", Seg(kSeg, tornAB),
        0, {"torn"}, {}, -1, "refuse",
        "could not repair {last}, file already locked (flock held by {holder}); nothing was "
        "changed",
-       -1, "", kSeg0},
-      {"backup path is a directory", both(seg(kSeg0, tornAB), mkdir(kSeg0 + ".broken")),
-       3, {"torn"}, {kSeg0 + ".broken"}, -1, "refuse",
+       -1, "", kSeg},
+      {"backup path is a directory", Both(Seg(kSeg, tornAB), mkdir(kSeg + ".broken")),
+       3, {"torn"}, {kSeg + ".broken"}, -1, "refuse",
        "could not repair {last}, failed to create backup file ({last}.broken is a directory); "
        "nothing was changed"},
       {"backup path has another name: it is moved aside",
-       both(both(seg(kSeg0, tornAB), seg("keep", Hex("99"))), [](const TempDir& t) {
-         ASSERT_EQ(::link((t / "keep").c_str(), (t / (kSeg0 + ".broken")).c_str()), 0);
+       Both(Both(Seg(kSeg, tornAB), Seg("keep", Hex("99"))), [](const TempDir& t) {
+         ASSERT_EQ(::link((t / "keep").c_str(), (t / (kSeg + ".broken")).c_str()), 0);
        }),
-       1, {"torn"}, {kSeg0 + ".broken", "keep"}, -1, "cut", "", 19, "", "", true},
-      {"an old backup is moved aside", both(seg(kSeg0, tornAB), seg(kSeg0 + ".broken", Hex("99"))),
-       1, {"torn"}, {kSeg0 + ".broken"}, -1, "cut", "", 19, "", "", true},
-      {"a stray name sorts last", both(seg(kSeg0, tornAB), seg("1-0.wal", tornAB)),
+       1, {"torn"}, {kSeg + ".broken", "keep"}, -1, "cut", "", 19, "", "", true},
+      {"an old backup is moved aside", Both(Seg(kSeg, tornAB), Seg(kSeg + ".broken", Hex("99"))),
+       1, {"torn"}, {kSeg + ".broken"}, -1, "cut", "", 19, "", "", true},
+      {"a stray name sorts last", Both(Seg(kSeg, tornAB), Seg("1-0.wal", tornAB)),
        3, {"torn", "torn"}, {}, -1, "refuse",
        "could not repair {dir}, the entry 1-0.wal sorts last but is not a segment name of the form "
        "%016x-%016x.wal; nothing was changed",
@@ -271,39 +232,39 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
          std::filesystem::create_directories(t / "b/wal");
          std::filesystem::create_directories(t / "wal");
          ASSERT_EQ(::symlink((t / "b/x").c_str(), (t / "L").c_str()), 0);
-         WriteFile(t / ("b/wal/" + kSeg0), ab);
+         WriteFile(t / ("b/wal/" + kSeg), ab);
          WriteFile(t / ("b/wal/" + kSeg1), tornAB);
          WriteFile(t / ("wal/" + kSeg1), ab);
        },
        1, {"clean", "torn"}, {}, -1, "cut", "", 19, "L/../wal"},
-      {"a tail of zero bytes is cut", seg(kSeg0, Cat({ab, Bytes(4096)})),
+      {"a tail of zero bytes is cut", Seg(kSeg, Cat({ab, Bytes(4096)})),
        1, {"torn"}, {}, -1, "cut", "", 38, "", "", false, {},
        "4096 zero bytes after the last complete frame"},
-      {"a segment of zero bytes holds no record", seg(kSeg0, Bytes(64)),
+      {"a segment of zero bytes holds no record", Seg(kSeg, Bytes(64)),
        1, {"torn"}, {}, -1, "cut", "", 0, "", "", false, {},
        "64 zero bytes after the last complete frame"},
-      {"zero bytes, then one other byte", seg(kSeg0, Cat({ab, Bytes(40), Hex("01")})),
+      {"zero bytes, then one other byte", Seg(kSeg, Cat({ab, Bytes(40), Hex("01")})),
        2, {"damaged"}, {}, -1, "refuse",
        "could not repair error (walpb: crc mismatch) in {last} at offset 38"},
-      {"a last frame that ends in zero sectors", seg(kSeg0, lost),
+      {"a last frame that ends in zero sectors", Seg(kSeg, lost),
        1, {"torn"}, {}, -1, "cut", "", 19, "", "", false, {},
        fmt::format("the last frame ends in {} zero bytes from offset 512", lost.size() - 512)},
-      {"frames that chain among themselves in a torn frame", seg(kSeg0, chained),
+      {"frames that chain among themselves in a torn frame", Seg(kSeg, chained),
        2, {"damaged"}, {}, -1, "refuse", chainedReason},
-      {"a garbled frame with one intact frame behind it", seg(kSeg0, garbled),
+      {"a garbled frame with one intact frame behind it", Seg(kSeg, garbled),
        2, {"damaged"}, {}, -1, "refuse", garbledReason},
-      {"a length that runs over committed frames", seg(kSeg0, flipped),
+      {"a length that runs over committed frames", Seg(kSeg, flipped),
        2, {"damaged"}, {}, -1, "refuse", flippedReason},
-      {"a first checksum record's length runs over committed frames", seg(kSeg0, restarted),
+      {"a first checksum record's length runs over committed frames", Seg(kSeg, restarted),
        2, {"damaged"}, {}, -1, "refuse", restartedReason},
       {"a running store: the last segment open for writing",
-       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(kChainAB), Next(kChainAB, Hex("63"))}))),
+       Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(kChainAB), Next(kChainAB, Hex("63"))}))),
        0, {"clean", "clean"}, {}, -1, "refuse",
        "could not repair {last}, file is open for writing by {holder}; nothing was changed",
        -1, "", "", false, {}, "", kSeg1},
       // Every earlier segment and the chain are still checked.
       {"a running store on a log with a chain break",
-       both(seg(kSeg0, ab), seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
+       Both(Seg(kSeg, ab), Seg(kSeg1, Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))}))),
        2, {"clean", "clean"}, {}, 1, "refuse",
        "could not repair {last}, file is open for writing by {holder}; nothing was changed",
        -1, "", "", false, {}, "", kSeg1},
@@ -315,7 +276,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
   // warns of it after its repair.
   const std::map<std::string, std::string> damageOf = {
       {"torn middle segment is not repaired",
-       "{dir}/" + kSeg0 + ", offset 19: a torn frame, and later segments follow it"},
+       "{dir}/" + kSeg + ", offset 19: a torn frame, and later segments follow it"},
       {"checksum break between segments",
        "{dir}/" + kSeg1 +
            ", offset 0: its checksum record 12345678 does not continue the segment before it, "
@@ -325,7 +286,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
            ", offset 0: its checksum record 12345678 does not continue the segment before it, "
            "which ends at e2a22936 (a segment missing in between, or one of the two replaced)"},
       {"damaged middle segment, torn last one",
-       "{dir}/" + kSeg0 + ", offset 0: walpb: crc mismatch"},
+       "{dir}/" + kSeg + ", offset 0: walpb: crc mismatch"},
   };
   // The reason code of each row that is not a plain clean or torn one, and
   // the closing line of each refusal ({dir} and {last} filled in).
@@ -611,7 +572,7 @@ TEST(Vorlwal, VerdictAgreesWithVorlrepairAndNothingChanges) {
 TEST(Vorlwal, CheckLinesPerSegment) {
   TempDir t;
   const std::string seg2 = "0000000000000002-0000000000000004.wal";
-  WriteFile(t / kSeg0, Cat({FrameA(), FrameB()}));
+  WriteFile(t / kSeg, Cat({FrameA(), FrameB()}));
   WriteFile(t / kSeg1, Cat({Chk(0), FrameB(), Hex("01")}));
   WriteFile(t / seg2, Cat({Chk(0), FrameA(), Hex("41 42 43")}));
   WriteFile(t / "a\nb", {});
@@ -620,7 +581,7 @@ TEST(Vorlwal, CheckLinesPerSegment) {
   auto r = vorltest::Run(kVorlwal, {"check", t.path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
-            kSeg0 + "  38 bytes  2 records  clean\n" + kSeg1 +
+            kSeg + "  38 bytes  2 records  clean\n" + kSeg1 +
                 fmt::format("  32 bytes  1 records  damaged at 12: walpb: crc mismatch (stored "
                             "e2a22936, chain {:08x}); chain break: begins with checksum "
                             "00000000, previous segment ends at e2a22936 (a segment missing in "
@@ -642,7 +603,7 @@ TEST(Vorlwal, CheckLinesPerSegment) {
 
 TEST(Vorlwal, DumpFramesAndEnd) {
   TempDir t;
-  const std::string file = t / kSeg0;
+  const std::string file = t / kSeg;
   WriteFile(file, Cat({Chk(0x12345678), Next(0x12345678, Hex("61 62")), Cut(FrameA(), 12)}));
   const std::string before = Snapshot(t.path());
 
@@ -733,8 +694,8 @@ TEST(Vorlwal, DumpFramesAndEnd) {
 
 TEST(Vorlwal, CommandLine) {
   TempDir t;
-  WriteFile(t / kSeg0, FrameA());
-  const std::string seg = t / kSeg0;
+  WriteFile(t / kSeg, FrameA());
+  const std::string seg = t / kSeg;
   auto usage = [](const std::string& what, const std::string& cmd) {
     return fmt::format("vorlwal: {}\nTry 'vorlwal {}--help' for more information.\n", what, cmd);
   };
@@ -809,7 +770,7 @@ TEST(Vorlwal, CommandLine) {
 TEST(Vorlwal, FullOutputExits74) {
   TempDir t;
   Gen(t, {"--records", "300", "--torn", "5"});  // a dump of it outgrows any stdio buffer
-  const std::string seg = t / kSeg0;
+  const std::string seg = t / kSeg;
   const std::vector<std::vector<std::string>> cases = {
       {"check", t.path()},
       {"check", "--json", t.path()},
@@ -867,7 +828,7 @@ TEST(Vorlwal, BothToolsEscapeNamesAlike) {
       {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
   };
   TempDir t;
-  WriteFile(t / kSeg0, FrameA());
+  WriteFile(t / kSeg, FrameA());
   for (const auto& c : cases) WriteFile(t / c.name, {});
   // What a terminal must never be sent: C0 but the newline, DEL, C1 in
   // UTF-8 and bytes that begin no valid sequence.
@@ -934,7 +895,7 @@ std::string ReachableCopy(const std::string& program, const TempDir& dir) {
 // says it is busy, and the lease is still unbroken after it.
 TEST(Vorlwal, ALeasedSegmentIsBusyAndTheLeaseStaysWhole) {
   TempDir t;
-  WriteFile(t / kSeg0, FrameA());
+  WriteFile(t / kSeg, FrameA());
   WriteFile(t / kSeg1, Cat({Chk(kChainA), Next(kChainA, Hex("63"))}));
   const std::string last = t / kSeg1;
   // Taken before the lease: reading the segment would break it.
@@ -975,8 +936,8 @@ TEST(Vorlwal, ALeasedSegmentIsBusyAndTheLeaseStaysWhole) {
 // would have to break.
 TEST(Vorlwal, ACheckLoopNeverFailsANonBlockingOpen) {
   TempDir t;
-  WriteFile(t / kSeg0, Cat({FrameA(), FrameB()}));
-  const std::string seg = t / kSeg0;
+  WriteFile(t / kSeg, Cat({FrameA(), FrameB()}));
+  const std::string seg = t / kSeg;
   constexpr int kChecks = 100;
   std::atomic<bool> done{false};
   std::atomic<int> statuses{0};
@@ -1034,7 +995,7 @@ TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
     SCOPED_TRACE(c.what);
     TempDir t;
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-    const std::string dir = t / "wal", seg = t / ("wal/" + kSeg0);
+    const std::string dir = t / "wal", seg = t / ("wal/" + kSeg);
     ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
     WriteFile(seg, c.seg);
     ASSERT_EQ(::chown(seg.c_str(), static_cast<uid_t>(c.segOwner), static_cast<gid_t>(c.segOwner)),

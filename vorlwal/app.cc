@@ -64,8 +64,8 @@ std::optional<std::string> metricsPathProblem(const std::string& file, const std
     return fmt::format("--metrics {}: not a file name", printable(file));
   }
   platform::FileSystem& fs = platform::PosixFileSystem();
-  auto fileDir = fs.OpenDir(where.dir);
-  auto walDir = fs.OpenDir(dir);
+  auto fileDir = fs.OpenReadOnlyDir(where.dir);
+  auto walDir = fs.OpenReadOnlyDir(dir);
   if (!fileDir || !walDir) return std::nullopt;  // the check and the write say why
   auto a = (*fileDir)->Stat();
   auto b = (*walDir)->Stat();

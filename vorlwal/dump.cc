@@ -107,7 +107,7 @@ int dump(const std::string& path, const dumpOptions& opt, std::FILE* out, std::F
     // A system call's error names the path itself; the regular-file check's does not.
     if (s.err.sys_errno() == 0) {
       // A directory is most likely the WAL directory itself.
-      const bool isDir = static_cast<bool>(fs.OpenDir(path));
+      const bool isDir = static_cast<bool>(fs.OpenReadOnlyDir(path));
       put(err, "{}\n",
           printable(fmt::format(
               "vorlwal: {}: {}{}", path, s.err,
@@ -150,7 +150,7 @@ namespace vorlwal {
 
 int dumpSalvage(const std::string& dir, bool asJson, std::FILE* out, std::FILE* err,
                 platform::FileSystem& fs) {
-  auto d = fs.OpenDir(dir);
+  auto d = fs.OpenReadOnlyDir(dir);
   if (!d) {
     put(err, "{}\n", printable(fmt::format("vorlwal: dump --salvage: {}", d.error())));
     return exitDamaged;

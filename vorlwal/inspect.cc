@@ -15,17 +15,16 @@ dirReport inspectDir(const std::string& dirpath, platform::FileSystem& fs, unsig
   // others.
   std::optional<std::vector<wal::segmentCheck>> pooled;
   wal::repairOptions opts;
-  opts.scanLast = [&](platform::Dir& d, const std::vector<std::string>& names,
+  opts.scanLast = [&](platform::ReadOnlyDir& d, const std::vector<std::string>& names,
                       platform::ReadFile& f, int64_t size) {
     const unsigned n = threads != 0 ? threads : wal::checkThreads(fs, names.size());
     pooled = wal::checkSegments(d, dirpath, names, f, size, n);
     return pooled->back().scan;
   };
   opts.backupDir = backupDir;
-  wal::preparedRepair prepared = wal::planRepair(dirpath, fs, wal::planMode::inspect, opts);
+  wal::inspectedLog prepared = wal::inspectLog(dirpath, fs, opts);
   r.plan = std::move(prepared.plan);
   prepared.segment.reset();
-  prepared.inspected.reset();
   if (!prepared.dir) return r;
   if (auto names = fileutil::ReadDir(*prepared.dir)) {
     // The kept names are a subsequence of the listing.

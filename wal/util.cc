@@ -61,7 +61,7 @@ platform::Result<std::unique_ptr<platform::WriteFile>> openLast(const std::strin
 
 segmentSizes measureSegments(const std::string& dirpath, platform::FileSystem& fs) {
   segmentSizes out;
-  auto dir = fs.OpenDir(dirpath);
+  auto dir = fs.OpenReadOnlyDir(dirpath);
   if (!dir) return out;
   auto names = fileutil::ReadDir(**dir);
   if (!names) return out;

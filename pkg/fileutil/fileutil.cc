@@ -7,7 +7,7 @@
 
 namespace fileutil {
 
-platform::Result<std::vector<std::string>> ReadDir(platform::Dir& dir) {
+platform::Result<std::vector<std::string>> ReadDir(platform::ReadOnlyDir& dir) {
   auto names = dir.ReadNames();
   if (!names) return names;
   std::sort(names->begin(), names->end());

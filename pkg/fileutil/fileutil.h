@@ -18,7 +18,7 @@ inline scriv::PackageLogger* plog = nullptr;
 [[nodiscard]] platform::Result<std::vector<std::string>> ReadDir(
     const std::string& dirpath, platform::FileSystem& fs = platform::PosixFileSystem());
 // The same for a directory already open.
-[[nodiscard]] platform::Result<std::vector<std::string>> ReadDir(platform::Dir& dir);
+[[nodiscard]] platform::Result<std::vector<std::string>> ReadDir(platform::ReadOnlyDir& dir);
 
 void init();
 

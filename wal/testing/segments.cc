@@ -1,9 +1,11 @@
 #include "wal/testing/segments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
 #include "wal/encoder.h"
+#include "wal/wal.h"
 
 namespace wal::testing {
 
@@ -59,6 +61,36 @@ Built Records(int count) {
 
 void XorLength(Bytes& b, size_t at, uint64_t mask) {
   for (size_t i = 0; i < 8; ++i) b.at(at + i) ^= static_cast<std::byte>(mask >> (8 * i));
+}
+
+Bytes Chk(uint32_t crc) {
+  walpb::Record rec;
+  rec.Type = checksumType;
+  rec.Crc = crc;
+  Bytes out;
+  encoder::appendFrame(out, rec);
+  return out;
+}
+
+Bytes Next(uint32_t prev, const Bytes& payload) {
+  Bytes out;
+  encoder(prev).appendRecord(out, 1, payload);
+  return out;
+}
+
+Bytes Poison(uint32_t from) {
+  Bytes b;
+  encoder enc(from);
+  enc.appendRecord(b, 1, Hex("70 6f 69 73 6f 6e"));
+  enc.appendRecord(b, 1, Hex("76 61 6c 75 65"));
+  return b;
+}
+
+Bytes LostSectors() {
+  Bytes lost = FrameA();
+  encoder(kChainA).appendRecord(lost, 1, Bytes(600, std::byte{0x55}));
+  std::fill(lost.begin() + 512, lost.end(), std::byte{0});
+  return lost;
 }
 
 }  // namespace wal::testing

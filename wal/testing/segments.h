@@ -1,6 +1,7 @@
 // Small segment fixtures for the WAL tests: the two example frames A and B
-// (payloads "a" and "b", chained from 0), longer chained segments, and
-// helpers to cut and build byte strings.
+// (payloads "a" and "b", chained from 0) and the chain values behind them,
+// checksum records, frames chained on a given value, longer chained
+// segments, and helpers to cut and build byte strings.
 #pragma once
 
 #include <cstdint>
@@ -38,5 +39,19 @@ inline const Bytes& FrameB() {
   static const Bytes b = Hex("0B 00 00 00 00 00 00 00 08 01 10 B6 D2 88 95 0E 1A 01 62");
   return b;
 }
+
+constexpr uint32_t kChainA = 0xC1D04330;   // the chain value after A
+constexpr uint32_t kChainAB = 0xE2A22936;  // after A and B
+
+// A checksum record carrying `crc`: 16 bytes for a 5-byte varint.
+Bytes Chk(uint32_t crc);
+// A data record (type 1) chained from `prev`.
+Bytes Next(uint32_t prev, const Bytes& payload);
+// A value a client can store: two frames whose checksums chain, from a
+// chain value of its choosing.
+Bytes Poison(uint32_t from = 0x5eed);
+// Frame A, then a frame of 600 payload bytes chained behind it whose bytes
+// from offset 512 on never reached the disk: they read as zero.
+Bytes LostSectors();
 
 }  // namespace wal::testing

@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "wal/testing/segments.h"
 #include "wal/walpb/record.h"
 
 namespace walpb {
 namespace {
 
-using Bytes = std::vector<std::byte>;
+using wal::testing::Bytes;
+using wal::testing::Hex;
 
 Bytes Body(int64_t type, uint32_t crc, std::optional<Bytes> data) {
   Record r{type, crc, std::move(data), std::nullopt};
@@ -84,14 +86,6 @@ TEST(RecordReset, CopiesAreIndependentValues) {
   r.Reset();
   ExpectZero(r);
   EXPECT_EQ(copy, (Record{1, 9, Bytes(10, std::byte{0x62}), std::nullopt}));
-}
-
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 3) {
-    out.push_back(static_cast<std::byte>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
 }
 
 // The decoder's fused step must leave exactly what Reset then Unmarshal

@@ -10,6 +10,7 @@
 
 #include "platform/panic.h"
 #include "platform/startup.h"
+#include "wal/testing/segments.h"
 
 namespace walpb {
 
@@ -19,21 +20,8 @@ void PrintTo(const Record& r, std::ostream* os) { *os << r.String(); }
 namespace {
 
 using platform::ErrUnexpectedEndOfInput;
-using Bytes = std::vector<std::byte>;
-
-// "08 01 10 00" -> bytes.
-Bytes Hex(std::string_view s) {
-  Bytes out;
-  for (size_t i = 0; i < s.size();) {
-    if (s[i] == ' ') {
-      i++;
-      continue;
-    }
-    out.push_back(static_cast<std::byte>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using wal::testing::Bytes;
+using wal::testing::Hex;
 
 std::string ToHex(const Bytes& b) {
   std::string out;
