@@ -162,6 +162,9 @@ Error walkBounded(int proc, const WalkTarget& file, const holderQuery& q, clock:
   };
   BoundedRun how;
   how.deadline = end;
+  // Past the deadline the helper still reads the lock table and finishes;
+  // half a second is what the caller waits for that before it gives up.
+  how.grace = std::chrono::milliseconds(500);
   how.name = "proc-search";
   how.keep = {proc};
   const RunEnd e = RunBounded<wireRecord>(
