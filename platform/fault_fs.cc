@@ -60,7 +60,7 @@ class FaultFileBase : public Base {
     if (auto e = fs_.Check(FsOp::kGetAcl, name())) return Fail(e);
     return base_->AccessAcl();
   }
-  Result<bool> ProbeLease(leaseKind kind) override {
+  Result<bool> ProbeLease(LeaseKind kind) override {
     if (auto e = fs_.Check(FsOp::kLease, name())) return Fail(e);
     return base_->ProbeLease(kind);
   }
@@ -329,7 +329,7 @@ Result<std::unique_ptr<ReadFile>> FaultFileSystem::OpenReadOnly(const std::strin
   return Wrap(base_.OpenReadOnly(path));
 }
 
-Result<holderSearch> FaultFileSystem::FindHolders(const ReadFile& f, const holderQuery& q) {
+Result<HolderSearch> FaultFileSystem::FindHolders(const ReadFile& f, const HolderQuery& q) {
   if (auto e = Check(FsOp::kHolders, f.name())) return Fail(e);
   auto s = base_.FindHolders(Unwrap(f), q);
   if (s && holdersAs_) holdersAs_(*s);
@@ -342,7 +342,7 @@ Result<std::vector<long>> FaultFileSystem::LeaseHolders(const FileInfo& file,
   return base_.LeaseHolders(file, display);
 }
 
-Result<useScope> FaultFileSystem::Scope(const ReadFile& f) {
+Result<UseScope> FaultFileSystem::Scope(const ReadFile& f) {
   if (auto e = Check(FsOp::kScope, f.name())) return Fail(e);
   auto s = base_.Scope(Unwrap(f));
   if (!s) return s;

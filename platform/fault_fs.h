@@ -93,16 +93,16 @@ class FaultFileSystem final : public FileSystem {
 
   Result<std::unique_ptr<Dir>> OpenDir(const std::string& path) override;
   Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) override;
-  Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override;
+  Result<HolderSearch> FindHolders(const ReadFile& f, const HolderQuery& q) override;
   Result<std::vector<long>> LeaseHolders(const FileInfo& file, const std::string& display) override;
-  Result<useScope> Scope(const ReadFile& f) override;
+  Result<UseScope> Scope(const ReadFile& f) override;
 
   // Replaces what Scope answers after the real file system did (a test
   // that needs another kind of file system, or no kernel answer).
-  void ScopeAs(std::function<void(useScope&)> change) { scopeAs_ = std::move(change); }
+  void ScopeAs(std::function<void(UseScope&)> change) { scopeAs_ = std::move(change); }
   // Changes what a walk of /proc found (one that stopped at its deadline,
   // processes it could not read) after the real walk.
-  void HoldersAs(std::function<void(holderSearch&)> change) { holdersAs_ = std::move(change); }
+  void HoldersAs(std::function<void(HolderSearch&)> change) { holdersAs_ = std::move(change); }
 
   // Records the call, runs a matching action, and returns the injected
   // error, if a rule matches.
@@ -130,8 +130,8 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Rule> rules_;
   std::vector<std::string> calls_;
   bool allowMapping_ = false;
-  std::function<void(useScope&)> scopeAs_;
-  std::function<void(holderSearch&)> holdersAs_;
+  std::function<void(UseScope&)> scopeAs_;
+  std::function<void(HolderSearch&)> holdersAs_;
 };
 
 // A read-only file that passes every operation on to another: a test
@@ -148,7 +148,7 @@ class ForwardingReadFile : public ReadFile {
   Result<FileInfo> Stat() override { return f_->Stat(); }
   Result<FileFlags> Flags() override { return f_->Flags(); }
   Result<std::optional<std::string>> AccessAcl() override { return f_->AccessAcl(); }
-  Result<bool> ProbeLease(leaseKind k) override { return f_->ProbeLease(k); }
+  Result<bool> ProbeLease(LeaseKind k) override { return f_->ProbeLease(k); }
   void AdviseSequential() override { f_->AdviseSequential(); }
   Result<int64_t> CopyTo(WriteFile& dst, int64_t limit) override { return f_->CopyTo(dst, limit); }
   Result<int64_t> CachedBytes(int64_t size) override { return f_->CachedBytes(size); }

@@ -81,7 +81,7 @@ struct FileFlags {
 };
 
 // What a lease probe learns of the other open file descriptions of a file.
-enum class leaseKind {
+enum class LeaseKind {
   read,   // granted only while no description anywhere has the file open for writing
   write,  // granted only while no other description has it open at all
 };
@@ -119,7 +119,7 @@ class ReadFile : public Reader {
   // and dropping it at once: true granted, false refused because of
   // another open file description. An error when the kernel cannot tell
   // (no leases on this file system, leases disabled, not the owner).
-  virtual Result<bool> ProbeLease(leaseKind kind) = 0;
+  virtual Result<bool> ProbeLease(LeaseKind kind) = 0;
   // Hints that the file will be read once from front to back.
   virtual void AdviseSequential() = 0;
   // Copies at most `limit` bytes from the current position into `dst` at
@@ -260,14 +260,14 @@ class Dir : public ReadOnlyDir {
 // Who a use check can see through, for one file: the kind of file system
 // it is on, whether the kernel would answer this process's lease question
 // about it, and on an overlay the real files below the one opened.
-struct useScope {
-  enum class kind {
+struct UseScope {
+  enum class Kind {
     local,    // every opener is a local process that opens this inode
     overlay,  // an overlay: the real upper or lower file has openers of its own
     fuse,     // a FUSE server may serve the same files through other paths or hosts
     network,  // a network file system: other hosts open the same files
   };
-  kind fsKind = kind::local;
+  Kind fsKind = Kind::local;
   std::string fsName;  // "overlay", "fuse", "nfs", ...; empty for a local one
   // 0 when F_SETLEASE by this process would get an answer (leases are
   // enabled, the process owns the file or has CAP_LEASE, and the file
@@ -295,15 +295,15 @@ class FileSystem {
   virtual Result<std::unique_ptr<ReadFile>> OpenReadOnly(const std::string& path) = 0;
   // The other processes that use the file open as `f`, as far as a walk of
   // /proc can tell (holders.h); the walk never touches the file itself.
-  virtual Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) = 0;
+  virtual Result<HolderSearch> FindHolders(const ReadFile& f, const HolderQuery& q) = 0;
   // The pids of the processes that hold a lease on the file `file` (its
   // device and inode), as the kernel's lock table lists them; `display`
   // names the file in messages. The file is not opened: an open would
   // break such a lease, or wait for it.
   virtual Result<std::vector<long>> LeaseHolders(const FileInfo& file,
                                                  const std::string& display) = 0;
-  // What a use check of `f` can see (useScope above).
-  virtual Result<useScope> Scope(const ReadFile& f) = 0;
+  // What a use check of `f` can see (UseScope above).
+  virtual Result<UseScope> Scope(const ReadFile& f) = 0;
 };
 
 FileSystem& PosixFileSystem();

@@ -22,7 +22,7 @@ namespace platform {
 
 namespace {
 
-void addOnce(std::vector<holder>& out, holder h) {
+void addOnce(std::vector<Holder>& out, Holder h) {
   if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
 }
 
@@ -41,26 +41,26 @@ std::optional<struct flock> testLock(int fd, int cmd) {
 
 }  // namespace
 
-std::string holderSearch::nameOf(long pid) const {
+std::string HolderSearch::NameOf(long pid) const {
   if (pid <= 0) return "another process";
   if (auto it = names.find(pid); it != names.end()) return it->second;
   return fmt::format("pid {}", pid);
 }
 
-std::vector<holder> findHolders(int fd, lockTable table) {
-  holderQuery q;
+std::vector<Holder> HoldersOf(int fd, LockTable table) {
+  HolderQuery q;
   q.table = table;
-  return searchHolders(fd, q).holders;
+  return SearchHolders(fd, q).holders;
 }
 
-std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable table) {
-  holderQuery q;
+std::vector<Holder> HoldersOf(int fd, const std::string& procRoot, LockTable table) {
+  HolderQuery q;
   q.table = table;
   q.procRoot = procRoot;
-  return searchHolders(fd, q).holders;
+  return SearchHolders(fd, q).holders;
 }
 
-void WalkFor(ProcWalk& w, const holderQuery& q) {
+void WalkFor(ProcWalk& w, const HolderQuery& q) {
   w.Descriptors(q.readers);
   // Shared writable mappings of the file write it with no descriptor left
   // open. Reading a process's mappings waits for its address-space lock,
@@ -69,7 +69,7 @@ void WalkFor(ProcWalk& w, const holderQuery& q) {
   if (q.mappings && !w.WriterSeen() && !w.TimedOut()) w.Mappings();
   // Reading the lock table takes long even when it is empty; a caller
   // that takes the locks itself learns of a conflicting one that way.
-  w.Locks(q.table == lockTable::read);
+  w.Locks(q.table == LockTable::read);
 }
 
 namespace {
@@ -79,7 +79,7 @@ using clock = std::chrono::steady_clock;
 // What a walk found, gathered; `self` is left out.
 class gathered final : public WalkSink {
  public:
-  void Found(const holder& h) override { addOnce(s.holders, h); }
+  void Found(const Holder& h) override { addOnce(s.holders, h); }
   void Hidden(long pid) override {
     if (s.hidden++ == 0) s.firstHidden = pid;
   }
@@ -87,7 +87,7 @@ class gathered final : public WalkSink {
   void TimedOut() override { s.timedOut = true; }
   void OfdLockInTable() override { ofdInTable = true; }
 
-  holderSearch s;
+  HolderSearch s;
   bool ofdInTable = false;  // the lock table lists an open-file-description lock
 };
 
@@ -107,7 +107,7 @@ template <class Send>
 class wireSink final : public WalkSink {
  public:
   explicit wireSink(Send& send) : send_(send) {}
-  void Found(const holder& h) override {
+  void Found(const Holder& h) override {
     send_(record(wireRecord::found, static_cast<uint8_t>(h.kind), h.pid));
   }
   void Hidden(long pid) override { send_(record(wireRecord::hidden, 0, pid)); }
@@ -136,8 +136,8 @@ void replay(const wireRecord& r, WalkSink& to) {
   const auto pid = static_cast<long>(r.pid);
   switch (r.type) {
     case wireRecord::found:
-      if (r.kind <= static_cast<uint8_t>(holdKind::reader)) {
-        to.Found({static_cast<holdKind>(r.kind), pid});
+      if (r.kind <= static_cast<uint8_t>(HoldKind::reader)) {
+        to.Found({static_cast<HoldKind>(r.kind), pid});
       }
       break;
     case wireRecord::hidden: to.Hidden(pid); break;
@@ -151,13 +151,13 @@ void replay(const wireRecord& r, WalkSink& to) {
 
 // The walk of the procfs open as `proc`, bounded in time by a helper
 // process where one can be started; it also names the `known` holders.
-Error walkBounded(int proc, const WalkTarget& file, const holderQuery& q, clock::time_point end,
-                  const std::vector<holder>& known, gathered& out) {
+Error walkBounded(int proc, const WalkTarget& file, const HolderQuery& q, clock::time_point end,
+                  const std::vector<Holder>& known, gathered& out) {
   const long self = ::getpid();
   auto walk = [&](WalkSink& sink) {
     ProcfsSource src(proc);
     ProcWalk w(src, sink, file, self, [end] { return clock::now() >= end; });
-    for (const holder& h : known) w.Name(h.pid);
+    for (const Holder& h : known) w.Name(h.pid);
     WalkFor(w, q);
   };
   BoundedRun how;
@@ -190,14 +190,14 @@ Error walkBounded(int proc, const WalkTarget& file, const holderQuery& q, clock:
 
 }  // namespace
 
-holderSearch searchHolders(int fd, const holderQuery& q) {
-  holderSearch res;
+HolderSearch SearchHolders(int fd, const HolderQuery& q) {
+  HolderSearch res;
   struct stat file {};
   if (::fstat(fd, &file) != 0) return res;
   const long self = ::getpid();
   const clock::time_point end = clock::now() + q.deadline;
-  std::vector<holder>& out = res.holders;
-  auto add = [&](holdKind k, long pid) {
+  std::vector<Holder>& out = res.holders;
+  auto add = [&](HoldKind k, long pid) {
     if (pid != self) addOnce(out, {k, pid});
   };
 
@@ -207,12 +207,12 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   bool ofdByFcntl = false;
   if (auto fl = testLock(fd, F_OFD_GETLK)) {
     if (fl->l_pid > 0) {
-      add(holdKind::posixLock, fl->l_pid);
+      add(HoldKind::posixLock, fl->l_pid);
     } else {
       ofdByFcntl = true;
     }
   }
-  if (auto fl = testLock(fd, F_GETLK); fl && fl->l_pid > 0) add(holdKind::posixLock, fl->l_pid);
+  if (auto fl = testLock(fd, F_GETLK); fl && fl->l_pid > 0) add(HoldKind::posixLock, fl->l_pid);
 
   bool ofdInTable = false;
   UniqueFd proc{::open(q.procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -227,7 +227,7 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
                             mine ? FdinfoField(*mine, "mnt_id:") : std::nullopt};
     gathered w;
     res.err = walkBounded(proc.get(), target, q, end, out, w);
-    for (const holder& h : w.s.holders) add(h.kind, h.pid);
+    for (const Holder& h : w.s.holders) add(h.kind, h.pid);
     res.hidden = w.s.hidden;
     res.firstHidden = w.s.firstHidden;
     res.timedOut = w.s.timedOut;
@@ -236,9 +236,9 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   }
   // The table names every open-file-description lock that fcntl can see;
   // without it, fcntl's says only that one exists.
-  if (ofdByFcntl && !ofdInTable) add(holdKind::ofdLock, -1);
+  if (ofdByFcntl && !ofdInTable) add(HoldKind::ofdLock, -1);
 
-  std::sort(out.begin(), out.end(), [](const holder& a, const holder& b) {
+  std::sort(out.begin(), out.end(), [](const Holder& a, const Holder& b) {
     return std::tie(a.kind, a.pid) < std::tie(b.kind, b.pid);
   });
   return res;

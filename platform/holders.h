@@ -60,17 +60,17 @@ namespace platform {
 //
 // Reading the lock table is slow (about 10 ms measured, even for an empty
 // table), so a caller that will take the locks itself, and learns of any
-// conflicting one that way, may skip it (lockTable::skip): flock holders
+// conflicting one that way, may skip it (LockTable::skip): flock holders
 // whose descriptors are hidden are then not reported.
-enum class lockTable { read, skip };
-std::vector<holder> findHolders(int fd, lockTable table = lockTable::read);
+enum class LockTable { read, skip };
+std::vector<Holder> HoldersOf(int fd, LockTable table = LockTable::read);
 // The same with the procfs looked for at `procRoot` instead of /proc.
-std::vector<holder> findHolders(int fd, const std::string& procRoot,
-                                lockTable table = lockTable::read);
+std::vector<Holder> HoldersOf(int fd, const std::string& procRoot,
+                              LockTable table = LockTable::read);
 
 // What a search looks for, and for how long.
-struct holderQuery {
-  lockTable table = lockTable::read;
+struct HolderQuery {
+  LockTable table = LockTable::read;
   bool readers = false;  // also processes that only read the file
   // Also shared writable mappings, looked for only when no descriptor
   // shows a writer (reading another process's mappings waits for its
@@ -87,8 +87,8 @@ struct holderQuery {
   std::string procRoot = "/proc";
 };
 
-struct holderSearch {
-  std::vector<holder> holders;  // sorted by kind, then pid
+struct HolderSearch {
+  std::vector<Holder> holders;  // sorted by kind, then pid
   // Processes whose descriptors could not be read (another user's, a
   // non-dumpable one), and the first of them.
   long hidden = 0;
@@ -102,14 +102,14 @@ struct holderSearch {
   std::map<long, std::string> names;
   // That name of `pid`; "pid N" where the walk read none, "another
   // process" for a pid of -1.
-  std::string nameOf(long pid) const;
+  std::string NameOf(long pid) const;
 };
-holderSearch searchHolders(int fd, const holderQuery& q);
+HolderSearch SearchHolders(int fd, const HolderQuery& q);
 
 // The passes of a walk that `q` asks for, in their order, made through `w`:
 // the descriptor tables (readers too if asked), the mappings where asked
 // and no descriptor showed a writer, and the locks (the lock table unless
-// skipped). searchHolders makes them in its helper process.
-void WalkFor(ProcWalk& w, const holderQuery& q);
+// skipped). SearchHolders makes them in its helper process.
+void WalkFor(ProcWalk& w, const HolderQuery& q);
 
 }  // namespace platform

@@ -33,13 +33,13 @@
 
 namespace platform {
 
-void PrintTo(const holder& h, std::ostream* os) {
-  *os << "{" << holdKindName(h.kind) << ", " << h.pid << "}";
+void PrintTo(const Holder& h, std::ostream* os) {
+  *os << "{" << HoldKindName(h.kind) << ", " << h.pid << "}";
 }
 
 namespace {
 
-using hk = holdKind;
+using hk = HoldKind;
 
 // A file of its own in a fresh directory, removed at the end.
 class HoldersTest : public ::testing::Test {
@@ -141,24 +141,24 @@ TEST_F(HoldersTest, AnotherProcess) {
     HeldBy child(path_, c.flags, c.lock);
     ASSERT_TRUE(child.ready());
     auto expect = [&](const std::vector<want>& ws) {
-      std::vector<holder> out;
+      std::vector<Holder> out;
       out.reserve(ws.size());
       for (const want& w : ws) out.push_back({w.kind, w.known ? child.pid() : -1});
       return out;
     };
     UniqueFd file = Open(O_RDONLY);
     const int fd = file.get();
-    EXPECT_EQ(findHolders(fd), expect(c.withProc));
-    EXPECT_EQ(findHolders(fd, fakeProc_), expect(c.fcntlOnly));
-    EXPECT_EQ(findHolders(fd, dir_ + "/absent"), expect(c.fcntlOnly));
+    EXPECT_EQ(HoldersOf(fd), expect(c.withProc));
+    EXPECT_EQ(HoldersOf(fd, fakeProc_), expect(c.fcntlOnly));
+    EXPECT_EQ(HoldersOf(fd, dir_ + "/absent"), expect(c.fcntlOnly));
   }
 }
 
 TEST_F(HoldersTest, NobodyElse) {
   UniqueFd file = Open(O_RDONLY);
   const int fd = file.get();
-  EXPECT_EQ(findHolders(fd), std::vector<holder>{});
-  EXPECT_EQ(findHolders(fd, fakeProc_), std::vector<holder>{});
+  EXPECT_EQ(HoldersOf(fd), std::vector<Holder>{});
+  EXPECT_EQ(HoldersOf(fd, fakeProc_), std::vector<Holder>{});
 }
 
 // This process's own locks and write descriptors are not another's; and
@@ -177,15 +177,15 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
   ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
   fl.l_start = 1;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
-  EXPECT_EQ(findHolders(fd), std::vector<holder>{});
-  EXPECT_EQ(findHolders(fd, fakeProc_), std::vector<holder>{});
-  EXPECT_EQ(findHolders(other), std::vector<holder>{});
+  EXPECT_EQ(HoldersOf(fd), std::vector<Holder>{});
+  EXPECT_EQ(HoldersOf(fd, fakeProc_), std::vector<Holder>{});
+  EXPECT_EQ(HoldersOf(other), std::vector<Holder>{});
 
   // A lock through another of this process's open file descriptions is
   // reported by fcntl without a pid; the descriptors tell whose it is.
   fl.l_start = 2;
   ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &fl), 0);
-  EXPECT_EQ(findHolders(fd), std::vector<holder>{});
+  EXPECT_EQ(HoldersOf(fd), std::vector<Holder>{});
 
   const long parent = ::getpid();
   const pid_t child = ::fork();
@@ -196,12 +196,12 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
     file.reset();
     otherFile.reset();
     const UniqueFd mine{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
-    const std::vector<holder> want = {
+    const std::vector<Holder> want = {
         {hk::flock, parent}, {hk::posixLock, parent}, {hk::ofdLock, parent}, {hk::writer, parent}};
-    const std::vector<holder> got = mine ? findHolders(mine.get()) : std::vector<holder>{};
+    const std::vector<Holder> got = mine ? HoldersOf(mine.get()) : std::vector<Holder>{};
     if (got != want) {
-      for (const holder& h : got) {
-        std::fprintf(stderr, "child found: %s, %ld\n", holdKindName(h.kind).data(), h.pid);
+      for (const Holder& h : got) {
+        std::fprintf(stderr, "child found: %s, %ld\n", HoldKindName(h.kind).data(), h.pid);
       }
     }
     ::_exit(got == want ? 0 : 1);
@@ -221,19 +221,19 @@ TEST_F(HoldersTest, NamesTheHoldersItFinds) {
   std::ifstream("/proc/self/comm") >> comm;  // the children's, forked from this one
   UniqueFd file = Open(O_RDONLY);
   const int fd = file.get();
-  holderQuery q;
-  q.table = lockTable::skip;
-  const holderSearch s = searchHolders(fd, q);
-  EXPECT_EQ(s.holders, (std::vector<holder>{{hk::posixLock, locker.pid()},
+  HolderQuery q;
+  q.table = LockTable::skip;
+  const HolderSearch s = SearchHolders(fd, q);
+  EXPECT_EQ(s.holders, (std::vector<Holder>{{hk::posixLock, locker.pid()},
                                             {hk::writer, writer.pid()},
                                             {hk::writer, locker.pid()}}));
   for (long pid : {writer.pid(), locker.pid()}) {
-    EXPECT_EQ(s.nameOf(pid), fmt::format("pid {} ({})", pid, comm));
+    EXPECT_EQ(s.NameOf(pid), fmt::format("pid {} ({})", pid, comm));
   }
-  EXPECT_EQ(s.nameOf(-1), "another process");
-  EXPECT_EQ(s.nameOf(1 << 30), fmt::format("pid {}", 1 << 30));
+  EXPECT_EQ(s.NameOf(-1), "another process");
+  EXPECT_EQ(s.NameOf(1 << 30), fmt::format("pid {}", 1 << 30));
   q.procRoot = fakeProc_;
-  EXPECT_EQ(searchHolders(fd, q).nameOf(locker.pid()), fmt::format("pid {}", locker.pid()));
+  EXPECT_EQ(SearchHolders(fd, q).NameOf(locker.pid()), fmt::format("pid {}", locker.pid()));
 }
 
 // The kernel's answer for each kind of other use, and the walk only where
@@ -242,17 +242,17 @@ TEST_F(HoldersTest, ProbeUse) {
   struct Case {
     const char* what;
     int flags;  // the child's open; -1 for no child
-    useQuestion q;
+    UseQuestion q;
     bool used, onlyReaders;
     std::optional<hk> named;
   };
   const Case cases[] = {
-      {"nobody, writers", -1, useQuestion::writers, false, false, std::nullopt},
-      {"nobody, others", -1, useQuestion::others, false, false, std::nullopt},
-      {"a reader, writers", O_RDONLY, useQuestion::writers, false, false, std::nullopt},
-      {"a reader, others", O_RDONLY, useQuestion::others, true, true, hk::reader},
-      {"a writer, writers", O_WRONLY, useQuestion::writers, true, false, hk::writer},
-      {"a writer, others", O_RDWR, useQuestion::others, true, false, hk::writer},
+      {"nobody, writers", -1, UseQuestion::writers, false, false, std::nullopt},
+      {"nobody, others", -1, UseQuestion::others, false, false, std::nullopt},
+      {"a reader, writers", O_RDONLY, UseQuestion::writers, false, false, std::nullopt},
+      {"a reader, others", O_RDONLY, UseQuestion::others, true, true, hk::reader},
+      {"a writer, writers", O_WRONLY, UseQuestion::writers, true, false, hk::writer},
+      {"a writer, others", O_RDWR, UseQuestion::others, true, false, hk::writer},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -264,7 +264,7 @@ TEST_F(HoldersTest, ProbeUse) {
     FaultFileSystem fs(PosixFileSystem());
     auto f = fs.OpenReadOnly(path_);
     ASSERT_TRUE(f);
-    const useFinding u = probeUse(fs, **f, c.q);
+    const UseFinding u = ProbeUse(fs, **f, c.q);
     EXPECT_FALSE(u.leaseErr);
     EXPECT_EQ(u.used, c.used);
     EXPECT_EQ(u.onlyReaders, c.onlyReaders);
@@ -272,12 +272,12 @@ TEST_F(HoldersTest, ProbeUse) {
     EXPECT_EQ(u.walked, c.used);
     EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), c.used ? 1u : 0u);
     if (c.named) {
-      ASSERT_TRUE(u.named());
-      EXPECT_EQ(*u.named(), (holder{*c.named, child->pid()}));
+      ASSERT_TRUE(u.Named());
+      EXPECT_EQ(*u.Named(), (Holder{*c.named, child->pid()}));
     } else {
-      EXPECT_FALSE(u.named());
+      EXPECT_FALSE(u.Named());
     }
-    EXPECT_EQ(blindSpots(u, path_), std::vector<std::string>{});
+    EXPECT_EQ(BlindSpots(u, path_), std::vector<std::string>{});
   }
 }
 
@@ -295,15 +295,15 @@ TEST_F(HoldersTest, ProbeUseFallsBackToTheWalk) {
     fs.FailOn(FsOp::kLease, "", 1, Error::FromErrno("lease " + path_, EINVAL));
     auto f = fs.OpenReadOnly(path_);
     ASSERT_TRUE(f);
-    const useFinding u = probeUse(fs, **f, useQuestion::writers);
+    const UseFinding u = ProbeUse(fs, **f, UseQuestion::writers);
     EXPECT_EQ(u.leaseErr.sys_errno(), EINVAL);
     EXPECT_TRUE(u.walked);
     EXPECT_EQ(u.used, flags >= 0);
     if (flags >= 0) {
-      ASSERT_TRUE(u.named());
-      EXPECT_EQ(*u.named(), (holder{hk::writer, child->pid()}));
+      ASSERT_TRUE(u.Named());
+      EXPECT_EQ(*u.Named(), (Holder{hk::writer, child->pid()}));
     }
-    const auto lines = blindSpots(u, path_);
+    const auto lines = BlindSpots(u, path_);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.front().starts_with("could not ask the kernel whether another process uses " +
                                           path_ + " (lease " + path_ + ": Invalid argument)"))
@@ -328,7 +328,7 @@ TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
   EXPECT_STRNE(ours, theirs);
   UniqueFd file = Open(O_RDONLY);
   const int fd = file.get();
-  EXPECT_EQ(findHolders(fd), (std::vector<holder>{{hk::writer, child}}));
+  EXPECT_EQ(HoldersOf(fd), (std::vector<Holder>{{hk::writer, child}}));
 }
 
 // The walk's deadline: reached at once, it says so and names nobody.
@@ -337,13 +337,13 @@ TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
   ASSERT_TRUE(child.ready());
   UniqueFd file = Open(O_RDONLY);
   const int fd = file.get();
-  holderQuery q;
+  HolderQuery q;
   q.deadline = std::chrono::milliseconds(0);
-  const holderSearch s = searchHolders(fd, q);
+  const HolderSearch s = SearchHolders(fd, q);
   EXPECT_TRUE(s.timedOut);
-  EXPECT_EQ(s.holders, std::vector<holder>{});
+  EXPECT_EQ(s.holders, std::vector<Holder>{});
   q.deadline = std::chrono::hours(1);
-  EXPECT_EQ(searchHolders(fd, q).holders, (std::vector<holder>{{hk::writer, child.pid()}}));
+  EXPECT_EQ(SearchHolders(fd, q).holders, (std::vector<Holder>{{hk::writer, child.pid()}}));
 }
 
 // The kernel's count after the walk decides when the walk finds nobody:
@@ -355,11 +355,11 @@ TEST_F(HoldersTest, ProbeUseAsksAgainAfterTheWalk) {
   fs.Before(FsOp::kHolders, "", 1, [&] { child.reset(); });
   auto f = fs.OpenReadOnly(path_);
   ASSERT_TRUE(f);
-  const useFinding u = probeUse(fs, **f, useQuestion::writers);
+  const UseFinding u = ProbeUse(fs, **f, UseQuestion::writers);
   EXPECT_EQ(fs.CallsOf(FsOp::kHolders).size(), 1u);
   EXPECT_FALSE(u.used);
-  EXPECT_FALSE(u.named());
-  EXPECT_EQ(blindSpots(u, path_), std::vector<std::string>{});
+  EXPECT_FALSE(u.Named());
+  EXPECT_EQ(BlindSpots(u, path_), std::vector<std::string>{});
 }
 
 // The child of this process with the command name `comm`, or -1.
@@ -406,11 +406,11 @@ TEST_F(HoldersTest, WithoutAHelperTheWalkIsMadeHere) {
     if (extra == 0) ::_exit(0);
     if (extra > 0) ::_exit(2);
     const UniqueFd fd{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
-    const holderSearch s = searchHolders(fd.get(), holderQuery{});
+    const HolderSearch s = SearchHolders(fd.get(), HolderQuery{});
     std::string comm;
     std::ifstream("/proc/self/comm") >> comm;
-    const bool ok = !s.err && s.holders == std::vector<holder>{{hk::writer, writer.pid()}} &&
-                    s.nameOf(writer.pid()) == fmt::format("pid {} ({})", writer.pid(), comm);
+    const bool ok = !s.err && s.holders == std::vector<Holder>{{hk::writer, writer.pid()}} &&
+                    s.NameOf(writer.pid()) == fmt::format("pid {} ({})", writer.pid(), comm);
     ::_exit(ok ? 0 : 3);
   }
   int status = 0;
@@ -444,13 +444,13 @@ TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
   const int fd = file.get();
 
   // The deadline ends it, though the helper is stuck in its read.
-  holderQuery q;
+  HolderQuery q;
   q.deadline = std::chrono::milliseconds(200);
-  auto s = Within(std::chrono::seconds(30), [fd, q] { return searchHolders(fd, q); });
+  auto s = Within(std::chrono::seconds(30), [fd, q] { return SearchHolders(fd, q); });
   ASSERT_TRUE(s) << "the search did not return within 30 s";
   EXPECT_TRUE(s->timedOut);
   EXPECT_FALSE(s->err);
-  EXPECT_EQ(s->holders, std::vector<holder>{});
+  EXPECT_EQ(s->holders, std::vector<Holder>{});
   EXPECT_EQ(ChildNamed("proc-search"), -1) << "the stopped helper was not reaped";
 
   // A helper that ends before it is done: the search says it broke off.
@@ -464,12 +464,12 @@ TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  s = Within(std::chrono::seconds(30), [fd, q] { return searchHolders(fd, q); });
+  s = Within(std::chrono::seconds(30), [fd, q] { return SearchHolders(fd, q); });
   killer.join();
   ASSERT_TRUE(s) << "the search did not return within 30 s";
   EXPECT_TRUE(s->err);
   EXPECT_FALSE(s->timedOut);
-  EXPECT_EQ(s->holders, std::vector<holder>{});
+  EXPECT_EQ(s->holders, std::vector<Holder>{});
 
   file.reset();
   EXPECT_EQ(::umount2(over.c_str(), MNT_DETACH), 0);

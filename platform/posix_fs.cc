@@ -248,9 +248,9 @@ class PosixFileBase : public Base {
     }
   }
 
-  Result<bool> ProbeLease(leaseKind kind) override {
+  Result<bool> ProbeLease(LeaseKind kind) override {
     if (!fd_) return Fail(Closed("lease"));
-    if (Error err = TakeLease(kind == leaseKind::read ? F_RDLCK : F_WRLCK)) {
+    if (Error err = TakeLease(kind == LeaseKind::read ? F_RDLCK : F_WRLCK)) {
       if (err == ErrWouldBlock) return false;
       return Fail(err);
     }
@@ -807,7 +807,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 // the mount, looked for in the upper directory and then in the lower ones
 // that the mount table names. The first lower file found is the one the
 // overlay shows until the file is copied up; only it is taken.
-void OverlayLayers(int fd, useScope& out) {
+void OverlayLayers(int fd, UseScope& out) {
   const auto fdinfo = ReadSmall(fmt::format("/proc/self/fdinfo/{}", fd));
   const auto mounts = ReadSmall("/proc/self/mountinfo");
   char link[PATH_MAX + 1];
@@ -889,9 +889,9 @@ class PosixFileSystemImpl final : public FileSystem {
     return OpenReadOnlyAt(AT_FDCWD, path, path);
   }
 
-  Result<holderSearch> FindHolders(const ReadFile& f, const holderQuery& q) override {
+  Result<HolderSearch> FindHolders(const ReadFile& f, const HolderQuery& q) override {
     if (FileDescriptor::Of(f) < 0) return Fail(Error::FromErrno("holders " + f.name(), EBADF));
-    holderSearch s = searchHolders(FileDescriptor::Of(f), q);
+    HolderSearch s = SearchHolders(FileDescriptor::Of(f), q);
     if (s.err) return Fail(s.err);
     return s;
   }
@@ -902,10 +902,10 @@ class PosixFileSystemImpl final : public FileSystem {
     if (!table) {
       return Fail(Error::FromErrno("read /proc/locks for the leases on " + display, errno));
     }
-    return parseLeaseTable(*table, ::major(file.dev), ::minor(file.dev), file.ino);
+    return ParseLeaseTable(*table, ::major(file.dev), ::minor(file.dev), file.ino);
   }
 
-  Result<useScope> Scope(const ReadFile& f) override {
+  Result<UseScope> Scope(const ReadFile& f) override {
     struct statfs sfs {};
     struct stat st {};
     if (FileDescriptor::Of(f) < 0) return Fail(Error::FromErrno("statfs " + f.name(), EBADF));
@@ -913,8 +913,8 @@ class PosixFileSystemImpl final : public FileSystem {
       return Fail(Error::FromErrno("statfs " + f.name(), errno));
     if (::fstat(FileDescriptor::Of(f), &st) < 0)
       return Fail(Error::FromErrno("stat " + f.name(), errno));
-    useScope out;
-    using k = useScope::kind;
+    UseScope out;
+    using k = UseScope::Kind;
     switch (static_cast<uint64_t>(sfs.f_type)) {
       case 0x794c7630: out.fsKind = k::overlay, out.fsName = "overlay"; break;
       case 0x65735546: out.fsKind = k::fuse, out.fsName = "fuse"; break;

@@ -11,14 +11,14 @@
 
 namespace platform {
 
-std::string_view holdKindName(holdKind k) {
+std::string_view HoldKindName(HoldKind k) {
   switch (k) {
-    case holdKind::flock: return "flock";
-    case holdKind::posixLock: return "POSIX lock";
-    case holdKind::ofdLock: return "open file description lock";
-    case holdKind::writer: return "open for writing";
-    case holdKind::mapping: return "mapped for writing";
-    case holdKind::reader: return "open for reading";
+    case HoldKind::flock: return "flock";
+    case HoldKind::posixLock: return "POSIX lock";
+    case HoldKind::ofdLock: return "open file description lock";
+    case HoldKind::writer: return "open for writing";
+    case HoldKind::mapping: return "mapped for writing";
+    case HoldKind::reader: return "open for reading";
   }
   return "unknown";
 }
@@ -87,11 +87,11 @@ std::optional<LockLine> ParseLockLine(std::string_view line) {
   if (kind == "LEASE") {
     l.lease = true;  // its second word is ACTIVE, BREAKING or BREAKER
   } else if (kind == "FLOCK") {
-    l.kind = holdKind::flock;
+    l.kind = HoldKind::flock;
   } else if (kind == "POSIX") {
-    l.kind = holdKind::posixLock;
+    l.kind = HoldKind::posixLock;
   } else if (kind == "OFDLCK") {
-    l.kind = holdKind::ofdLock;
+    l.kind = HoldKind::ofdLock;
   } else {
     return std::nullopt;  // a delegation, a transient ACCESS entry
   }
@@ -126,17 +126,17 @@ std::vector<LockLine> LocksOn(std::string_view table, unsigned major, unsigned m
   return out;
 }
 
-std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
+std::vector<Holder> ParseLockTable(std::string_view table, unsigned major, unsigned minor,
                                    uint64_t ino) {
-  std::vector<holder> out;
+  std::vector<Holder> out;
   for (const LockLine& l : LocksOn(table, major, minor, ino)) {
-    const holder h{l.kind, l.pid};
+    const Holder h{l.kind, l.pid};
     if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
   }
   return out;
 }
 
-std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
+std::vector<long> ParseLeaseTable(std::string_view table, unsigned major, unsigned minor,
                                   uint64_t ino) {
   std::vector<long> out;
   forEachLine(table, [&](std::string_view line) {
@@ -211,7 +211,7 @@ bool MapsShareForWriting(std::string_view maps, uint64_t dev, uint64_t ino) {
   return found;
 }
 
-std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
+std::optional<int> MatchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
                                    uint64_t dev, uint64_t ino) {
   if (FdinfoField(fdinfo, "ino:") != ino) return std::nullopt;
   const std::optional<uint64_t> mnt = FdinfoField(fdinfo, "mnt_id:");

@@ -16,22 +16,22 @@
 namespace platform {
 
 // The kinds of use by another process that make cutting a file unsafe.
-enum class holdKind { flock, posixLock, ofdLock, writer, mapping, reader };
+enum class HoldKind { flock, posixLock, ofdLock, writer, mapping, reader };
 // "flock", "POSIX lock", "open file description lock", "open for writing",
 // "mapped for writing", "open for reading".
-std::string_view holdKindName(holdKind k);
+std::string_view HoldKindName(HoldKind k);
 
-struct holder {
-  holdKind kind;
+struct Holder {
+  HoldKind kind;
   long pid;  // the process id; -1 when the kernel does not say
-  friend bool operator==(const holder&, const holder&) = default;
+  friend bool operator==(const Holder&, const Holder&) = default;
 };
 
 // One entry of the lock table, "1: POSIX  ADVISORY  WRITE 1234 fd:01:56789
 // 0 EOF", as the table and an fdinfo's "lock:" lines give it. The views
 // point into the text parsed.
 struct LockLine {
-  holdKind kind;
+  HoldKind kind;
   long pid;  // the pid column; -1 for -1 or 0 (the kernel does not say)
   unsigned major, minor;
   uint64_t ino;
@@ -57,12 +57,12 @@ std::vector<LockLine> LocksOn(std::string_view table, unsigned major, unsigned m
 // leases and lines that do not have the table's shape. A pid column of -1
 // or 0 (an open-file-description lock, a holder outside this pid namespace)
 // gives pid -1.
-std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
+std::vector<Holder> ParseLockTable(std::string_view table, unsigned major, unsigned minor,
                                    uint64_t ino);
 // The pids of the lease holders of that file in such a table (active
 // leases and leases being broken), each once, in the order of the table;
 // -1 where the table gives none.
-std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
+std::vector<long> ParseLeaseTable(std::string_view table, unsigned major, unsigned minor,
                                   uint64_t ino);
 
 // The decimal value of the fdinfo field `key` ("mnt_id:", "ino:"), if
@@ -89,7 +89,7 @@ bool MapsShareForWriting(std::string_view maps, uint64_t dev, uint64_t ino);
 // device `dev` (as st_dev), given the mountinfo text of the same process;
 // nullopt if not, else its access mode (O_RDONLY, O_WRONLY, O_RDWR).
 // Descriptors opened with O_PATH neither read nor write and never match.
-std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
+std::optional<int> MatchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
                                    uint64_t dev, uint64_t ino);
 
 // The number an entry of /proc, of a task directory or of an fd directory

@@ -14,18 +14,18 @@
 
 namespace platform {
 
-void PrintTo(const holder& h, std::ostream* os) {
-  *os << "{" << holdKindName(h.kind) << ", " << h.pid << "}";
+void PrintTo(const Holder& h, std::ostream* os) {
+  *os << "{" << HoldKindName(h.kind) << ", " << h.pid << "}";
 }
 
 namespace {
 
-using hk = holdKind;
+using hk = HoldKind;
 
 struct TableCase {
   const char* what;
   std::string_view table;
-  std::vector<holder> want;
+  std::vector<Holder> want;
 };
 
 TEST(ParseLockTable, Table) {
@@ -100,15 +100,15 @@ TEST(ParseLockTable, Table) {
        {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseLockTable(c.table, 0xfe, 0x01, 1234), c.want) << c.what;
+    EXPECT_EQ(ParseLockTable(c.table, 0xfe, 0x01, 1234), c.want) << c.what;
   }
   // Device numbers are hexadecimal, inode numbers decimal and 64-bit.
-  EXPECT_EQ(parseLockTable("7: POSIX  ADVISORY  WRITE 131 103:1a:5000000000 0 EOF\n", 0x103, 0x1a,
+  EXPECT_EQ(ParseLockTable("7: POSIX  ADVISORY  WRITE 131 103:1a:5000000000 0 EOF\n", 0x103, 0x1a,
                            5000000000ULL),
-            (std::vector<holder>{{hk::posixLock, 131}}));
-  EXPECT_EQ(parseLockTable("7: POSIX  ADVISORY  WRITE 132 fe:01:18446744073709551615 0 EOF\n", 0xfe,
+            (std::vector<Holder>{{hk::posixLock, 131}}));
+  EXPECT_EQ(ParseLockTable("7: POSIX  ADVISORY  WRITE 132 fe:01:18446744073709551615 0 EOF\n", 0xfe,
                            0x01, UINT64_MAX),
-            (std::vector<holder>{{hk::posixLock, 132}}));
+            (std::vector<Holder>{{hk::posixLock, 132}}));
 }
 
 // The lease table is what tells an inspector, without opening a file, that
@@ -124,8 +124,8 @@ TEST(ParseLeaseTable, LeaseHoldersOfTheFileOnly) {
       "5: -> LEASE  BREAKER   READ 206 fe:01:1234 0 EOF\n"  // a waiter holds nothing
       "6: LEASE  ACTIVE    WRITE 201 fe:01:1234 0 EOF\n"    // the same holder once
       "7: LEASE  ACTIVE    WRITE 2x7 fe:01:1234 0 EOF\n";   // malformed
-  EXPECT_EQ(parseLeaseTable(table, 0xfe, 0x01, 1234), (std::vector<long>{201, 203}));
-  EXPECT_EQ(parseLeaseTable(table, 0xfe, 0x02, 1234), std::vector<long>{});
+  EXPECT_EQ(ParseLeaseTable(table, 0xfe, 0x01, 1234), (std::vector<long>{201, 203}));
+  EXPECT_EQ(ParseLeaseTable(table, 0xfe, 0x02, 1234), std::vector<long>{});
 }
 
 // One entry of the table, and when two entries are the same lock: the
@@ -248,9 +248,9 @@ TEST(FdinfoLocks, LocksOfTheFileHeldThroughTheDescriptor) {
       "lock:\t1: -> FLOCK  ADVISORY  WRITE 302 fe:01:1234 0 EOF\n"  // a waiter
       "lock:\tgarbage\n"
       "1: POSIX  ADVISORY  WRITE 303 fe:01:1234 0 EOF\n";  // not a lock: line
-  std::vector<holder> got;
+  std::vector<Holder> got;
   for (const LockLine& l : FdinfoLocks(fdinfo, 0xfe, 0x01, 1234)) got.push_back({l.kind, l.pid});
-  EXPECT_EQ(got, (std::vector<holder>{{hk::flock, 300}, {hk::ofdLock, -1}}));
+  EXPECT_EQ(got, (std::vector<Holder>{{hk::flock, 300}, {hk::ofdLock, -1}}));
   EXPECT_TRUE(FdinfoLocks("pos:\t0\nflags:\t02\n", 0xfe, 0x01, 1234).empty());
 }
 
@@ -386,7 +386,7 @@ TEST(MatchDescriptor, Table) {
       {"no mount id given", "flags:\t02\nino:\t1234\n", mounts, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matchDescriptor(c.fdinfo, c.mountinfo, dev, 1234), c.want) << c.what;
+    EXPECT_EQ(MatchDescriptor(c.fdinfo, c.mountinfo, dev, 1234), c.want) << c.what;
   }
 }
 }  // namespace

@@ -101,12 +101,12 @@ void ProcWalk::Name(long pid) {
   sink_.Named(pid, ProcessName(pid, comm ? std::optional<std::string_view>(*comm) : std::nullopt));
 }
 
-void ProcWalk::found(holdKind k, long pid) {
+void ProcWalk::found(HoldKind k, long pid) {
   if (pid == self_) return;
-  const holder h{k, pid};
+  const Holder h{k, pid};
   if (std::find(found_.begin(), found_.end(), h) != found_.end()) return;
   found_.push_back(h);
-  if (k == holdKind::writer) writerSeen_ = true;
+  if (k == HoldKind::writer) writerSeen_ = true;
   sink_.Found(h);
   Name(pid);
 }
@@ -169,12 +169,12 @@ Error ProcWalk::table(long pid, long tid, bool readers) {
     std::optional<std::string> info = src_.Read(fmt::format("{}/fdinfo/{}", task, e.fd));
     if (!info || FdinfoField(*info, "ino:") != file_.ino) continue;
     if (!mountinfo_) mountinfo_ = src_.Read(task + "/mountinfo").value_or("");
-    const std::optional<int> mode = matchDescriptor(*info, *mountinfo_, dev_, file_.ino);
+    const std::optional<int> mode = MatchDescriptor(*info, *mountinfo_, dev_, file_.ino);
     if (!mode) continue;
     if (*mode != O_RDONLY) {
-      found(holdKind::writer, pid);
+      found(HoldKind::writer, pid);
     } else if (readers) {
-      found(holdKind::reader, pid);
+      found(HoldKind::reader, pid);
     }
     text_.push_back(std::move(*info));
     for (const LockLine& l :
@@ -189,7 +189,7 @@ void ProcWalk::Mappings() {
   eachProcess([&](long pid) {
     if (pid == self_) return;
     const std::optional<std::string> maps = src_.Read(fmt::format("{}/maps", pid));
-    if (maps && MapsShareForWriting(*maps, file_.dev, file_.ino)) found(holdKind::mapping, pid);
+    if (maps && MapsShareForWriting(*maps, file_.dev, file_.ino)) found(HoldKind::mapping, pid);
   });
 }
 
@@ -200,7 +200,7 @@ void ProcWalk::Locks(bool table) {
   // The table lists the locks of processes whose descriptors are hidden
   // from this one too; a lock seen through a descriptor is already named.
   for (const LockLine& l : LocksOn(*locks, ::major(file_.dev), ::minor(file_.dev), file_.ino)) {
-    if (l.kind == holdKind::ofdLock && !ofdInTable_) {
+    if (l.kind == HoldKind::ofdLock && !ofdInTable_) {
       ofdInTable_ = true;
       sink_.OfdLockInTable();
     }

@@ -72,7 +72,7 @@ class WalkSink {
  public:
   virtual ~WalkSink() = default;
   // Another process's use of the file.
-  virtual void Found(const holder& h) = 0;
+  virtual void Found(const Holder& h) = 0;
   // A process whose descriptor tables could not be read.
   virtual void Hidden(long pid) = 0;
   // "pid N (comm)" of a process named in Found or Hidden.
@@ -128,7 +128,7 @@ class ProcWalk {
   void eachProcess(F&& f);
   void process(long pid, bool readers);
   Error table(long pid, long tid, bool readers);
-  void found(holdKind k, long pid);
+  void found(HoldKind k, long pid);
   void hidden(long pid);
 
   ProcSource& src_;
@@ -142,7 +142,7 @@ class ProcWalk {
   std::optional<std::string> mountinfo_;  // of the process being walked
   std::deque<std::string> text_;          // the fdinfo texts `seen_` points into
   std::vector<seenLock> seen_;
-  std::vector<holder> found_;
+  std::vector<Holder> found_;
   std::set<long> named_;
   long hidden_ = 0;
   bool writerSeen_ = false;

@@ -18,13 +18,13 @@
 
 namespace platform {
 
-void PrintTo(const holder& h, std::ostream* os) {
-  *os << "{" << holdKindName(h.kind) << ", " << h.pid << "}";
+void PrintTo(const Holder& h, std::ostream* os) {
+  *os << "{" << HoldKindName(h.kind) << ", " << h.pid << "}";
 }
 
 namespace {
 
-using hk = holdKind;
+using hk = HoldKind;
 
 // A procfs in memory. What is not in it has ended (ENOENT); every question
 // asked of it is noted, in order.
@@ -87,13 +87,13 @@ class FakeProc final : public ProcSource {
 // Everything a walk tells, in order.
 class Recorded final : public WalkSink {
  public:
-  std::vector<holder> found;
+  std::vector<Holder> found;
   std::vector<long> hidden;
   std::map<long, std::string> names;
   std::map<long, int> timesNamed;
   int timedOut = 0, ofdInTable = 0;
 
-  void Found(const holder& h) override { found.push_back(h); }
+  void Found(const Holder& h) override { found.push_back(h); }
   void Hidden(long pid) override { hidden.push_back(pid); }
   void Named(long pid, const std::string& name) override {
     names[pid] = name;
@@ -177,7 +177,7 @@ TEST(ProcWalk, TellsEachUseOnceAndPassesOverWhatItCannotSee) {
     Recorded out;
     ProcWalk w(src, out, kFile, kSelf, [] { return false; });
     w.Descriptors(readers);
-    std::vector<holder> want = {{hk::writer, 200}};
+    std::vector<Holder> want = {{hk::writer, 200}};
     if (readers) want.push_back({hk::reader, 300});
     want.push_back({hk::writer, 600});
     EXPECT_EQ(out.found, want);
@@ -215,7 +215,7 @@ TEST(ProcWalk, LocksWithoutTheTable) {
   w.Descriptors(false);
   w.Locks(false);
   EXPECT_EQ(out.found,
-            (std::vector<holder>{{hk::writer, 200}, {hk::writer, 600}, {hk::ofdLock, 200}}));
+            (std::vector<Holder>{{hk::writer, 200}, {hk::writer, 600}, {hk::ofdLock, 200}}));
   EXPECT_EQ(out.ofdInTable, 0);
   EXPECT_FALSE(src.Asked("read locks"));
 }
@@ -228,7 +228,7 @@ TEST(ProcWalk, MappingsOnlyForAWriterTheDescriptorsDidNotShow) {
     const char* what;
     bool writer;    // a process with the file open for writing too
     bool mappings;  // the query's
-    std::vector<holder> want;
+    std::vector<Holder> want;
   };
   const Case cases[] = {
       {"no writer", false, true, {{hk::mapping, 700}}},
@@ -246,7 +246,7 @@ TEST(ProcWalk, MappingsOnlyForAWriterTheDescriptorsDidNotShow) {
     if (c.writer) src.Process(200, "writer", {{{4, true}, Fdinfo("02", 21, 1234)}}, kMounts);
     Recorded out;
     ProcWalk w(src, out, kFile, kSelf, [] { return false; });
-    holderQuery q;
+    HolderQuery q;
     q.mappings = c.mappings;
     WalkFor(w, q);
     EXPECT_EQ(out.found, c.want);
@@ -263,11 +263,11 @@ TEST(ProcWalk, StopsAtTheDeadline) {
   Recorded out;
   int looks = 0;
   ProcWalk w(src, out, kFile, kSelf, [&] { return ++looks > 3; });  // pids 100, 200, 300
-  WalkFor(w, holderQuery{});
+  WalkFor(w, HolderQuery{});
   EXPECT_TRUE(w.TimedOut());
   EXPECT_EQ(out.timedOut, 1);
   EXPECT_EQ(out.found,
-            (std::vector<holder>{{hk::writer, 200}, {hk::ofdLock, 200}, {hk::flock, 400}}));
+            (std::vector<Holder>{{hk::writer, 200}, {hk::ofdLock, 200}, {hk::flock, 400}}));
   EXPECT_FALSE(src.Asked("tasks 400"));
   EXPECT_TRUE(src.Asked("read locks"));
   EXPECT_TRUE(std::none_of(src.asked.begin(), src.asked.end(),
@@ -291,7 +291,7 @@ TEST(ProcWalk, NamesAndTheDeviceLookedFor) {
   EXPECT_EQ(out.names, (std::map<long, std::string>{
                            {200, "pid 200 (writer)"}, {300, "pid 300 (w)"}, {777, "pid 777"}}));
   EXPECT_EQ(out.timesNamed[200], 1);
-  EXPECT_EQ(out.found, (std::vector<holder>{{hk::writer, 300}}));
+  EXPECT_EQ(out.found, (std::vector<Holder>{{hk::writer, 300}}));
 
   // A file whose st_dev is not its mount's device (as on btrfs): another
   // process's mountinfo names the mount's, which this process's gives.
@@ -300,7 +300,7 @@ TEST(ProcWalk, NamesAndTheDeviceLookedFor) {
   Recorded viaMount;
   ProcWalk again(src, viaMount, sub, kSelf, [] { return false; });
   again.Descriptors(false);
-  EXPECT_EQ(viaMount.found, (std::vector<holder>{{hk::writer, 300}}));
+  EXPECT_EQ(viaMount.found, (std::vector<Holder>{{hk::writer, 300}}));
 }
 
 }  // namespace

@@ -102,28 +102,28 @@ refusalOf readerRefusal(const repairPlan& p, const std::string& who) {
   return r;
 }
 
-refusalOf holderRefusal(const repairPlan& p, const platform::holder& h, const std::string& name) {
+refusalOf holderRefusal(const repairPlan& p, const platform::Holder& h, const std::string& name) {
   const bool named = name != kUnnamed;
   const causeFacts facts{{"seg", p.segment},
                          {"who", name},
-                         {"how", std::string(platform::holdKindName(h.kind))},
+                         {"how", std::string(platform::HoldKindName(h.kind))},
                          {"err", text(fileutil::ErrLocked)}};
   refusalOf r = refusalFor(cause::lockHeld, facts, fileutil::ErrLocked);
   switch (h.kind) {
-    case platform::holdKind::writer:
-    case platform::holdKind::mapping:
+    case platform::HoldKind::writer:
+    case platform::HoldKind::mapping:
       r = refusalFor(named ? cause::writer : cause::writerUnnamed, facts);
       break;
-    case platform::holdKind::reader: r = readerRefusal(p, name); break;
+    case platform::HoldKind::reader: r = readerRefusal(p, name); break;
     default: r.c = named ? cause::lockHeld : cause::lockHeldUnnamed; break;
   }
   if (h.pid > 0) r.holder = h.pid;
   r.holderName = name;
-  r.running = h.kind != platform::holdKind::reader;
+  r.running = h.kind != platform::HoldKind::reader;
   return r;
 }
 
-useJudgement judgeUse(const repairPlan& p, const platform::useFinding& u, bool writes) {
+useJudgement judgeUse(const repairPlan& p, const platform::UseFinding& u, bool writes) {
   useJudgement out;
   if (u.leaseErr && u.walkErr) {
     // Neither the kernel nor the walk could tell.
@@ -134,9 +134,9 @@ useJudgement judgeUse(const repairPlan& p, const platform::useFinding& u, bool w
   if (u.used) {
     // A reader seen does not explain a writer that the kernel counts;
     // where the walk decided, what it saw is all there is to name.
-    if (auto h = u.named();
-        h && (u.leaseErr || !(writes && h->kind == platform::holdKind::reader))) {
-      out.refusal = holderRefusal(p, *h, u.search.nameOf(h->pid));
+    if (auto h = u.Named();
+        h && (u.leaseErr || !(writes && h->kind == platform::HoldKind::reader))) {
+      out.refusal = holderRefusal(p, *h, u.search.NameOf(h->pid));
       return out;
     }
     if (!u.inspected) {
@@ -155,18 +155,18 @@ useJudgement judgeUse(const repairPlan& p, const platform::useFinding& u, bool w
   // tell that nobody writes: a cut under an unseen writer leaves a hole in
   // what it writes next. An inspection asks no kernel: a walk it could not
   // finish leaves it nothing to go by.
-  out.blind = (u.leaseErr && !u.complete()) || (u.inspected && u.search.timedOut);
+  out.blind = (u.leaseErr && !u.Complete()) || (u.inspected && u.search.timedOut);
   return out;
 }
 
-refusalOf blindRefusal(const repairPlan& p, const platform::useFinding& u, bool root) {
+refusalOf blindRefusal(const repairPlan& p, const platform::UseFinding& u, bool root) {
   std::string why;
   if (!u.search.procfs) {
     why = "found no procfs at /proc";
   } else if (u.search.hidden > 0) {
     why = fmt::format("could not read the descriptors of {} process{} (the first: {})",
                       u.search.hidden, u.search.hidden == 1 ? "" : "es",
-                      u.search.nameOf(u.search.firstHidden));
+                      u.search.NameOf(u.search.firstHidden));
   } else {
     why = "stopped at its time limit";
   }
@@ -189,7 +189,7 @@ refusalOf blindRefusal(const repairPlan& p, const platform::useFinding& u, bool 
 }
 
 refusalOf lockRefusal(const repairPlan& p, const Error& err,
-                      const std::optional<std::pair<platform::holder, std::string>>& named) {
+                      const std::optional<std::pair<platform::Holder, std::string>>& named) {
   if (err != platform::ErrWouldBlock) {
     return refusalFor(cause::lockFailed, {{"seg", p.segment}, {"err", text(err)}}, err);
   }
@@ -202,7 +202,7 @@ refusalOf lockRefusal(const repairPlan& p, const Error& err,
 }
 
 refusalOf leaseRefusal(const repairPlan& p, const Error& err,
-                       const std::optional<std::pair<platform::holder, std::string>>& named) {
+                       const std::optional<std::pair<platform::Holder, std::string>>& named) {
   if (err != platform::ErrWouldBlock) {
     return refusalFor(cause::leaseFailed, {{"seg", p.segment}, {"err", text(err)}}, err);
   }

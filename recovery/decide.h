@@ -82,7 +82,7 @@ refusalOf attributeRefusal(const repairPlan& p, const platform::Error& err,
 judged judgeLeases(const repairPlan& p, const std::vector<long>& pids);
 
 // A holder that a walk named (`name` as the walk names it).
-refusalOf holderRefusal(const repairPlan& p, const platform::holder& h, const std::string& name);
+refusalOf holderRefusal(const repairPlan& p, const platform::Holder& h, const std::string& name);
 refusalOf readerRefusal(const repairPlan& p, const std::string& who);
 
 // A use check judged: a refusal, or go on; `blind` when the cut would rest
@@ -95,17 +95,17 @@ struct useJudgement {
 };
 // `writes`: the question was who writes the segment (a reader the walk
 // named does not answer it).
-useJudgement judgeUse(const repairPlan& p, const platform::useFinding& u, bool writes);
+useJudgement judgeUse(const repairPlan& p, const platform::UseFinding& u, bool writes);
 // `root`: this run has every privilege, so running as root would not help.
-refusalOf blindRefusal(const repairPlan& p, const platform::useFinding& u, bool root);
+refusalOf blindRefusal(const repairPlan& p, const platform::UseFinding& u, bool root);
 
 // The repair's own lock was refused with `err`; `named` is who a walk made
 // for it found, if one was made and found anybody.
 refusalOf lockRefusal(const repairPlan& p, const platform::Error& err,
-                      const std::optional<std::pair<platform::holder, std::string>>& named);
+                      const std::optional<std::pair<platform::Holder, std::string>>& named);
 // The write lease could not be taken: `named` as for the lock.
 refusalOf leaseRefusal(const repairPlan& p, const platform::Error& err,
-                       const std::optional<std::pair<platform::holder, std::string>>& named);
+                       const std::optional<std::pair<platform::Holder, std::string>>& named);
 
 // The last segment's scan judged, with its size and change time at the
 // scan (`before`) and, for a scan that found no torn tail, after it

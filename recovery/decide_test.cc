@@ -85,10 +85,10 @@ TEST(Decide, AnOpenThatFailedIsJudgedByItsErrnoFlagsAndOwner) {
 TEST(Decide, AUseCheckRefusesNamesOrLeavesTheCutToACompleteWalk) {
   const Error noLease = Error::FromErrno("lease", EACCES);
   const Error walkFailed = Error::FromErrno("proc", EIO);
-  const platform::holder writer{platform::holdKind::writer, 42};
-  const platform::holder reader{platform::holdKind::reader, 43};
-  auto finding = [](bool used, Error lease, std::vector<platform::holder> found) {
-    platform::useFinding u;
+  const platform::Holder writer{platform::HoldKind::writer, 42};
+  const platform::Holder reader{platform::HoldKind::reader, 43};
+  auto finding = [](bool used, Error lease, std::vector<platform::Holder> found) {
+    platform::UseFinding u;
     u.used = used;
     u.leaseErr = std::move(lease);
     u.walked = true;
@@ -97,19 +97,19 @@ TEST(Decide, AUseCheckRefusesNamesOrLeavesTheCutToACompleteWalk) {
   };
   struct row {
     const char* name;
-    platform::useFinding u;
+    platform::UseFinding u;
     bool writes;
     std::optional<cause> want;
     bool blind;
   };
-  platform::useFinding hidden = finding(false, noLease, {});
+  platform::UseFinding hidden = finding(false, noLease, {});
   hidden.search.hidden = 2;
-  platform::useFinding timedOut = finding(false, {}, {});
+  platform::UseFinding timedOut = finding(false, {}, {});
   timedOut.inspected = true;
   timedOut.search.timedOut = true;
-  platform::useFinding neither = finding(false, noLease, {});
+  platform::UseFinding neither = finding(false, noLease, {});
   neither.walkErr = walkFailed;
-  platform::useFinding inspectedReader = finding(true, {}, {reader});
+  platform::UseFinding inspectedReader = finding(true, {}, {reader});
   inspectedReader.inspected = true;
   const row rows[] = {
       {"nobody, the kernel answered", finding(false, {}, {}), true, {}, false},
@@ -138,15 +138,15 @@ TEST(Decide, AUseCheckRefusesNamesOrLeavesTheCutToACompleteWalk) {
 }
 
 TEST(Decide, AHolderRefusalCarriesWhoAndWhetherItIsARunningStore) {
-  const refusalOf w = holderRefusal(Named(), {platform::holdKind::writer, 42}, "pid 42 (store)");
+  const refusalOf w = holderRefusal(Named(), {platform::HoldKind::writer, 42}, "pid 42 (store)");
   EXPECT_EQ(w.c, cause::writer);
   EXPECT_EQ(w.holder, 42);
   EXPECT_EQ(w.holderName, "pid 42 (store)");
   EXPECT_TRUE(w.running);
-  const refusalOf r = holderRefusal(Named(), {platform::holdKind::reader, 43}, "pid 43 (cat)");
+  const refusalOf r = holderRefusal(Named(), {platform::HoldKind::reader, 43}, "pid 43 (cat)");
   EXPECT_EQ(r.c, cause::reader);
   EXPECT_FALSE(r.running);
-  const refusalOf l = holderRefusal(Named(), {platform::holdKind::ofdLock, -1}, "another process");
+  const refusalOf l = holderRefusal(Named(), {platform::HoldKind::ofdLock, -1}, "another process");
   EXPECT_EQ(l.c, cause::lockHeldUnnamed);
   EXPECT_EQ(l.holder, std::nullopt);
   EXPECT_TRUE(l.running);
@@ -155,17 +155,17 @@ TEST(Decide, AHolderRefusalCarriesWhoAndWhetherItIsARunningStore) {
 // What stands in the way of a walk decides the advice: running as root
 // does not help a root whose walk stalled.
 TEST(Decide, ABlindWalkSaysWhatItMissedAndWhatWouldHelp) {
-  platform::useFinding stalled;
+  platform::UseFinding stalled;
   stalled.leaseErr = Error::FromErrno("lease", EINVAL);
   stalled.walked = true;
   stalled.search.timedOut = true;
-  platform::useFinding hidden = stalled;
+  platform::UseFinding hidden = stalled;
   hidden.search.timedOut = false;
   hidden.search.hidden = 3;
   hidden.search.firstHidden = 9;
   struct {
     const char* name;
-    platform::useFinding u;
+    platform::UseFinding u;
     bool root;
     const char* missed;
     const char* advice;

@@ -224,7 +224,7 @@ class planner {
                                {{"seg", p.segment}, {"err", fmt::format("{}", scope.error())}},
                                scope.error()));
     }
-    using k = platform::useScope::kind;
+    using k = platform::UseScope::Kind;
     if (scope->fsKind == k::fuse || scope->fsKind == k::network) {
       p.warnings.push_back(fmt::format(
           "{} is on a {} file system: the kernel here counts the processes of this host that "
@@ -244,9 +244,9 @@ class planner {
 
   // Judges what a use check found: its blind spots are warned of, a user
   // refuses, and a walk that could not see all is kept for blindRefusal.
-  bool judge(const platform::useFinding& u, bool writes) {
+  bool judge(const platform::UseFinding& u, bool writes) {
     repairPlan& p = plan();
-    for (auto& line : platform::blindSpots(u, p.segment)) p.warnings.push_back(line);
+    for (auto& line : platform::BlindSpots(u, p.segment)) p.warnings.push_back(line);
     useJudgement j = judgeUse(p, u, writes);
     if (j.refusal) return refuse(*j.refusal);
     if (j.blind && !blind_) blind_ = u;
@@ -257,12 +257,12 @@ class planner {
   }
 
   // Who the walk of /proc names now as holding the segment open as `f`.
-  std::optional<std::pair<platform::holder, std::string>> holderNow(
-      const platform::ReadFile& f, const platform::holderQuery& q) {
+  std::optional<std::pair<platform::Holder, std::string>> holderNow(
+      const platform::ReadFile& f, const platform::HolderQuery& q) {
     auto now = fs_.FindHolders(f, q);
     if (!now || now->holders.empty()) return std::nullopt;
-    const platform::holder& h = now->holders.front();
-    return std::make_pair(h, now->nameOf(h.pid));
+    const platform::Holder& h = now->holders.front();
+    return std::make_pair(h, now->NameOf(h.pid));
   }
 
   bool scan() {
@@ -386,10 +386,10 @@ class planner {
   // The segment as first opened, for reading only, and what a use check
   // can see through.
   std::unique_ptr<platform::ReadFile> opened_;
-  platform::useScope scope_;
+  platform::UseScope scope_;
   // A use check that could not see every process where the kernel gave
   // no answer: the refusal that comes unless another one does first.
-  std::optional<platform::useFinding> blind_;
+  std::optional<platform::UseFinding> blind_;
   planned<how> out_;
 };
 
@@ -437,16 +437,16 @@ Error planner<inspection>::mayOpenForWriting() {
 // every process.
 template <>
 bool planner<inspection>::takeSegment() {
-  platform::holderQuery all;
+  platform::HolderQuery all;
   all.readers = true;
-  const platform::useFinding u = platform::inspectUse(fs_, *opened_, scope_.noLeaseAnswer, all);
+  const platform::UseFinding u = platform::InspectUse(fs_, *opened_, scope_.noLeaseAnswer, all);
   if (!judge(u, !u.onlyReaders)) return false;
   // An overlay's real files have openers of their own, which the overlay's
   // inode does not count.
   for (auto& layer : scope_.layers) {
     auto own = fs_.Scope(*layer);
-    const platform::useFinding l =
-        platform::inspectUse(fs_, *layer, own ? own->noLeaseAnswer : EINVAL, all);
+    const platform::UseFinding l =
+        platform::InspectUse(fs_, *layer, own ? own->noLeaseAnswer : EINVAL, all);
     if (!judge(l, !l.onlyReaders)) return false;
   }
   out_.segment = std::move(opened_);
@@ -482,17 +482,17 @@ bool planner<repairing>::takeSegment() {
   // now (only to name a writer the kernel counted, or where the kernel
   // cannot tell) reads the lock table too, so that a run walks /proc once
   // at most.
-  platform::holderQuery walkQuery;
+  platform::HolderQuery walkQuery;
   walkQuery.readers = true;  // used only where the kernel cannot tell
-  const platform::useFinding u =
-      platform::probeUse(fs_, *opened_, platform::useQuestion::writers, walkQuery);
+  const platform::UseFinding u =
+      platform::ProbeUse(fs_, *opened_, platform::UseQuestion::writers, walkQuery);
   if (!judge(u, true)) return false;
   // On an overlay, each real file is asked of its own inode's writers (its
   // lease, where this run may take one), and walked for by its own device
   // and inode.
   for (auto& layer : scope_.layers) {
-    const platform::useFinding l =
-        platform::probeUse(fs_, *layer, platform::useQuestion::writers, walkQuery);
+    const platform::UseFinding l =
+        platform::ProbeUse(fs_, *layer, platform::UseQuestion::writers, walkQuery);
     if (!judge(l, true)) return false;
   }
   scope_.layers.clear();
@@ -515,8 +515,8 @@ bool planner<repairing>::takeSegment() {
   if (Error err = f.TryLockExclusive()) {
     // Say by whom, if that can be told: by the walk already made (which
     // found no holder then), else by one made now.
-    std::optional<std::pair<platform::holder, std::string>> named;
-    if (err == platform::ErrWouldBlock && !u.walked) named = holderNow(f, platform::holderQuery{});
+    std::optional<std::pair<platform::Holder, std::string>> named;
+    if (err == platform::ErrWouldBlock && !u.walked) named = holderNow(f, platform::HolderQuery{});
     return refuse(lockRefusal(p, err, named));
   }
   if (!blindRefusal()) return false;
@@ -524,10 +524,10 @@ bool planner<repairing>::takeSegment() {
   // Held until the cut: any other open of the segment from now on waits for
   // the repair or shows as a broken lease before the cut.
   if (Error err = f.HoldWriteLease()) {
-    std::optional<std::pair<platform::holder, std::string>> named;
+    std::optional<std::pair<platform::Holder, std::string>> named;
     if (err == platform::ErrWouldBlock) {
-      platform::holderQuery readers;
-      readers.table = platform::lockTable::skip;
+      platform::HolderQuery readers;
+      readers.table = platform::LockTable::skip;
       readers.readers = true;
       named = holderNow(f, readers);
     }

@@ -455,7 +455,7 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
   struct Case {
     const char* what;
-    std::function<void(platform::holderSearch&)> walk;  // what the walk is made to have found
+    std::function<void(platform::HolderSearch&)> walk;  // what the walk is made to have found
     bool reader = false;  // a child holds the segment open for reading
     refusal why;
     std::string first;  // the first ERROR line, or the WARNING of a cut; P for the segment
@@ -470,13 +470,13 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
        "could not ask the kernel whether another process uses P (lease P: Invalid argument); the "
        "search of /proc read every process's descriptors, but cannot see a descriptor in flight "
        "in a unix socket or an io_uring registered file"},
-      {"the walk stopped at its time limit", [](platform::holderSearch& s) { s.timedOut = true; },
+      {"the walk stopped at its time limit", [](platform::HolderSearch& s) { s.timedOut = true; },
        false, refusal::unseen, noAnswer + "stopped at its time limit" + kNothing,
        ::geteuid() == 0 ? "find what stalls the reads of /proc (a FUSE or network mount whose "
                           "server does not answer)"
                         : ownerOrRoot},
       {"the walk could not read some processes",
-       [](platform::holderSearch& s) {
+       [](platform::HolderSearch& s) {
          s.hidden = 3;
          s.firstHidden = 1;
          s.names.erase(1);
@@ -484,7 +484,7 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
        false, refusal::unseen,
        noAnswer + "could not read the descriptors of 3 processes (the first: pid 1)" + kNothing,
        ownerOrRoot},
-      {"no procfs", [](platform::holderSearch& s) { s.procfs = false; }, false, refusal::unseen,
+      {"no procfs", [](platform::HolderSearch& s) { s.procfs = false; }, false, refusal::unseen,
        noAnswer + "found no procfs at /proc" + kNothing, ownerOrRoot},
       {"a reader, seen by the walk alone", nullptr, true, refusal::inUse,
        "could not repair P, file is open for reading by pid N (recovery_test): a cut while another "
@@ -505,7 +505,7 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
       }
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
-      fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+      fs.ScopeAs([](platform::UseScope& s) { s.noLeaseAnswer = EINVAL; });
       if (c.walk) fs.HoldersAs(c.walk);
       const repairPlan p = planRepair(t.path(), fs, mode);
       auto fill = [&](std::string text) {
@@ -547,8 +547,8 @@ TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
       WriteFile(seg, torn);
       const bool network = std::string_view(kind) == "nfs";
       platform::FaultFileSystem fs(platform::PosixFileSystem());
-      fs.ScopeAs([&](platform::useScope& s) {
-        s.fsKind = network ? platform::useScope::kind::network : platform::useScope::kind::fuse;
+      fs.ScopeAs([&](platform::UseScope& s) {
+        s.fsKind = network ? platform::UseScope::Kind::network : platform::UseScope::Kind::fuse;
         s.fsName = kind;
         if (network) s.noLeaseAnswer = EINVAL;
       });

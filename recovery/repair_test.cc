@@ -1126,7 +1126,7 @@ TEST_F(RepairTest, WithoutALeaseAChangeAtTheSameSizeStopsTheCut) {
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
-    fs.ScopeAs([](platform::useScope& s) { s.noLeaseAnswer = EINVAL; });
+    fs.ScopeAs([](platform::UseScope& s) { s.noLeaseAnswer = EINVAL; });
     Bytes changed;
     fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
       c.change(path);

@@ -61,18 +61,18 @@ Bytes Slurp(const std::string& path) {
 // The locks on `path` that the kernel's lock table lists. Read from the
 // table, not by trying a lock: any open of the segment would wait on the
 // repair's lease, and break it.
-std::vector<platform::holder> LocksOn(const std::string& path) {
+std::vector<platform::Holder> LocksOn(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
   const Bytes table = Slurp("/proc/locks");
-  return platform::parseLockTable(
+  return platform::ParseLockTable(
       std::string_view(reinterpret_cast<const char*>(table.data()), table.size()),
       ::major(st.st_dev), ::minor(st.st_dev), st.st_ino);
 }
 
-bool Holds(const std::vector<platform::holder>& locks, platform::holdKind kind) {
+bool Holds(const std::vector<platform::Holder>& locks, platform::HoldKind kind) {
   return std::any_of(locks.begin(), locks.end(),
-                     [&](const platform::holder& h) { return h.kind == kind; });
+                     [&](const platform::Holder& h) { return h.kind == kind; });
 }
 
 constexpr const char* kHolderName = "walstore";
@@ -223,8 +223,8 @@ TEST(Lock, HeldFromBeforeTheFirstReadToTheEnd) {
     if (call == "close " + seg && locked) closed = true;
     const bool held = locked && !closed;
     const auto locks = LocksOn(seg);
-    EXPECT_EQ(Holds(locks, platform::holdKind::flock), held);
-    EXPECT_EQ(Holds(locks, platform::holdKind::ofdLock), recordLocked && !closed);
+    EXPECT_EQ(Holds(locks, platform::HoldKind::flock), held);
+    EXPECT_EQ(Holds(locks, platform::HoldKind::ofdLock), recordLocked && !closed);
     if (held && (call == "read " + seg || call == "mmap " + seg)) sawLockedRead = true;
     if (held && call == "ftruncate " + seg) sawLockedCut = true;
     child.Continue();
