@@ -1,375 +1,30 @@
 #include "platform/holders.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/kcmp.h>
 #include <linux/magic.h>
-#include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <climits>
-#include <csignal>
-#include <cstring>
-#include <deque>
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
-#include <unordered_map>
+#include <vector>
 
+#include "platform/bounded_run.h"
+#include "platform/proc_parse.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
 
-std::string_view holdKindName(holdKind k) {
-  switch (k) {
-    case holdKind::flock: return "flock";
-    case holdKind::posixLock: return "POSIX lock";
-    case holdKind::ofdLock: return "open file description lock";
-    case holdKind::writer: return "open for writing";
-    case holdKind::mapping: return "mapped for writing";
-    case holdKind::reader: return "open for reading";
-  }
-  return "unknown";
-}
-
 namespace {
-
-// One lock of the table: "1: POSIX  ADVISORY  WRITE 1234 fd:01:56789 0 EOF".
-struct lockLine {
-  holdKind kind;
-  long pid;  // the pid column, -1 when the kernel does not say
-  unsigned major, minor;
-  uint64_t ino;
-  // With the kind and the pid column these tell one lock from another.
-  std::string_view access, start, end;
-
-  bool sameLock(const lockLine& o) const {
-    return std::tie(kind, pid, access, start, end) ==
-           std::tie(o.kind, o.pid, o.access, o.start, o.end);
-  }
-  bool lease = false;  // a lease (then `kind` means nothing)
-  bool on(unsigned ma, unsigned mi, uint64_t in) const {
-    return major == ma && minor == mi && ino == in;
-  }
-};
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The next word of `s`, which is advanced past it.
-std::string_view nextWord(std::string_view& s) {
-  size_t b = 0;
-  while (b < s.size() && isBlank(s[b])) ++b;
-  size_t e = b;
-  while (e < s.size() && !isBlank(s[e])) ++e;
-  std::string_view w = s.substr(b, e - b);
-  s.remove_prefix(e);
-  return w;
-}
-
-// The whole of `w` as a number; no sign unless T is signed.
-template <class T>
-bool wholeNumber(std::string_view w, int base, T& out) {
-  if (w.empty() || w.front() == '+') return false;
-  auto [end, ec] = std::from_chars(w.data(), w.data() + w.size(), out, base);
-  return ec == std::errc() && end == w.data() + w.size();
-}
-
-std::optional<lockLine> parseLockLine(std::string_view line) {
-  if (line.find("->") != std::string_view::npos) return std::nullopt;  // a waiter
-  std::string_view rest = line;
-  std::string_view id = nextWord(rest);
-  uint64_t n = 0;
-  if (id.size() < 2 || id.back() != ':' || !wholeNumber(id.substr(0, id.size() - 1), 10, n)) {
-    return std::nullopt;
-  }
-  lockLine l{};
-  std::string_view kind = nextWord(rest);
-  if (kind == "LEASE") {
-    l.lease = true;  // its second word is ACTIVE, BREAKING or BREAKER
-  } else if (kind == "FLOCK") {
-    l.kind = holdKind::flock;
-  } else if (kind == "POSIX") {
-    l.kind = holdKind::posixLock;
-  } else if (kind == "OFDLCK") {
-    l.kind = holdKind::ofdLock;
-  } else {
-    return std::nullopt;  // a lease, a delegation, a transient ACCESS entry
-  }
-  nextWord(rest);  // ADVISORY or MANDATORY; a lease's state
-  l.access = nextWord(rest);
-  std::string_view pid = nextWord(rest);
-  std::string_view dev = nextWord(rest);
-  l.start = nextWord(rest);
-  l.end = nextWord(rest);
-  if (l.access.empty() || l.end.empty() || !nextWord(rest).empty()) return std::nullopt;
-  if (!wholeNumber(pid, 10, l.pid)) return std::nullopt;
-  if (l.pid <= 0) l.pid = -1;
-  // "%02x:%02x:%lu"
-  const size_t c1 = dev.find(':');
-  const size_t c2 = c1 == std::string_view::npos ? c1 : dev.find(':', c1 + 1);
-  if (c2 == std::string_view::npos || !wholeNumber(dev.substr(0, c1), 16, l.major) ||
-      !wholeNumber(dev.substr(c1 + 1, c2 - c1 - 1), 16, l.minor) ||
-      !wholeNumber(dev.substr(c2 + 1), 10, l.ino)) {
-    return std::nullopt;
-  }
-  return l;
-}
-
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 void addOnce(std::vector<holder>& out, holder h) {
   if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
 }
-
-struct dirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using dirPtr = std::unique_ptr<DIR, dirCloser>;
-
-// The directory `path` relative to `at`, for listing; errno tells why not.
-dirPtr openDir(int at, const char* path) {
-  UniqueFd fd{::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!fd) return nullptr;
-  DIR* d = ::fdopendir(fd.get());
-  if (d != nullptr) (void)fd.release();  // the DIR owns it now
-  return dirPtr(d);
-}
-
-// The whole of a procfs file; nothing if it cannot be read (its process
-// may have ended).
-std::optional<std::string> readAll(int at, const std::string& path) {
-  UniqueFd f{::openat(at, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// "pid N (comm)" as the procfs open at `proc` gives the command name, or
-// "pid N" where it cannot be read.
-std::string nameAt(int proc, long pid) {
-  std::optional<std::string> comm =
-      proc < 0 ? std::nullopt : readAll(proc, fmt::format("{}/comm", pid));
-  if (comm && !comm->empty() && comm->back() == '\n') comm->pop_back();
-  if (!comm || comm->empty()) return fmt::format("pid {}", pid);
-  return fmt::format("pid {} ({})", pid, *comm);
-}
-
-bool isPid(const char* name, long& pid) { return wholeNumber(std::string_view(name), 10, pid); }
-
-// A lock seen in the fdinfo of a descriptor of process `pid`.
-struct seenLock {
-  lockLine lock;
-  long pid;
-};
-
-// The value of the fdinfo field `key` ("mnt_id:", "ino:"), if present.
-std::optional<uint64_t> fdinfoField(std::string_view info, std::string_view key) {
-  std::optional<uint64_t> v;
-  forEachLine(info, [&](std::string_view line) {
-    std::string_view rest = line;
-    uint64_t n = 0;
-    if (nextWord(rest) == key && wholeNumber(nextWord(rest), 10, n)) v = n;
-  });
-  return v;
-}
-
-// "major:minor" of the mount `id` in a mountinfo text, as a dev_t.
-std::optional<uint64_t> mountDevice(std::string_view mountinfo, uint64_t id) {
-  std::optional<uint64_t> dev;
-  forEachLine(mountinfo, [&](std::string_view line) {
-    if (dev) return;
-    std::string_view rest = line;
-    uint64_t n = 0;
-    if (!wholeNumber(nextWord(rest), 10, n) || n != id) return;
-    nextWord(rest);  // the parent's id
-    const std::string_view mm = nextWord(rest);
-    const size_t c = mm.find(':');
-    unsigned ma = 0, mi = 0;
-    if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), 10, ma) ||
-        !wholeNumber(mm.substr(c + 1), 10, mi)) {
-      return;
-    }
-    dev = ::makedev(ma, mi);
-  });
-  return dev;
-}
-
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-
-// One walk of a procfs for the users of one file.
-class walker {
- public:
-  using clock = std::chrono::steady_clock;
-  // `self`: the process whose own use is not another's; `progress` is
-  // called after each process looked at.
-  walker(int proc, const struct stat& file, uint64_t dev, const holderQuery& q, long self,
-         clock::time_point end, std::function<void()> progress)
-      : proc_(proc),
-        file_(file),
-        dev_(dev),
-        q_(q),
-        self_(self),
-        end_(end),
-        progress_(std::move(progress)) {}
-
-  void run(holderSearch& out, std::vector<seenLock>& seen, std::deque<std::string>& text) {
-    forEachProcess(out, [&](long pid, const char* name) { process(pid, name, out, seen, text); });
-  }
-
- private:
-  // Calls f(pid, entry name) for each process listed, until the deadline.
-  template <class F>
-  void forEachProcess(holderSearch& out, F&& f) const {
-    dirPtr procDir = openDir(proc_, ".");
-    if (!procDir) return;
-    while (const dirent* p = ::readdir(procDir.get())) {
-      long pid = 0;
-      if (!isPid(p->d_name, pid)) continue;
-      if (now() >= end_) {
-        out.timedOut = true;
-        return;
-      }
-      f(pid, p->d_name);
-      progress_();
-    }
-  }
-
-  void process(long pid, const std::string& base, holderSearch& out, std::vector<seenLock>& seen,
-               std::deque<std::string>& text) {
-    mountinfo_.reset();
-    // Each thread's table: a thread that unshared its descriptors has its
-    // own, and the main thread's is gone once it has exited.
-    dirPtr tasks = openDir(proc_, (base + "/task").c_str());
-    bool readAny = false, denied = false;
-    if (tasks) {
-      while (const dirent* t = ::readdir(tasks.get())) {
-        long tid = 0;
-        if (!isPid(t->d_name, tid)) continue;
-        // Threads that share the main thread's table need no second look.
-        if (tid != pid && ::syscall(SYS_kcmp, pid, tid, KCMP_FILES, 0, 0) == 0) continue;
-        const std::string task = base + "/task/" + t->d_name;
-        if (table(pid, task, out, seen, text)) {
-          readAny = true;
-        } else if (errno == EACCES || errno == EPERM) {
-          denied = true;
-        }
-      }
-    } else if (errno == EACCES || errno == EPERM) {
-      denied = true;
-    }
-    if (!readAny && denied) {
-      if (out.hidden++ == 0) out.firstHidden = pid;
-    }
-  }
-
-  // The descriptors of one thread; false (errno set) if they cannot be read.
-  bool table(long pid, const std::string& task, holderSearch& out, std::vector<seenLock>& seen,
-             std::deque<std::string>& text) {
-    dirPtr fds = openDir(proc_, (task + "/fd").c_str());
-    if (!fds) return false;
-    const unsigned ma = ::major(file_.st_dev), mi = ::minor(file_.st_dev);
-    const auto ino = static_cast<uint64_t>(file_.st_ino);
-    while (const dirent* d = ::readdir(fds.get())) {
-      long n = 0;
-      if (!isPid(d->d_name, n)) continue;
-      // The link's text, never what it leads to: sockets, pipes and the
-      // like have no path, and only files can be ours.
-      char target[16];
-      const ssize_t tn = ::readlinkat(::dirfd(fds.get()), d->d_name, target, sizeof target);
-      if (tn <= 0 || target[0] != '/') continue;
-      std::optional<std::string> info = readAll(proc_, task + "/fdinfo/" + d->d_name);
-      if (!info || fdinfoField(*info, "ino:") != ino) continue;
-      if (!mountinfo_) mountinfo_ = readAll(proc_, task + "/mountinfo").value_or("");
-      const std::optional<int> mode = matchDescriptor(*info, *mountinfo_, dev_, ino);
-      if (!mode) continue;
-      if (pid != self_) {
-        if (*mode != O_RDONLY) {
-          addOnce(out.holders, {holdKind::writer, pid});
-        } else if (q_.readers) {
-          addOnce(out.holders, {holdKind::reader, pid});
-        }
-      }
-      text.push_back(std::move(*info));
-      forEachLine(text.back(), [&](std::string_view line) {
-        std::string_view rest = line;
-        if (nextWord(rest) != "lock:") return;
-        if (auto l = parseLockLine(rest); l && !l->lease && l->on(ma, mi, ino))
-          seen.push_back({*l, pid});
-      });
-    }
-    return true;
-  }
-
-  // Shared writable mappings of the file: they write it with no
-  // descriptor left open. Reading a process's mappings waits for its
-  // address-space lock, which a process stuck in a page fault on a dead
-  // mount may hold; so this pass is made only for a writer that the
-  // descriptors did not show.
- public:
-  void mappingPass(holderSearch& out) const {
-    forEachProcess(out, [&](long pid, const char* name) { mappings(pid, name, out); });
-  }
-
- private:
-  void mappings(long pid, const std::string& base, holderSearch& out) const {
-    if (pid == self_) return;
-    const std::optional<std::string> maps = readAll(proc_, base + "/maps");
-    if (!maps) return;
-    forEachLine(*maps, [&](std::string_view line) {
-      std::string_view rest = line;
-      nextWord(rest);  // the range
-      const std::string_view perms = nextWord(rest);
-      nextWord(rest);  // the offset
-      const std::string_view mm = nextWord(rest);
-      uint64_t ino = 0;
-      if (perms.size() < 4 || perms[1] != 'w' || perms[3] != 's') return;
-      if (!wholeNumber(nextWord(rest), 10, ino) || ino != static_cast<uint64_t>(file_.st_ino))
-        return;
-      const size_t c = mm.find(':');
-      unsigned ma = 0, mi = 0;
-      if (c == std::string_view::npos || !wholeNumber(mm.substr(0, c), 16, ma) ||
-          !wholeNumber(mm.substr(c + 1), 16, mi)) {
-        return;
-      }
-      if (::makedev(ma, mi) == file_.st_dev) addOnce(out.holders, {holdKind::mapping, pid});
-    });
-  }
-
-  const int proc_;
-  const struct stat& file_;
-  const uint64_t dev_;
-  const holderQuery& q_;
-  const long self_;
-  const clock::time_point end_;
-  const std::function<void()> progress_;
-  std::optional<std::string> mountinfo_;  // of the process being walked
-};
 
 // A lock that conflicts with a write lock on the whole file, as fcntl
 // `cmd` on `fd` reports it.
@@ -385,46 +40,6 @@ std::optional<struct flock> testLock(int fd, int cmd) {
 }
 
 }  // namespace
-
-std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
-                                   uint64_t ino) {
-  std::vector<holder> out;
-  forEachLine(table, [&](std::string_view line) {
-    if (auto l = parseLockLine(line); l && !l->lease && l->on(major, minor, ino)) {
-      addOnce(out, {l->kind, l->pid});
-    }
-  });
-  return out;
-}
-
-std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
-                                  uint64_t ino) {
-  std::vector<long> out;
-  forEachLine(table, [&](std::string_view line) {
-    if (auto l = parseLockLine(line); l && l->lease && l->on(major, minor, ino) &&
-                                      std::find(out.begin(), out.end(), l->pid) == out.end()) {
-      out.push_back(l->pid);
-    }
-  });
-  return out;
-}
-
-std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
-                                   uint64_t dev, uint64_t ino) {
-  if (fdinfoField(fdinfo, "ino:") != ino) return std::nullopt;
-  const std::optional<uint64_t> mnt = fdinfoField(fdinfo, "mnt_id:");
-  if (!mnt || mountDevice(mountinfo, *mnt) != dev) return std::nullopt;
-  std::optional<int> mode;
-  forEachLine(fdinfo, [&](std::string_view line) {
-    std::string_view rest = line;
-    unsigned flags = 0;
-    if (nextWord(rest) == "flags:" && wholeNumber(nextWord(rest), 8, flags) &&
-        (flags & O_PATH) == 0) {
-      mode = static_cast<int>(flags & O_ACCMODE);
-    }
-  });
-  return mode;
-}
 
 std::string holderSearch::nameOf(long pid) const {
   if (pid <= 0) return "another process";
@@ -445,222 +60,130 @@ std::vector<holder> findHolders(int fd, const std::string& procRoot, lockTable t
   return searchHolders(fd, q).holders;
 }
 
+void WalkFor(ProcWalk& w, const holderQuery& q) {
+  w.Descriptors(q.readers);
+  // Shared writable mappings of the file write it with no descriptor left
+  // open. Reading a process's mappings waits for its address-space lock,
+  // which a process stuck in a page fault on a dead mount may hold; so
+  // this pass is made only for a writer that the descriptors did not show.
+  if (q.mappings && !w.WriterSeen() && !w.TimedOut()) w.Mappings();
+  // Reading the lock table takes long even when it is empty; a caller
+  // that takes the locks itself learns of a conflicting one that way.
+  w.Locks(q.table == lockTable::read);
+}
+
 namespace {
 
 using clock = std::chrono::steady_clock;
 
-// What a walk of a procfs found; `self` is left out.
-struct walkResult {
+// What a walk found, gathered; `self` is left out.
+class gathered final : public WalkSink {
+ public:
+  void Found(const holder& h) override { addOnce(s.holders, h); }
+  void Hidden(long pid) override {
+    if (s.hidden++ == 0) s.firstHidden = pid;
+  }
+  void Named(long pid, const std::string& name) override { s.names[pid] = name; }
+  void TimedOut() override { s.timedOut = true; }
+  void OfdLockInTable() override { ofdInTable = true; }
+
   holderSearch s;
   bool ofdInTable = false;  // the lock table lists an open-file-description lock
 };
 
-void walkProcfs(int proc, const struct stat& file, std::optional<uint64_t> mnt,
-                const holderQuery& q, long self, clock::time_point end, walkResult& w,
-                const std::function<void()>& progress) {
-  holderSearch& res = w.s;
-  auto add = [&](holdKind k, long pid) {
-    if (pid != self) addOnce(res.holders, {k, pid});
-  };
-  std::vector<seenLock> seen;
-  std::deque<std::string> text;
-  // The device this process's own mount of the file gives: what another
-  // process's mountinfo names for the same file system.
-  uint64_t dev = file.st_dev;
-  if (mnt) {
-    if (auto mi = readAll(proc, "self/mountinfo")) dev = mountDevice(*mi, *mnt).value_or(dev);
-  }
-  walker wk(proc, file, dev, q, self, end, progress);
-  wk.run(res, seen, text);
-  const bool writerSeen = std::any_of(res.holders.begin(), res.holders.end(),
-                                      [](const holder& h) { return h.kind == holdKind::writer; });
-  if (q.mappings && !writerSeen && !res.timedOut) wk.mappingPass(res);
-  for (const seenLock& l : seen) add(l.lock.kind, l.pid);
-
-  // The table lists the locks of processes whose descriptors are hidden
-  // from this one too; a lock seen through a descriptor is already named.
-  const std::optional<std::string> locks =
-      q.table == lockTable::read ? readAll(proc, "locks") : std::nullopt;
-  const unsigned ma = ::major(file.st_dev), mi = ::minor(file.st_dev);
-  const auto ino = static_cast<uint64_t>(file.st_ino);
-  forEachLine(locks ? *locks : std::string_view(), [&](std::string_view line) {
-    auto l = parseLockLine(line);
-    if (!l || l->lease || !l->on(ma, mi, ino)) return;
-    if (l->kind == holdKind::ofdLock) w.ofdInTable = true;
-    const bool named = std::any_of(seen.begin(), seen.end(),
-                                   [&](const seenLock& s) { return s.lock.sameLock(*l); });
-    if (!named) add(l->kind, l->pid);
-  });
-}
-
-// The walk runs in a helper process. A read of another process's /proc
-// files can wait without end on that process's locks (its address space,
-// the mount table) or on a file system mounted over one; no thread of
-// this process could be interrupted there, but a child can be left behind.
-// The helper sends what it finds as it goes, one record per write, so that
-// what it found before it was stopped is kept.
+// What the walk's helper process sends, one record per finding.
 struct wireRecord {
-  enum : uint8_t { holderSeen, hiddenSeen, nameOf, timedOut, ofdInTable, done } type;
+  enum : uint8_t { found, hidden, named, timedOut, ofdInTable } type;
   uint8_t kind;
-  uint8_t nameLen;  // the bytes of the name that follow
+  uint8_t nameLen;  // the bytes of `name` used
   uint8_t pad[5];
   int64_t pid;
+  char name[112];  // "pid N (comm)"; a command name has fewer than 64 bytes
 };
-static_assert(sizeof(wireRecord) == 16);
+static_assert(sizeof(wireRecord) == 128);
 
-void sendRecord(int to, wireRecord r, std::string_view name = "") {
-  char buf[sizeof r + 255];
-  r.nameLen = static_cast<uint8_t>(std::min<size_t>(name.size(), 255));
-  std::memcpy(buf, &r, sizeof r);
-  std::copy_n(name.data(), r.nameLen, buf + sizeof r);
-  // Shorter than PIPE_BUF: written whole or not at all. A parent that has
-  // gone closed the pipe, and SIGPIPE ends the helper.
-  while (::write(to, buf, sizeof r + r.nameLen) < 0 && errno == EINTR) {
+// The helper's sink: each finding goes to the caller at once.
+template <class Send>
+class wireSink final : public WalkSink {
+ public:
+  explicit wireSink(Send& send) : send_(send) {}
+  void Found(const holder& h) override {
+    send_(record(wireRecord::found, static_cast<uint8_t>(h.kind), h.pid));
   }
-}
-
-// Closes every descriptor but `a` and `b`: a helper stuck in the kernel
-// must keep none of the caller's files, locks or terminals open.
-void closeAllBut(int a, int b) {
-  if (a > b) std::swap(a, b);
-  auto closeRange = [](int lo, int hi) {
-    if (lo <= hi) (void)::syscall(SYS_close_range, lo, hi, 0);
-  };
-  closeRange(0, a - 1);
-  closeRange(a + 1, b - 1);
-  closeRange(b + 1, INT_MAX);
-}
-
-[[noreturn]] void helperMain(int proc, int out, long parent, const struct stat& file,
-                             std::optional<uint64_t> mnt, const holderQuery& q,
-                             clock::time_point end, const std::vector<holder>& known) {
-  closeAllBut(proc, out);
-  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(0);
-  (void)::prctl(PR_SET_NAME, "proc-search");
-  for (const holder& h : known) {
-    if (h.pid > 0) sendRecord(out, {wireRecord::nameOf, 0, 0, {}, h.pid}, nameAt(proc, h.pid));
+  void Hidden(long pid) override { send_(record(wireRecord::hidden, 0, pid)); }
+  void Named(long pid, const std::string& name) override {
+    wireRecord r = record(wireRecord::named, 0, pid);
+    r.nameLen = static_cast<uint8_t>(std::min(name.size(), sizeof r.name));
+    std::copy_n(name.begin(), r.nameLen, r.name);
+    send_(r);
   }
-  walkResult w;
-  size_t sentHolders = 0;
-  long sentHidden = 0;
-  auto flush = [&] {
-    const holderSearch& s = w.s;
-    for (; sentHolders < s.holders.size(); ++sentHolders) {
-      const holder& h = s.holders[sentHolders];
-      sendRecord(out, {wireRecord::holderSeen, static_cast<uint8_t>(h.kind), 0, {}, h.pid});
-      if (h.pid > 0) sendRecord(out, {wireRecord::nameOf, 0, 0, {}, h.pid}, nameAt(proc, h.pid));
-    }
-    for (; sentHidden < s.hidden; ++sentHidden) {
-      sendRecord(out, {wireRecord::hiddenSeen, 0, 0, {}, sentHidden == 0 ? s.firstHidden : -1});
-      if (sentHidden == 0) {
-        sendRecord(out, {wireRecord::nameOf, 0, 0, {}, s.firstHidden}, nameAt(proc, s.firstHidden));
+  void TimedOut() override { send_(record(wireRecord::timedOut, 0, 0)); }
+  void OfdLockInTable() override { send_(record(wireRecord::ofdInTable, 0, 0)); }
+
+ private:
+  static wireRecord record(decltype(wireRecord::type) type, uint8_t kind, long pid) {
+    wireRecord r{};
+    r.type = type;
+    r.kind = kind;
+    r.pid = pid;
+    return r;
+  }
+  Send& send_;
+};
+
+// A record from the helper, told to `to`.
+void replay(const wireRecord& r, WalkSink& to) {
+  const auto pid = static_cast<long>(r.pid);
+  switch (r.type) {
+    case wireRecord::found:
+      if (r.kind <= static_cast<uint8_t>(holdKind::reader)) {
+        to.Found({static_cast<holdKind>(r.kind), pid});
       }
-    }
-  };
-  walkProcfs(proc, file, mnt, q, parent, end, w, flush);
-  flush();
-  if (w.s.timedOut) sendRecord(out, {wireRecord::timedOut, 0, 0, {}, 0});
-  if (w.ofdInTable) sendRecord(out, {wireRecord::ofdInTable, 0, 0, {}, 0});
-  sendRecord(out, {wireRecord::done, 0, 0, {}, 0});
-  ::_exit(0);
-}
-
-// How long the caller waits past the deadline for the helper to read the
-// lock table and finish, before it gives up on it.
-constexpr std::chrono::milliseconds kGrace{500};
-
-// Reads the helper's records into `w` until it is done or `end` + grace
-// has passed; false if it ended without finishing.
-bool collect(int in, clock::time_point end, walkResult& w) {
-  std::string buf;
-  const clock::time_point stop = end + kGrace;
-  for (;;) {
-    // Every whole record in the buffer.
-    size_t at = 0;
-    while (buf.size() - at >= sizeof(wireRecord)) {
-      wireRecord r;
-      std::memcpy(&r, buf.data() + at, sizeof r);
-      if (buf.size() - at < sizeof r + r.nameLen) break;
-      const std::string_view name(buf.data() + at + sizeof r, r.nameLen);
-      at += sizeof r + r.nameLen;
-      switch (r.type) {
-        case wireRecord::holderSeen:
-          if (r.kind <= static_cast<uint8_t>(holdKind::reader))
-            addOnce(w.s.holders, {static_cast<holdKind>(r.kind), static_cast<long>(r.pid)});
-          break;
-        case wireRecord::hiddenSeen:
-          if (w.s.hidden++ == 0) w.s.firstHidden = static_cast<long>(r.pid);
-          break;
-        case wireRecord::nameOf: w.s.names[static_cast<long>(r.pid)] = std::string(name); break;
-        case wireRecord::timedOut: w.s.timedOut = true; break;
-        case wireRecord::ofdInTable: w.ofdInTable = true; break;
-        case wireRecord::done: return true;
-      }
-    }
-    buf.erase(0, at);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop - now()).count();
-    if (left <= 0) {
-      w.s.timedOut = true;
-      return true;
-    }
-    struct pollfd p {
-      in, POLLIN, 0
-    };
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) continue;  // the time is re-checked above
-    char chunk[4096];
-    const ssize_t got = ::read(in, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(got));
+      break;
+    case wireRecord::hidden: to.Hidden(pid); break;
+    case wireRecord::named:
+      to.Named(pid, std::string(r.name, std::min<size_t>(r.nameLen, sizeof r.name)));
+      break;
+    case wireRecord::timedOut: to.TimedOut(); break;
+    case wireRecord::ofdInTable: to.OfdLockInTable(); break;
   }
 }
 
-// Stops the helper and reaps it if it goes at once. One stuck where even
-// SIGKILL waits is left behind: init reaps it once this process has gone.
-void stopHelper(pid_t pid) {
-  (void)::kill(pid, SIGKILL);
-  for (int i = 0; i < 20; ++i) {
-    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return;
-    ::usleep(1000);
-  }
-}
-
-// The walk, bounded in time by a helper process where one can be started;
-// it also reads the names of the `known` holders.
-Error walkBounded(int proc, const struct stat& file, std::optional<uint64_t> mnt,
-                  const holderQuery& q, clock::time_point end, const std::vector<holder>& known,
-                  walkResult& w) {
+// The walk of the procfs open as `proc`, bounded in time by a helper
+// process where one can be started; it also names the `known` holders.
+Error walkBounded(int proc, const WalkTarget& file, const holderQuery& q, clock::time_point end,
+                  const std::vector<holder>& known, gathered& out) {
   const long self = ::getpid();
-  int p[2];
-  pid_t pid = -1;
-  if (::pipe2(p, O_CLOEXEC) == 0) {
-    pid = ::fork();
-    if (pid == 0) helperMain(proc, p[1], self, file, mnt, q, end, known);
-    ::close(p[1]);
-    if (pid < 0) ::close(p[0]);
+  auto walk = [&](WalkSink& sink) {
+    ProcfsSource src(proc);
+    ProcWalk w(src, sink, file, self, [end] { return clock::now() >= end; });
+    for (const holder& h : known) w.Name(h.pid);
+    WalkFor(w, q);
+  };
+  BoundedRun how;
+  how.deadline = end;
+  // Past the deadline the helper still reads the lock table and finishes;
+  // half a second is what the caller waits for that before it gives up.
+  how.grace = std::chrono::milliseconds(500);
+  how.name = "proc-search";
+  how.keep = {proc};
+  const RunEnd e = RunBounded<wireRecord>(
+      how,
+      [&](auto& send) {
+        wireSink sink(send);
+        walk(sink);
+      },
+      [&](const wireRecord& r) { replay(r, out); });
+  switch (e) {
+    case RunEnd::finished: return {};
+    case RunEnd::timedOut: out.TimedOut(); return {};
+    case RunEnd::notStarted:
+      // No helper to be had (no descriptor or process left): the walk runs
+      // here, still checking its deadline between processes.
+      walk(out);
+      return {};
+    case RunEnd::brokeOff: break;
   }
-  if (pid < 0) {
-    // No helper to be had (no descriptor or process left): the walk runs
-    // here, still checking its deadline between processes.
-    walkProcfs(proc, file, mnt, q, self, end, w, [] {});
-    std::vector<long> pids{w.s.firstHidden};
-    for (const holder& h : known) pids.push_back(h.pid);
-    for (const holder& h : w.s.holders) pids.push_back(h.pid);
-    for (long pid : pids) {
-      if (pid > 0) w.s.names.emplace(pid, nameAt(proc, pid));
-    }
-    return {};
-  }
-  UniqueFd in{p[0]};
-  const bool finished = collect(in.get(), end, w);
-  in.reset();
-  stopHelper(pid);
-  if (finished) return {};
   return Error::New(
       "the search of /proc ended early: its helper process stopped before it was done");
 }
@@ -672,7 +195,7 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   struct stat file {};
   if (::fstat(fd, &file) != 0) return res;
   const long self = ::getpid();
-  const clock::time_point end = now() + q.deadline;
+  const clock::time_point end = clock::now() + q.deadline;
   std::vector<holder>& out = res.holders;
   auto add = [&](holdKind k, long pid) {
     if (pid != self) addOnce(out, {k, pid});
@@ -698,10 +221,12 @@ holderSearch searchHolders(int fd, const holderQuery& q) {
   if (res.procfs) {
     // The mount id of this process's own descriptor; its device is looked
     // up by the walk.
-    const std::optional<std::string> mine = readAll(proc.get(), fmt::format("self/fdinfo/{}", fd));
-    const std::optional<uint64_t> mnt = mine ? fdinfoField(*mine, "mnt_id:") : std::nullopt;
-    walkResult w;
-    res.err = walkBounded(proc.get(), file, mnt, q, end, out, w);
+    const std::optional<std::string> mine =
+        ProcfsSource(proc.get()).Read(fmt::format("self/fdinfo/{}", fd));
+    const WalkTarget target{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino),
+                            mine ? FdinfoField(*mine, "mnt_id:") : std::nullopt};
+    gathered w;
+    res.err = walkBounded(proc.get(), target, q, end, out, w);
     for (const holder& h : w.s.holders) add(h.kind, h.pid);
     res.hidden = w.s.hidden;
     res.firstHidden = w.s.firstHidden;

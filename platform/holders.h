@@ -16,6 +16,12 @@
 // gives, the mount id read through that process's own mountinfo (another
 // mount namespace numbers its mounts otherwise).
 //
+// The search is made of layers: the parsers of /proc's texts
+// (proc_parse.h), the walk over a source of /proc's entries (proc_walk.h),
+// and the helper process it runs in (bounded_run.h). This unit puts them
+// together: fcntl's answer, which passes a query asks for (WalkFor), and
+// what reaches the caller of what the helper found.
+//
 // What an unprivileged process may see of other users' processes is
 // limited: their descriptors and mappings stay hidden, their locks show in
 // /proc/locks only. As root every process is seen. What no walk sees: a
@@ -31,34 +37,10 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/proc_parse.h"
+#include "platform/proc_walk.h"
 
 namespace platform {
-
-// The kinds of use by another process that make cutting a file unsafe.
-enum class holdKind { flock, posixLock, ofdLock, writer, mapping, reader };
-// "flock", "POSIX lock", "open file description lock", "open for writing",
-// "mapped for writing", "open for reading".
-std::string_view holdKindName(holdKind k);
-
-struct holder {
-  holdKind kind;
-  long pid;  // the process id; -1 when the kernel does not say
-  friend bool operator==(const holder&, const holder&) = default;
-};
-
-// Every holder of a lock on the file `major:minor:ino` in a table in the
-// format of /proc/locks, one entry per (kind, pid), in the order of the
-// table. Waiters (the lines with "->") hold nothing and are skipped, as are
-// leases and lines that do not have the table's shape. A pid column of -1
-// or 0 (an open-file-description lock, a holder outside this pid namespace)
-// gives pid -1.
-std::vector<holder> parseLockTable(std::string_view table, unsigned major, unsigned minor,
-                                   uint64_t ino);
-// The pids of the lease holders of that file in such a table (active
-// leases and leases being broken), each once, in the order of the table;
-// -1 where the table gives none.
-std::vector<long> parseLeaseTable(std::string_view table, unsigned major, unsigned minor,
-                                  uint64_t ino);
 
 // The other processes that hold a lock of any kind on the file open as
 // `fd`, or have it open for writing, as far as this process may see, sorted
@@ -124,11 +106,10 @@ struct holderSearch {
 };
 holderSearch searchHolders(int fd, const holderQuery& q);
 
-// Whether an fdinfo text describes a descriptor of the file `ino` on the
-// device `dev` (as st_dev), given the mountinfo text of the same process;
-// nullopt if not, else its access mode (O_RDONLY, O_WRONLY, O_RDWR).
-// Descriptors opened with O_PATH neither read nor write and never match.
-std::optional<int> matchDescriptor(std::string_view fdinfo, std::string_view mountinfo,
-                                   uint64_t dev, uint64_t ino);
+// The passes of a walk that `q` asks for, in their order, made through `w`:
+// the descriptor tables (readers too if asked), the mappings where asked
+// and no descriptor showed a writer, and the locks (the lock table unless
+// skipped). searchHolders makes them in its helper process.
+void WalkFor(ProcWalk& w, const holderQuery& q);
 
 }  // namespace platform

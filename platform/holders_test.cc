@@ -28,6 +28,7 @@
 
 #include "platform/fault_fs.h"
 #include "platform/test_child.h"
+#include "platform/unique_fd.h"
 #include "platform/writers.h"
 
 namespace platform {
@@ -39,89 +40,6 @@ void PrintTo(const holder& h, std::ostream* os) {
 namespace {
 
 using hk = holdKind;
-
-struct TableCase {
-  const char* what;
-  std::string_view table;
-  std::vector<holder> want;
-};
-
-TEST(ParseLockTable, Table) {
-  // The file asked about throughout: fe:01:1234 (major 0xfe, minor 1).
-  const TableCase cases[] = {
-      {"empty", "", {}},
-      {"flock", "1: FLOCK  ADVISORY  WRITE 101 fe:01:1234 0 EOF\n", {{hk::flock, 101}}},
-      {"POSIX", "1: POSIX  ADVISORY  READ 102 fe:01:1234 10 19\n", {{hk::posixLock, 102}}},
-      {"OFD lock, pid unknown",
-       "1: OFDLCK ADVISORY  WRITE -1 fe:01:1234 0 EOF\n",
-       {{hk::ofdLock, -1}}},
-      {"pid 0: a holder outside this pid namespace",
-       "1: POSIX  ADVISORY  WRITE 0 fe:01:1234 0 EOF\n",
-       {{hk::posixLock, -1}}},
-      {"mandatory", "1: POSIX  MANDATORY WRITE 103 fe:01:1234 0 EOF\n", {{hk::posixLock, 103}}},
-      {"no final newline", "1: FLOCK  ADVISORY  WRITE 104 fe:01:1234 0 EOF", {{hk::flock, 104}}},
-      {"waiters hold nothing",
-       "1: FLOCK  ADVISORY  WRITE 105 fe:01:1234 0 EOF\n"
-       "1: -> FLOCK  ADVISORY  WRITE 106 fe:01:1234 0 EOF\n"
-       "1:  -> FLOCK  ADVISORY  WRITE 107 fe:01:1234 0 EOF\n",
-       {{hk::flock, 105}}},
-      {"other files",
-       "1: FLOCK  ADVISORY  WRITE 108 fe:01:1235 0 EOF\n"
-       "2: FLOCK  ADVISORY  WRITE 109 fe:00:1234 0 EOF\n"
-       "3: FLOCK  ADVISORY  WRITE 110 fd:01:1234 0 EOF\n"
-       "4: FLOCK  ADVISORY  WRITE 111 fe:01:12345 0 EOF\n",
-       {}},
-      {"leases and delegations are not locks",
-       "1: LEASE  ACTIVE    READ 112 fe:01:1234 0 EOF\n"
-       "2: DELEG  ACTIVE    READ 113 fe:01:1234 0 EOF\n",
-       {}},
-      {"one entry per kind and pid, in table order",
-       "1: POSIX  ADVISORY  WRITE 114 fe:01:1234 0 9\n"
-       "2: OFDLCK ADVISORY  READ -1 fe:01:1234 0 EOF\n"
-       "3: POSIX  ADVISORY  WRITE 114 fe:01:1234 20 29\n"
-       "4: OFDLCK ADVISORY  READ -1 fe:01:1234 0 EOF\n"
-       "5: FLOCK  ADVISORY  WRITE 114 fe:01:1234 0 EOF\n",
-       {{hk::posixLock, 114}, {hk::ofdLock, -1}, {hk::flock, 114}}},
-      {"malformed lines",
-       "FLOCK  ADVISORY  WRITE 120 fe:01:1234 0 EOF\n"       // no number
-       "x: FLOCK  ADVISORY  WRITE 121 fe:01:1234 0 EOF\n"    // number not decimal
-       "1: FLOCK  ADVISORY  WRITE 12z fe:01:1234 0 EOF\n"    // pid not a number
-       "1: FLOCK  ADVISORY  WRITE +122 fe:01:1234 0 EOF\n"   // signed pid
-       "1: FLOCK  ADVISORY  WRITE 123 fe:01:1234x 0 EOF\n"   // inode not a number
-       "1: FLOCK  ADVISORY  WRITE 124 fe:011234 0 EOF\n"     // one colon
-       "1: FLOCK  ADVISORY  WRITE 125 <none> 0 EOF\n"        // no inode
-       "1: FLOCK  ADVISORY  WRITE 126 fe:01:1234 0\n"        // no end
-       "1: FLOCK  ADVISORY  WRITE 127 fe:01:1234 0 EOF 9\n"  // a word too many
-       "1: FLOCK  ADVISORY  WRITE 128\n"                     // cut short
-       "1: FLOCKS ADVISORY  WRITE 129 fe:01:1234 0 EOF\n"    // no such kind
-       "2: POSIX  ADVISORY  WRITE 130 fe:01:1234 0 EOF\n",   // the one good line
-       {{hk::posixLock, 130}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parseLockTable(c.table, 0xfe, 0x01, 1234), c.want) << c.what;
-  }
-  // Device numbers are hexadecimal, inode numbers decimal and 64-bit.
-  EXPECT_EQ(parseLockTable("7: POSIX  ADVISORY  WRITE 131 103:1a:5000000000 0 EOF\n", 0x103, 0x1a,
-                           5000000000ULL),
-            (std::vector<holder>{{hk::posixLock, 131}}));
-}
-
-// The lease table is what tells an inspector, without opening a file, that
-// a repair holds it: every lease of the file counts, active or being
-// broken, and nothing else does.
-TEST(ParseLeaseTable, LeaseHoldersOfTheFileOnly) {
-  const std::string table =
-      "1: LEASE  ACTIVE    WRITE 201 fe:01:1234 0 EOF\n"
-      "2: FLOCK  ADVISORY  WRITE 202 fe:01:1234 0 EOF\n"    // a lock, not a lease
-      "3: LEASE  BREAKING  READ 203 fe:01:1234 0 EOF\n"     // being broken: still held
-      "4: LEASE  ACTIVE    WRITE 204 fe:01:1235 0 EOF\n"    // another file
-      "5: DELEG  ACTIVE    READ 205 fe:01:1234 0 EOF\n"     // a delegation is no lease
-      "5: -> LEASE  BREAKER   READ 206 fe:01:1234 0 EOF\n"  // a waiter holds nothing
-      "6: LEASE  ACTIVE    WRITE 201 fe:01:1234 0 EOF\n"    // the same holder once
-      "7: LEASE  ACTIVE    WRITE 2x7 fe:01:1234 0 EOF\n";   // malformed
-  EXPECT_EQ(parseLeaseTable(table, 0xfe, 0x01, 1234), (std::vector<long>{201, 203}));
-  EXPECT_EQ(parseLeaseTable(table, 0xfe, 0x02, 1234), std::vector<long>{});
-}
 
 // A file of its own in a fresh directory, removed at the end.
 class HoldersTest : public ::testing::Test {
@@ -150,9 +68,9 @@ class HoldersTest : public ::testing::Test {
     ::rmdir(dir_.c_str());
   }
 
-  int Open(int flags) {
-    const int fd = ::open(path_.c_str(), flags | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
+  UniqueFd Open(int flags) {
+    UniqueFd fd{::open(path_.c_str(), flags | O_CLOEXEC)};
+    EXPECT_TRUE(fd);
     return fd;
   }
 
@@ -228,26 +146,28 @@ TEST_F(HoldersTest, AnotherProcess) {
       for (const want& w : ws) out.push_back({w.kind, w.known ? child.pid() : -1});
       return out;
     };
-    const int fd = Open(O_RDONLY);
+    UniqueFd file = Open(O_RDONLY);
+    const int fd = file.get();
     EXPECT_EQ(findHolders(fd), expect(c.withProc));
     EXPECT_EQ(findHolders(fd, fakeProc_), expect(c.fcntlOnly));
     EXPECT_EQ(findHolders(fd, dir_ + "/absent"), expect(c.fcntlOnly));
-    ::close(fd);
   }
 }
 
 TEST_F(HoldersTest, NobodyElse) {
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   EXPECT_EQ(findHolders(fd), std::vector<holder>{});
   EXPECT_EQ(findHolders(fd, fakeProc_), std::vector<holder>{});
-  ::close(fd);
 }
 
 // This process's own locks and write descriptors are not another's; and
 // looking disturbs none of them: a second process still finds them all.
 TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
-  const int fd = Open(O_RDWR);
-  const int other = Open(O_WRONLY);
+  UniqueFd file = Open(O_RDWR);
+  const int fd = file.get();
+  UniqueFd otherFile = Open(O_WRONLY);
+  const int other = otherFile.get();
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -273,12 +193,12 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
   if (child == 0) {
     // The inherited descriptors share the parent's locks; the child looks
     // from a description of its own.
-    ::close(fd);
-    ::close(other);
-    const int mine = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    file.reset();
+    otherFile.reset();
+    const UniqueFd mine{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
     const std::vector<holder> want = {
         {hk::flock, parent}, {hk::posixLock, parent}, {hk::ofdLock, parent}, {hk::writer, parent}};
-    const std::vector<holder> got = mine < 0 ? std::vector<holder>{} : findHolders(mine);
+    const std::vector<holder> got = mine ? findHolders(mine.get()) : std::vector<holder>{};
     if (got != want) {
       for (const holder& h : got) {
         std::fprintf(stderr, "child found: %s, %ld\n", holdKindName(h.kind).data(), h.pid);
@@ -289,43 +209,6 @@ TEST_F(HoldersTest, OwnUseIsNotListedAndStaysIntact) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(other);
-  ::close(fd);
-}
-
-// A descriptor is matched by its inode and by the device that its mount
-// id stands for in its own process's mountinfo: the same mount id means
-// another mount elsewhere, and the same inode number another file.
-TEST(MatchDescriptor, Table) {
-  const uint64_t dev = ::makedev(254, 1);
-  const std::string mounts =
-      "21 1 254:1 / / rw,relatime shared:1 - ext4 /dev/vda1 rw\n"
-      "35 21 0:42 / /mnt rw shared:2 - fuse.x x rw\n";
-  struct Case {
-    const char* what;
-    std::string fdinfo;
-    std::string mountinfo;
-    std::optional<int> want;
-  };
-  const Case cases[] = {
-      {"writer", "pos:\t0\nflags:\t0100001\nmnt_id:\t21\nino:\t1234\n", mounts, O_WRONLY},
-      {"reader and writer", "pos:\t0\nflags:\t02\nmnt_id:\t21\nino:\t1234\n", mounts, O_RDWR},
-      {"reader", "pos:\t0\nflags:\t0100000\nmnt_id:\t21\nino:\t1234\n", mounts, O_RDONLY},
-      {"same inode on another device", "flags:\t02\nmnt_id:\t35\nino:\t1234\n", mounts,
-       std::nullopt},
-      {"another inode", "flags:\t02\nmnt_id:\t21\nino:\t1235\n", mounts, std::nullopt},
-      {"mount id not in that process's table", "flags:\t02\nmnt_id:\t99\nino:\t1234\n", mounts,
-       std::nullopt},
-      {"the same id means another mount in another namespace",
-       "flags:\t02\nmnt_id:\t21\nino:\t1234\n", "21 1 0:42 / / rw - fuse.x x rw\n", std::nullopt},
-      {"O_PATH neither reads nor writes", "flags:\t012000000\nmnt_id:\t21\nino:\t1234\n", mounts,
-       std::nullopt},
-      {"no inode given", "flags:\t02\nmnt_id:\t21\n", mounts, std::nullopt},
-      {"no mount id given", "flags:\t02\nino:\t1234\n", mounts, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(matchDescriptor(c.fdinfo, c.mountinfo, dev, 1234), c.want) << c.what;
-  }
 }
 
 // The search names what it finds by the command name; without a procfs,
@@ -336,7 +219,8 @@ TEST_F(HoldersTest, NamesTheHoldersItFinds) {
   ASSERT_TRUE(writer.ready() && locker.ready());
   std::string comm;
   std::ifstream("/proc/self/comm") >> comm;  // the children's, forked from this one
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   holderQuery q;
   q.table = lockTable::skip;
   const holderSearch s = searchHolders(fd, q);
@@ -350,7 +234,6 @@ TEST_F(HoldersTest, NamesTheHoldersItFinds) {
   EXPECT_EQ(s.nameOf(1 << 30), fmt::format("pid {}", 1 << 30));
   q.procRoot = fakeProc_;
   EXPECT_EQ(searchHolders(fd, q).nameOf(locker.pid()), fmt::format("pid {}", locker.pid()));
-  ::close(fd);
 }
 
 // The kernel's answer for each kind of other use, and the walk only where
@@ -443,16 +326,17 @@ TEST_F(HoldersTest, WriterInAnotherMountNamespace) {
   ASSERT_GT(::readlink(fmt::format("/proc/{}/ns/mnt", child).c_str(), theirs, sizeof theirs - 1),
             0);
   EXPECT_STRNE(ours, theirs);
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   EXPECT_EQ(findHolders(fd), (std::vector<holder>{{hk::writer, child}}));
-  ::close(fd);
 }
 
 // The walk's deadline: reached at once, it says so and names nobody.
 TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
   HeldBy child(path_, O_WRONLY, take::nothing);
   ASSERT_TRUE(child.ready());
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
   holderQuery q;
   q.deadline = std::chrono::milliseconds(0);
   const holderSearch s = searchHolders(fd, q);
@@ -460,7 +344,6 @@ TEST_F(HoldersTest, WalkStopsAtItsDeadline) {
   EXPECT_EQ(s.holders, std::vector<holder>{});
   q.deadline = std::chrono::hours(1);
   EXPECT_EQ(searchHolders(fd, q).holders, (std::vector<holder>{{hk::writer, child.pid()}}));
-  ::close(fd);
 }
 
 // The kernel's count after the walk decides when the walk finds nobody:
@@ -522,8 +405,8 @@ TEST_F(HoldersTest, WithoutAHelperTheWalkIsMadeHere) {
     const pid_t extra = ::fork();
     if (extra == 0) ::_exit(0);
     if (extra > 0) ::_exit(2);
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    const holderSearch s = searchHolders(fd, holderQuery{});
+    const UniqueFd fd{::open(path_.c_str(), O_RDONLY | O_CLOEXEC)};
+    const holderSearch s = searchHolders(fd.get(), holderQuery{});
     std::string comm;
     std::ifstream("/proc/self/comm") >> comm;
     const bool ok = !s.err && s.holders == std::vector<holder>{{hk::writer, writer.pid()}} &&
@@ -557,7 +440,8 @@ TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
     GTEST_SKIP() << "this kernel lets no file be mounted over " << over << ": "
                  << std::strerror(errno);
   }
-  const int fd = Open(O_RDONLY);
+  UniqueFd file = Open(O_RDONLY);
+  const int fd = file.get();
 
   // The deadline ends it, though the helper is stuck in its read.
   holderQuery q;
@@ -587,7 +471,7 @@ TEST_F(HoldersTest, AReadThatNeverReturnsDoesNotHoldUpTheSearch) {
   EXPECT_FALSE(s->timedOut);
   EXPECT_EQ(s->holders, std::vector<holder>{});
 
-  ::close(fd);
+  file.reset();
   EXPECT_EQ(::umount2(over.c_str(), MNT_DETACH), 0);
   ::unlink(fifo.c_str());
 }

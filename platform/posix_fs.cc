@@ -540,17 +540,14 @@ class PosixDir final : public Dir {
     UniqueFd fd{
         Retry([&] { return ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); })};
     if (!fd) return Fail(Error::FromErrno("open " + name_, errno));
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return Fail(Error::FromErrno("readdirent " + name_, errno));
-    (void)fd.release();  // the DIR owns it now
+    const UniqueDir dir = UniqueDir::Of(std::move(fd));
+    if (!dir) return Fail(Error::FromErrno("readdirent " + name_, errno));
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
-      struct dirent* ent = ::readdir(dir);
+      const struct dirent* ent = ::readdir(dir.get());
       if (ent == nullptr) {
-        int e = errno;
-        ::closedir(dir);
-        if (e != 0) return Fail(Error::FromErrno("readdirent " + name_, e));
+        if (const int e = errno; e != 0) return Fail(Error::FromErrno("readdirent " + name_, e));
         return names;
       }
       std::string_view n(ent->d_name);

@@ -9,6 +9,20 @@
 // /proc (holders.h) only to name a holder, or where the kernel cannot
 // answer: a file system without leases, leases disabled, or a caller that
 // neither owns the file nor has CAP_LEASE.
+//
+// This unit is the policy of the search for other users:
+//   - when to walk: probeUse walks at most once, to name a user the kernel
+//     counted or to decide where it cannot tell; inspectUse, which takes
+//     no lease, always walks;
+//   - what to look for: readers where they count (the question `others`,
+//     an inspection; a walk that decides as the caller's query says);
+//     mappings unless the kernel says nobody writes; the lock table as the
+//     caller's query says.
+//     The walk makes the passes the query asks for in the order WalkFor
+//     (holders.h) gives;
+//   - what a walk that did not finish means: complete() and blindSpots
+//     (a time limit reached, processes hidden, no procfs, the kernel not
+//     asked or not answering).
 #pragma once
 
 #include <optional>
