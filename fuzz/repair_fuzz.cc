@@ -33,11 +33,10 @@
 
 #include "recovery/repair.h"
 #include "wal/encoder.h"
+#include "wal/testing/segments.h"
 #include "wal/wal.h"
 
 namespace {
-
-const char* const kSeg = "0000000000000000-0000000000000000.wal";
 
 // One directory per process, emptied between runs and removed at exit.
 // A tmpfs keeps the flushes of the repair cheap.
@@ -48,7 +47,7 @@ struct Workspace {
     std::string tmpl = std::string(base != nullptr ? base : "/tmp") + "/repair-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) abort();
     dir = tmpl;
-    seg = dir + "/" + kSeg;
+    seg = dir + "/" + wal::testing::kSeg0At0;
     backup = seg + ".broken";
   }
   ~Workspace() {

@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "recovery/tail.h"
+#include "wal/testing/segments.h"
 #include "wal/wal.h"
 
 namespace wal {
@@ -20,7 +21,7 @@ using platform::Error;
 repairPlan Named() {
   repairPlan p;
   p.dir = "/w";
-  p.entry = "0000000000000000-0000000000000001.wal";
+  p.entry = testing::kSeg0At1;
   p.segment = "/w/" + p.entry;
   p.backupEntry = p.entry + ".broken";
   p.backup = p.segment + ".broken";

@@ -20,6 +20,7 @@
 #include "recovery/repair.h"
 #include "recovery/tail.h"
 #include "wal/testing/log_capture.h"
+#include "wal/testing/messages.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"
@@ -34,13 +35,14 @@ using testing::Cut;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
+using testing::kAgain;
+using testing::kBlocked;
+using testing::kNobody;
+using testing::kNothing;
+using testing::kPathAdvice;
+using testing::kSeg0At1;
 using testing::TempDir;
 using testing::WriteFile;
-
-const std::string kSeg = "0000000000000000-0000000000000001.wal";
-const std::string kBlocked = "the repair is blocked, the log's bytes are not at fault: ";
-const std::string kAgain = ", then run again";
-const std::string kNothing = "; nothing was changed";
 
 // Another process that holds a flock on a file until this object goes.
 class Locker : public platform::HoldingChild {
@@ -88,7 +90,7 @@ class PlanTest : public ::testing::Test {
 // fault and what to do next. D stands for the directory, P for the segment.
 TEST_F(PlanTest, RefusalsInBothModes) {
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
-  const std::string P = "D/" + kSeg;
+  const std::string P = "D/" + kSeg0At1;
   const std::string damage = P +
                              " is damaged: this is not a torn tail, and nothing was changed; "
                              "restore this node from a replica or a snapshot";
@@ -100,36 +102,34 @@ TEST_F(PlanTest, RefusalsInBothModes) {
     std::vector<std::string> lines;
     std::string sub = {};  // the directory below the temporary one
   };
-  auto segment = [](const Bytes& b) { return [b](const TempDir& t) { WriteFile(t / kSeg, b); }; };
+  auto segment = [](const Bytes& b) {
+    return [b](const TempDir& t) { WriteFile(t / kSeg0At1, b); };
+  };
   const std::vector<Case> cases = {
       {"no such directory",
        [](const TempDir&) {},
        refusal::noDirectory,
        outcome::blocked,
        {"could not repair D (open D: No such file or directory)" + kNothing,
-        kBlocked + "give the path of the directory that holds the WAL's .wal segments" + kAgain},
+        kBlocked + kPathAdvice + kAgain},
        "missing"},
       {"not a directory",
        [](const TempDir& t) { WriteFile(t / "file", {}); },
        refusal::noDirectory,
        outcome::blocked,
-       {"could not repair D (open D: Not a directory)" + kNothing,
-        kBlocked + "give the path of the directory that holds the WAL's .wal segments" + kAgain},
+       {"could not repair D (open D: Not a directory)" + kNothing, kBlocked + kPathAdvice + kAgain},
        "file"},
       {"no segment",
        [](const TempDir& t) { WriteFile(t / "notes", {}); },
        refusal::noSegment,
        outcome::blocked,
        {"could not repair D (wal: file not found)",
-        kBlocked +
-            "D holds no segment: give the path of the directory that holds the WAL's .wal "
-            "segments" +
-            kAgain}},
+        kBlocked + "D holds no segment: " + kPathAdvice + kAgain}},
       {"segments one level down",
        [](const TempDir& t) {
          for (const char* sub : {"a", "b", "c"}) ASSERT_EQ(::mkdir((t / sub).c_str(), 0700), 0);
-         WriteFile(t / ("a/" + kSeg), FrameA());
-         WriteFile(t / ("c/" + kSeg), FrameA());
+         WriteFile(t / ("a/" + kSeg0At1), FrameA());
+         WriteFile(t / ("c/" + kSeg0At1), FrameA());
          WriteFile(t / "b/1-0.wal", FrameA());  // not a name the store writes
        },
        refusal::noSegment,
@@ -138,7 +138,7 @@ TEST_F(PlanTest, RefusalsInBothModes) {
         kBlocked + "D holds no segment, did you mean D/a or D/c? Give that path" + kAgain}},
       {"a stray name sorts last",
        [&](const TempDir& t) {
-         WriteFile(t / kSeg, torn);
+         WriteFile(t / kSeg0At1, torn);
          WriteFile(t / "1-0.wal", {});
        },
        refusal::nonCanonical,
@@ -148,12 +148,12 @@ TEST_F(PlanTest, RefusalsInBothModes) {
             kNothing,
         kBlocked + "move 1-0.wal out of D if it is not a segment" + kAgain}},
       {"the last segment is a directory",
-       [](const TempDir& t) { ASSERT_EQ(::mkdir((t / kSeg).c_str(), 0700), 0); },
+       [](const TempDir& t) { ASSERT_EQ(::mkdir((t / kSeg0At1).c_str(), 0700), 0); },
        refusal::cannotOpen,
        outcome::blocked,
        {"could not repair D (open " + P + ": Is a directory)" + kNothing,
-        kBlocked + P + " is not a regular file: move " + kSeg + " out of D if it is not a segment" +
-            kAgain}},
+        kBlocked + P + " is not a regular file: move " + kSeg0At1 +
+            " out of D if it is not a segment" + kAgain}},
       {"damaged",
        segment(Cat({FrameB(), Hex("01")})),
        refusal::damaged,
@@ -161,8 +161,8 @@ TEST_F(PlanTest, RefusalsInBothModes) {
        {"could not repair error (walpb: crc mismatch) in " + P + " at offset 0", damage}},
       {"the backup path is a directory",
        [&](const TempDir& t) {
-         WriteFile(t / kSeg, torn);
-         ASSERT_EQ(::mkdir((t / (kSeg + ".broken")).c_str(), 0700), 0);
+         WriteFile(t / kSeg0At1, torn);
+         ASSERT_EQ(::mkdir((t / (kSeg0At1 + ".broken")).c_str(), 0700), 0);
        },
        refusal::backup,
        outcome::blocked,
@@ -209,7 +209,7 @@ TEST_F(PlanTest, TooManyOverlappingFramesAreRefused) {
   for (planMode mode : {planMode::repair, planMode::inspect}) {
     SCOPED_TRACE(mode == planMode::repair ? "repair" : "inspect");
     TempDir t;
-    WriteFile(t / kSeg, seg);
+    WriteFile(t / kSeg0At1, seg);
     const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode);
     EXPECT_EQ(p.why, refusal::framesInTornFrame);
     EXPECT_EQ(outcomeOf(p), outcome::damaged);
@@ -219,7 +219,7 @@ TEST_F(PlanTest, TooManyOverlappingFramesAreRefused) {
     // Well inside the frames, at one of their headers.
     EXPECT_GT(*p.scan->foundAt, 32);
     EXPECT_EQ((*p.scan->foundAt - 32) % 21, 0);
-    const std::string path = t / kSeg;
+    const std::string path = t / kSeg0At1;
     EXPECT_EQ(p.errors,
               (std::vector<std::string>{
                   fmt::format("could not repair {}, the frame at offset 19 announces {} bytes, of "
@@ -243,8 +243,8 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
     SCOPED_TRACE(mode == planMode::repair ? "repair" : "inspect");
     {
       TempDir t;
-      WriteFile(t / kSeg, torn);
-      Locker locker(t / kSeg);
+      WriteFile(t / kSeg0At1, torn);
+      Locker locker(t / kSeg0At1);
       ASSERT_TRUE(locker.ok());
       const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode);
       const std::string who = "pid " + std::to_string(locker.pid()) + " (recovery_test)";
@@ -255,34 +255,34 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
       EXPECT_EQ(
           p.errors,
           (std::vector<std::string>{
-              fmt::format("could not repair {}, file already locked (flock held by {}){}", t / kSeg,
-                          who, kNothing),
+              fmt::format("could not repair {}, file already locked (flock held by {}){}",
+                          t / kSeg0At1, who, kNothing),
               fmt::format("{}stop {}, the process that uses the WAL{}", kBlocked, who, kAgain)}));
     }
     {
       TempDir t;
-      WriteFile(t / kSeg, torn);
-      if (!SetFlag(t / kSeg, FS_IMMUTABLE_FL, true)) {
+      WriteFile(t / kSeg0At1, torn);
+      if (!SetFlag(t / kSeg0At1, FS_IMMUTABLE_FL, true)) {
         ADD_FAILURE() << "cannot set the immutable attribute here";
       } else {
         const repairPlan p = planRepair(t.path(), platform::PosixFileSystem(), mode);
-        EXPECT_TRUE(SetFlag(t / kSeg, FS_IMMUTABLE_FL, false));
+        EXPECT_TRUE(SetFlag(t / kSeg0At1, FS_IMMUTABLE_FL, false));
         EXPECT_EQ(p.why, refusal::readOnly);
         EXPECT_EQ(outcomeOf(p), outcome::blocked);
         EXPECT_EQ(p.errors,
                   (std::vector<std::string>{
                       fmt::format("could not repair {0} (open {1}: Operation not permitted); {1} "
                                   "has the immutable attribute{2}",
-                                  t.path(), t / kSeg, kNothing),
+                                  t.path(), t / kSeg0At1, kNothing),
                       fmt::format("{}clear it (chattr -i {}) if nothing else needs it{}", kBlocked,
-                                  t / kSeg, kAgain)}));
+                                  t / kSeg0At1, kAgain)}));
       }
     }
     {
       TempDir t;
-      WriteFile(t / kSeg, torn);
+      WriteFile(t / kSeg0At1, torn);
       platform::FaultFileSystem fs(platform::PosixFileSystem());
-      fs.FailOn(FsOp::kRead, kSeg, 1, platform::Error::FromErrno("read x", EIO));
+      fs.FailOn(FsOp::kRead, kSeg0At1, 1, platform::Error::FromErrno("read x", EIO));
       const repairPlan p = planRepair(t.path(), fs, mode);
       EXPECT_EQ(p.why, refusal::unreadable);
       EXPECT_EQ(outcomeOf(p), outcome::damaged);
@@ -298,7 +298,6 @@ TEST_F(PlanTest, OutsideCausesInBothModes) {
 TEST_F(PlanTest, AccessChecksAsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take another user's ids";
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 5)});
-  constexpr uid_t kNobody = 65534;
   struct Case {
     const char* what;
     mode_t dirMode;
@@ -308,7 +307,7 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
     std::vector<std::string> lines;  // D for the directory, P for the segment, T for its parent
     mode_t parentMode = 0755;
   };
-  const std::string P = "D/" + kSeg;
+  const std::string P = "D/" + kSeg0At1;
   const std::vector<Case> cases = {
       {"segment not writable",
        0755,
@@ -349,7 +348,7 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
       ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
       const std::string dir = t / "wal";
       ASSERT_EQ(::mkdir(dir.c_str(), c.dirMode), 0);
-      const std::string seg = t / ("wal/" + kSeg);
+      const std::string seg = t / ("wal/" + kSeg0At1);
       WriteFile(seg, torn);
       ASSERT_EQ(::chown(seg.c_str(), c.segOwner, c.segOwner), 0);
       ASSERT_EQ(::chmod(seg.c_str(), c.segMode), 0);
@@ -379,7 +378,7 @@ TEST_F(PlanTest, AccessChecksAsAnotherUser) {
 // that), so the repair here runs as where leases are not to be had.
 TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
   const auto noLease = [](platform::FaultFileSystem& fs, const std::string& path) {
-    fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+    fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease " + path, EINVAL));
   };
   const Bytes whole = Cat({FrameA(), FrameB()});
   const Bytes torn = Cut(whole, 24);
@@ -387,24 +386,24 @@ TEST_F(PlanTest, GrowthDuringTheScanIsNotSeen) {
   for (planMode mode : {planMode::repair, planMode::inspect}) {
     SCOPED_TRACE(mode == planMode::repair ? "repair" : "inspect");
     TempDir t;
-    WriteFile(t / kSeg, torn);
+    WriteFile(t / kSeg0At1, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
-    if (mode == planMode::repair) noLease(fs, t / kSeg);
-    fs.Before(FsOp::kRead, kSeg, 1, [&] { testing::AppendFile(t / kSeg, rest); });
+    if (mode == planMode::repair) noLease(fs, t / kSeg0At1);
+    fs.Before(FsOp::kRead, kSeg0At1, 1, [&] { testing::AppendFile(t / kSeg0At1, rest); });
     const repairPlan p = planRepair(t.path(), fs, mode);
     EXPECT_EQ(p.action, verdict::cut);
     EXPECT_EQ(p.size, 24);
     EXPECT_EQ(p.keep, 19);
     EXPECT_EQ(p.records, 1);
-    EXPECT_EQ(testing::ReadFile(t / kSeg), whole);
+    EXPECT_EQ(testing::ReadFile(t / kSeg0At1), whole);
   }
   TempDir t;
-  WriteFile(t / kSeg, torn);
+  WriteFile(t / kSeg0At1, torn);
   platform::FaultFileSystem fs(platform::PosixFileSystem());
-  noLease(fs, t / kSeg);
-  fs.Before(FsOp::kRead, kSeg, 1, [&] { testing::AppendFile(t / kSeg, rest); });
+  noLease(fs, t / kSeg0At1);
+  fs.Before(FsOp::kRead, kSeg0At1, 1, [&] { testing::AppendFile(t / kSeg0At1, rest); });
   EXPECT_FALSE(Repair(t.path(), fs));
-  EXPECT_EQ(testing::ReadFile(t / kSeg), whole);
+  EXPECT_EQ(testing::ReadFile(t / kSeg0At1), whole);
 }
 
 // A run walks /proc once at most: where the kernel cannot lease, the walk
@@ -415,11 +414,11 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
   for (bool lease : {false, true}) {
     SCOPED_TRACE(lease ? "with a lease" : "without a lease");
     TempDir t;
-    WriteFile(t / kSeg, torn);
+    WriteFile(t / kSeg0At1, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
-    if (!lease) fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease", EINVAL));
+    if (!lease) fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease", EINVAL));
     std::optional<Locker> locker;
-    fs.Before(FsOp::kLock, kSeg, 1, [&] { locker.emplace(t / kSeg); });
+    fs.Before(FsOp::kLock, kSeg0At1, 1, [&] { locker.emplace(t / kSeg0At1); });
     const repairPlan p = planRepair(t.path(), fs, planMode::repair);
     ASSERT_TRUE(locker && locker->ok());
     EXPECT_EQ(p.why, refusal::inUse);
@@ -428,11 +427,11 @@ TEST_F(PlanTest, ALockTakenAfterTheProbeIsNamedWithoutASecondWalk) {
         lease ? "pid " + std::to_string(locker->pid()) + " (recovery_test)" : "another process";
     EXPECT_EQ(p.holderName, who);
     ASSERT_FALSE(p.errors.empty());
-    EXPECT_EQ(p.errors.front(),
-              lease
-                  ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
-                                t / kSeg, who, kNothing)
-                  : fmt::format("could not repair {}, file already locked{}", t / kSeg, kNothing));
+    EXPECT_EQ(
+        p.errors.front(),
+        lease ? fmt::format("could not repair {}, file already locked (flock held by {}){}",
+                            t / kSeg0At1, who, kNothing)
+              : fmt::format("could not repair {}, file already locked{}", t / kSeg0At1, kNothing));
   }
 }
 
@@ -496,7 +495,7 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
     for (planMode mode : {planMode::repair, planMode::inspect}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.what, mode == planMode::repair ? "repair" : "inspect"));
       TempDir t;
-      const std::string seg = t / kSeg;
+      const std::string seg = t / kSeg0At1;
       WriteFile(seg, torn);
       std::optional<Reader> reader;
       if (c.reader) {
@@ -504,7 +503,7 @@ TEST_F(PlanTest, WhereTheKernelCannotAnswerOnlyACompleteWalkLetsTheRepairCut) {
         ASSERT_TRUE(reader->ok());
       }
       platform::FaultFileSystem fs(platform::PosixFileSystem());
-      fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+      fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
       fs.ScopeAs([](platform::UseScope& s) { s.noLeaseAnswer = EINVAL; });
       if (c.walk) fs.HoldersAs(c.walk);
       const repairPlan p = planRepair(t.path(), fs, mode);
@@ -543,7 +542,7 @@ TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
     for (planMode mode : {planMode::repair, planMode::inspect}) {
       SCOPED_TRACE(fmt::format("{}, {}", kind, mode == planMode::repair ? "repair" : "inspect"));
       TempDir t;
-      const std::string seg = t / kSeg;
+      const std::string seg = t / kSeg0At1;
       WriteFile(seg, torn);
       const bool network = std::string_view(kind) == "nfs";
       platform::FaultFileSystem fs(platform::PosixFileSystem());
@@ -553,7 +552,7 @@ TEST_F(PlanTest, FuseAndNetworkFileSystemsSayWhatCannotBeSeen) {
         if (network) s.noLeaseAnswer = EINVAL;
       });
       if (network)
-        fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
+        fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease " + seg, EINVAL));
       const repairPlan p = planRepair(t.path(), fs, mode);
       EXPECT_EQ(p.action, verdict::cut) << fmt::format("{}", fmt::join(p.errors, "\n"));
       ASSERT_FALSE(p.warnings.empty());
@@ -592,14 +591,14 @@ TEST_F(PlanTest, FailuresOfTheUseCheckRefuse) {
     SCOPED_TRACE(fmt::format("{}, {}", platform::FsOpName(c.op),
                              c.mode == planMode::repair ? "repair" : "inspect"));
     TempDir t;
-    WriteFile(t / kSeg, torn);
+    WriteFile(t / kSeg0At1, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
-    fs.FailOn(c.op, kSeg);
+    fs.FailOn(c.op, kSeg0At1);
     const repairPlan p = planRepair(t.path(), fs, c.mode);
     EXPECT_EQ(p.why, c.why);
     EXPECT_EQ(outcomeOf(p), outcome::blocked);
     std::string first = c.first;
-    first.replace(first.find('P'), 1, t / kSeg);
+    first.replace(first.find('P'), 1, t / kSeg0At1);
     EXPECT_EQ(p.errors, (std::vector<std::string>{
                             first + kNothing,
                             fmt::format("{}fix the cause named above{}", kBlocked, kAgain)}));

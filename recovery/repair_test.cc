@@ -1,6 +1,5 @@
 #include "recovery/repair.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -18,6 +17,7 @@
 #include "platform/fault_fs.h"
 #include "recovery/plan.h"
 #include "wal/testing/log_capture.h"
+#include "wal/testing/messages.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"
@@ -30,10 +30,17 @@ using testing::Bytes;
 using testing::Cat;
 using testing::Chk;
 using testing::Cut;
+using testing::EntriesOrEmpty;
 using testing::Exists;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
+using testing::kAgain;
+using testing::kBlocked;
+using testing::kNothing;
+using testing::kPathAdvice;
+using testing::kSeg0At0;
+using testing::kSeg0At1;
 using testing::LogCapture;
 using testing::LogRecord;
 using testing::Next;
@@ -41,22 +48,17 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::string kSeg = "0000000000000000-0000000000000001.wal";
-
 class RepairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init(); }
   void SetUp() override { log = &LogCapture::Install(); }
 
-  std::string seg() const { return dir / kSeg; }
-  std::string bak() const { return dir / (kSeg + ".broken"); }
+  std::string seg() const { return dir / kSeg0At1; }
+  std::string bak() const { return dir / (kSeg0At1 + ".broken"); }
   static LogRecord Notice(std::string t) { return {"wal", scriv::NOTICE, std::move(t)}; }
   static LogRecord Err(std::string t) { return {"wal", scriv::ERROR, std::move(t)}; }
   static LogRecord Warn(std::string t) { return {"wal", scriv::WARNING, std::move(t)}; }
-  static LogRecord Blocked(const std::string& advice) {
-    return Err("the repair is blocked, the log's bytes are not at fault: " + advice +
-               ", then run again");
-  }
+  static LogRecord Blocked(const std::string& advice) { return Err(kBlocked + advice + kAgain); }
   static std::string Advice(const std::string& seg) {
     return seg +
            " is damaged: this is not a torn tail, and nothing was changed; restore this node "
@@ -66,20 +68,6 @@ class RepairTest : public ::testing::Test {
   TempDir dir;
   LogCapture* log = nullptr;
 };
-
-// The entries of a directory, sorted.
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TEST_F(RepairTest, OutcomeTable) {
   const Bytes ab = Cat({FrameA(), FrameB()});
@@ -140,7 +128,7 @@ TEST_F(RepairTest, OutcomeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    std::string path = d / kSeg, backup = path + ".broken";
+    std::string path = d / kSeg0At1, backup = path + ".broken";
     WriteFile(path, c.seg);
     EXPECT_EQ(Repair(d.path()), c.error.empty());
     auto logs = log->Take();
@@ -154,7 +142,7 @@ TEST_F(RepairTest, OutcomeTable) {
       continue;
     }
     EXPECT_EQ(ReadFile(path), c.seg);
-    EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+    EXPECT_EQ(EntriesOrEmpty(d.path()), std::vector<std::string>{kSeg0At1});
     if (c.error.empty()) {
       // Every run says how it ended, a clean one too.
       const int records = c.seg.empty() ? 0 : 2;
@@ -190,12 +178,12 @@ TEST_F(RepairTest, FlippedLengthBitsNeverCutCommittedFrames) {
         Bytes seg = orig;
         testing::XorLength(seg, built.starts[frame], uint64_t{1} << bit);
         TempDir d;
-        WriteFile(d / kSeg, seg);
+        WriteFile(d / kSeg0At1, seg);
         const bool ok = Repair(d.path());
         auto logs = log->Take();
-        const Bytes after = ReadFile(d / kSeg);
+        const Bytes after = ReadFile(d / kSeg0At1);
         if (after == seg) {
-          EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+          EXPECT_EQ(EntriesOrEmpty(d.path()), std::vector<std::string>{kSeg0At1});
           EXPECT_FALSE(ok);
           ++refusals;
           continue;
@@ -203,7 +191,7 @@ TEST_F(RepairTest, FlippedLengthBitsNeverCutCommittedFrames) {
         ++cuts;
         EXPECT_TRUE(ok);
         EXPECT_EQ(after, Cut(seg, complete));
-        EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), seg);
+        EXPECT_EQ(ReadFile(d / (kSeg0At1 + ".broken")), seg);
       }
     }
     // Only the torn frame can go: with none, nothing is cut; a torn frame
@@ -253,7 +241,7 @@ TEST_F(RepairTest, ZeroTail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string path = d / kSeg, backup = path + ".broken";
+    const std::string path = d / kSeg0At1, backup = path + ".broken";
     WriteFile(path, c.seg);
     EXPECT_TRUE(Repair(d.path()));
     EXPECT_EQ(ReadFile(path), Cut(c.seg, c.keep));
@@ -297,13 +285,13 @@ TEST_F(RepairTest, ZeroTail) {
                  "kernel log"};
        },
        [](platform::FaultFileSystem& fs) {
-         fs.FailOn(FsOp::kSeek, kSeg, 1, platform::Error::FromErrno("read x", EIO));
+         fs.FailOn(FsOp::kSeek, kSeg0At1, 1, platform::Error::FromErrno("read x", EIO));
        }},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string path = d / kSeg;
+    const std::string path = d / kSeg0At1;
     WriteFile(path, c.seg);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     if (c.arm) c.arm(fs);
@@ -312,28 +300,26 @@ TEST_F(RepairTest, ZeroTail) {
     for (const auto& line : c.errors(path)) want.push_back(Err(line));
     EXPECT_EQ(log->Take(), want);
     EXPECT_EQ(ReadFile(path), c.seg);
-    EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+    EXPECT_EQ(EntriesOrEmpty(d.path()), std::vector<std::string>{kSeg0At1});
   }
 }
 
 TEST_F(RepairTest, NothingToOpenIsReported) {
-  const std::string pathAdvice =
-      "give the path of the directory that holds the WAL's .wal segments";
   EXPECT_FALSE(Repair(dir.path()));
   EXPECT_EQ(log->Take(), (std::vector<LogRecord>{
                              Err("could not repair " + dir.path() + " (wal: file not found)"),
-                             Blocked(dir.path() + " holds no segment: " + pathAdvice)}));
+                             Blocked(dir.path() + " holds no segment: " + kPathAdvice)}));
   EXPECT_FALSE(Repair(dir / "missing"));
   EXPECT_EQ(log->Take(),
             (std::vector<LogRecord>{
                 Err("could not repair " + dir / "missing" + " (open " + dir / "missing" +
                     ": No such file or directory); nothing was changed"),
-                Blocked(pathAdvice)}));
+                Blocked(kPathAdvice)}));
   // Given the parent of the WAL directory: the subdirectories that hold
   // segments are named, and nothing else is.
   ASSERT_EQ(::mkdir((dir / "wal").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((dir / "snap").c_str(), 0700), 0);
-  WriteFile(dir / ("wal/" + kSeg), FrameA());
+  WriteFile(dir / ("wal/" + kSeg0At1), FrameA());
   WriteFile(dir / "snap/x.snap", FrameA());
   EXPECT_FALSE(Repair(dir.path()));
   auto logs = log->Take();
@@ -346,8 +332,8 @@ TEST_F(RepairTest, NothingToOpenIsReported) {
 // in them, or a break of the chain between two segments, is reported after
 // the repair of the last one (which a cut cannot mend).
 TEST_F(RepairTest, EarlierSegmentsAreCheckedNotChanged) {
-  const std::string s0 = "0000000000000000-0000000000000000.wal";
-  const std::string s1 = kSeg;
+  const std::string s0 = kSeg0At0;
+  const std::string s1 = kSeg0At1;
   const Bytes ab = Cat({FrameA(), FrameB()});
   const Bytes wrongLink = Cat({Chk(0x12345678), Next(0x12345678, Hex("63"))});
   const std::string tail =
@@ -409,7 +395,7 @@ TEST_F(RepairTest, NonCanonicalLastNameIsRefused) {
        {"0000000000000002-000000000000000a.wal.orig.wal", "1-0.wal", "000000000000000A-0.wal"}) {
     SCOPED_TRACE(stray);
     TempDir d;
-    WriteFile(d / kSeg, torn);
+    WriteFile(d / kSeg0At1, torn);
     WriteFile(d / stray, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     EXPECT_FALSE(Repair(d.path(), fs));
@@ -420,7 +406,7 @@ TEST_F(RepairTest, NonCanonicalLastNameIsRefused) {
                       "nothing was changed"),
                   Blocked("move " + stray + " out of " + d.path() + " if it is not a segment")}));
     EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadWrite), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(d / kSeg), torn);
+    EXPECT_EQ(ReadFile(d / kSeg0At1), torn);
     EXPECT_EQ(ReadFile(d / stray), torn);
   }
 }
@@ -446,9 +432,9 @@ TEST_F(RepairTest, BackupPathCases) {
     // A second run finds a clean segment and leaves every backup alone.
     EXPECT_TRUE(Repair(dir.path()));
     EXPECT_EQ(ReadFile(bak()), torn);
-    EXPECT_EQ(
-        Entries(dir.path()),
-        (std::vector<std::string>{kSeg, kSeg + ".broken", kSeg + ".broken.1", kSeg + ".broken.2"}));
+    EXPECT_EQ(EntriesOrEmpty(dir.path()),
+              (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken", kSeg0At1 + ".broken.1",
+                                        kSeg0At1 + ".broken.2"}));
     log->Take();
   }
   struct Case {
@@ -458,41 +444,41 @@ TEST_F(RepairTest, BackupPathCases) {
   };
   const std::vector<Case> cases = {
       {"directory",
-       [](const TempDir& d) { ASSERT_EQ(::mkdir((d / (kSeg + ".broken")).c_str(), 0755), 0); },
+       [](const TempDir& d) { ASSERT_EQ(::mkdir((d / (kSeg0At1 + ".broken")).c_str(), 0755), 0); },
        "B is a directory"},
       {"symbolic link",
        [](const TempDir& d) {
          WriteFile(d / "victim", Hex("AA BB"));
-         ASSERT_EQ(::symlink((d / "victim").c_str(), (d / (kSeg + ".broken")).c_str()), 0);
+         ASSERT_EQ(::symlink((d / "victim").c_str(), (d / (kSeg0At1 + ".broken")).c_str()), 0);
        },
        "B is not a regular file"},
       {"FIFO",
-       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / (kSeg + ".broken")).c_str(), 0600), 0); },
+       [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / (kSeg0At1 + ".broken")).c_str(), 0600), 0); },
        "B is not a regular file"},
       {"hard link to the segment",
        [](const TempDir& d) {
-         ASSERT_EQ(::link((d / kSeg).c_str(), (d / (kSeg + ".broken")).c_str()), 0);
+         ASSERT_EQ(::link((d / kSeg0At1).c_str(), (d / (kSeg0At1 + ".broken")).c_str()), 0);
        },
        "B is the segment itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    WriteFile(d / kSeg, torn);
+    WriteFile(d / kSeg0At1, torn);
     c.plant(d);
-    const auto before = Entries(d.path());
+    const auto before = EntriesOrEmpty(d.path());
     EXPECT_FALSE(Repair(d.path()));
-    EXPECT_EQ(ReadFile(d / kSeg), torn);
-    EXPECT_EQ(Entries(d.path()), before);
+    EXPECT_EQ(ReadFile(d / kSeg0At1), torn);
+    EXPECT_EQ(EntriesOrEmpty(d.path()), before);
     std::string why = c.why;
-    why.replace(0, 1, d / (kSeg + ".broken"));
+    why.replace(0, 1, d / (kSeg0At1 + ".broken"));
     auto logs = log->Take();
     ASSERT_GE(logs.size(), 2u);
     logs.erase(logs.begin(), logs.end() - 2);
     EXPECT_EQ(logs, (std::vector<LogRecord>{
-                        Err("could not repair " + d / kSeg + ", failed to create backup file (" +
-                            why + "); nothing was changed"),
-                        Blocked("move " + d / (kSeg + ".broken") + " out of " + d.path())}));
+                        Err("could not repair " + d / kSeg0At1 +
+                            ", failed to create backup file (" + why + "); nothing was changed"),
+                        Blocked("move " + d / (kSeg0At1 + ".broken") + " out of " + d.path())}));
   }
 }
 
@@ -529,16 +515,16 @@ TEST_F(RepairTest, BackupIsAsPrivateAsTheSegment) {
   for (mode_t mode : {0600, 0640, 0444}) {
     SCOPED_TRACE(mode);
     TempDir d;
-    WriteFile(d / kSeg, Cat({FrameA(), Hex("01")}));
-    ASSERT_EQ(::chmod((d / kSeg).c_str(), mode | 0200), 0);
-    ASSERT_EQ(::chmod((d / kSeg).c_str(), mode), 0);
+    WriteFile(d / kSeg0At1, Cat({FrameA(), Hex("01")}));
+    ASSERT_EQ(::chmod((d / kSeg0At1).c_str(), mode | 0200), 0);
+    ASSERT_EQ(::chmod((d / kSeg0At1).c_str(), mode), 0);
     mode_t old = ::umask(0);
     bool ok = Repair(d.path());
     ::umask(old);
     EXPECT_EQ(ok, (mode & 0200) != 0 || ::geteuid() == 0);
     if (!ok) continue;
     struct stat st {};
-    ASSERT_EQ(::stat((d / (kSeg + ".broken")).c_str(), &st), 0);
+    ASSERT_EQ(::stat((d / (kSeg0At1 + ".broken")).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   log->Take();
@@ -568,7 +554,7 @@ TEST_F(RepairTest, BackupHasTheSegmentsAccessAcl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string seg = d / kSeg, bak = seg + ".broken";
+    const std::string seg = d / kSeg0At1, bak = seg + ".broken";
     WriteFile(seg, Cat({FrameA(), Hex("01")}));
     ASSERT_EQ(::chmod(seg.c_str(), 0640), 0);
     // Another user's entry in the directory's default ACL.
@@ -630,8 +616,8 @@ TEST_F(RepairTest, TheBackupsPlaceMustBeItsOwners) {
     const std::string place = c.elsewhere ? other : wal;
     ASSERT_EQ(::chown(place.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(place.c_str(), c.mode), 0);
-    const std::string seg = fmt::format("{}/{}", wal, kSeg);
-    const std::string backup = fmt::format("{}/{}.broken", place, kSeg);
+    const std::string seg = fmt::format("{}/{}", wal, kSeg0At1);
+    const std::string backup = fmt::format("{}/{}.broken", place, kSeg0At1);
     WriteFile(seg, torn);
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
@@ -668,15 +654,15 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
   const struct {
     FsOp op;
     const char* suffix;
-  } steps[] = {{FsOp::kCopy, kSeg.c_str()},
+  } steps[] = {{FsOp::kCopy, kSeg0At1.c_str()},
                {FsOp::kSync, ".broken"},
                {FsOp::kLink, ".broken"},
                {FsOp::kSyncDir, ""},
-               {FsOp::kTruncate, kSeg.c_str()}};
+               {FsOp::kTruncate, kSeg0At1.c_str()}};
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(platform::FsOpName(step.op)));
     TempDir d;
-    WriteFile(d / kSeg, torn);
+    WriteFile(d / kSeg0At1, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     platform::FaultFileSystem inspecting(platform::PosixFileSystem());
     repairPlan seen;
@@ -688,15 +674,15 @@ TEST_F(RepairTest, InspectionDuringARepairSaysBusy) {
               (std::vector<std::string>{
                   fmt::format("could not repair {}, busy: a repair is running (pid {}); nothing "
                               "was changed",
-                              d / kSeg, ::getpid()),
+                              d / kSeg0At1, ::getpid()),
                   "the repair is blocked, the log's bytes are not at fault: let the other run "
                   "finish, then run again"}));
     EXPECT_EQ(seen.holder, ::getpid());
     // Not opened at all, not even for reading.
     EXPECT_EQ(inspecting.CallsOf(FsOp::kOpenReadOnly), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(d / kSeg), FrameA());
-    EXPECT_EQ(ReadFile(d / (kSeg + ".broken")), torn);
-    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    EXPECT_EQ(ReadFile(d / kSeg0At1), FrameA());
+    EXPECT_EQ(ReadFile(d / (kSeg0At1 + ".broken")), torn);
+    EXPECT_EQ(EntriesOrEmpty(d.path()), (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken"}));
     EXPECT_EQ(fs.CallsOf(FsOp::kCreate).size(), 1u);
     EXPECT_EQ(fs.CallsOf(FsOp::kCopy).size(), 1u);
     log->Take();
@@ -726,7 +712,6 @@ TEST_F(RepairTest, InjectedFailures) {
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   const Bytes cut = Cat({FrameA(), FrameB()});
   const platform::Error eio = platform::Error::FromErrno("read x", EIO);
-  const std::string nothing = "; nothing was changed";
   const std::string discarded = "; the partial backup was discarded and nothing was changed";
   const std::string removed =
       "the backup made was removed again, as the segment still holds all of its bytes";
@@ -739,39 +724,39 @@ TEST_F(RepairTest, InjectedFailures) {
   };
   const std::vector<Case> cases = {
       {"open directory", [](auto& fs) { fs.FailOn(FsOp::kOpenDir); },
-       "could not repair D (injected fault)" + nothing, false},
+       "could not repair D (injected fault)" + kNothing, false},
       {"list directory", [](auto& fs) { fs.FailOn(FsOp::kReadDir); },
-       "could not repair D (injected fault)" + nothing, false},
+       "could not repair D (injected fault)" + kNothing, false},
       {"open segment", [](auto& fs) { fs.FailOn(FsOp::kOpenReadWrite); },
-       "could not repair D (injected fault)" + nothing, false},
+       "could not repair D (injected fault)" + kNothing, false},
       {"find holders where the kernel cannot tell",
        [](auto& fs) {
-         fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease", EINVAL));
+         fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease", EINVAL));
          fs.FailOn(FsOp::kHolders);
        },
-       "could not repair P, failed to find the processes that use it (injected fault)" + nothing,
+       "could not repair P, failed to find the processes that use it (injected fault)" + kNothing,
        false},
       {"lock", [](auto& fs) { fs.FailOn(FsOp::kLock); },
-       "could not repair P, failed to lock file (injected fault)" + nothing, false},
-      {"hold the lease", [](auto& fs) { fs.FailOn(FsOp::kLease, kSeg, 2); },
-       "could not repair P, failed to lease file (injected fault)" + nothing, false},
-      {"size", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg); },
-       "could not repair P, failed to read file (injected fault)" + nothing, false},
-      {"read segment", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 1, eio); },
+       "could not repair P, failed to lock file (injected fault)" + kNothing, false},
+      {"hold the lease", [](auto& fs) { fs.FailOn(FsOp::kLease, kSeg0At1, 2); },
+       "could not repair P, failed to lease file (injected fault)" + kNothing, false},
+      {"size", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg0At1); },
+       "could not repair P, failed to read file (injected fault)" + kNothing, false},
+      {"read segment", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg0At1, 1, eio); },
        "P could not be read to its end; nothing was changed; check the disk and the kernel log",
        false},
       {"directory flags", [](auto& fs) { fs.FailOn(FsOp::kEntryFlags); },
-       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+       "could not repair P, failed to create backup file (injected fault)" + kNothing, false},
       {"look at the backup path", [](auto& fs) { fs.FailOn(FsOp::kStatEntry); },
-       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+       "could not repair P, failed to create backup file (injected fault)" + kNothing, false},
       {"free space", [](auto& fs) { fs.FailOn(FsOp::kFreeSpace); },
-       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+       "could not repair P, failed to create backup file (injected fault)" + kNothing, false},
       {"free inodes", [](auto& fs) { fs.FailOn(FsOp::kFreeInodes); },
-       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+       "could not repair P, failed to create backup file (injected fault)" + kNothing, false},
       {"create backup", [](auto& fs) { fs.FailOn(FsOp::kCreate); },
-       "could not repair P, failed to create backup file (injected fault)" + nothing, false},
+       "could not repair P, failed to create backup file (injected fault)" + kNothing, false},
       {"ACL of the segment", [](auto& fs) { fs.FailOn(FsOp::kGetAcl); },
-       "could not repair P, failed to read the ACL of the segment (injected fault)" + nothing,
+       "could not repair P, failed to read the ACL of the segment (injected fault)" + kNothing,
        false},
       {"ACL of the backup", [](auto& fs) { fs.FailOn(FsOp::kSetAcl); },
        "could not repair P, failed to create backup file (injected fault)" + discarded, false},
@@ -781,7 +766,7 @@ TEST_F(RepairTest, InjectedFailures) {
        "could not repair P, failed to read file (injected fault)" + discarded, false},
       {"copy", [](auto& fs) { fs.FailOn(FsOp::kCopy); },
        "could not repair P, failed to copy file (injected fault)" + discarded, false},
-      {"read during copy", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg, 2, eio); },
+      {"read during copy", [&](auto& fs) { fs.FailOn(FsOp::kRead, kSeg0At1, 2, eio); },
        "could not repair P, failed to copy file (read x: Input/output error)" + discarded, false},
       {"write during copy", [](auto& fs) { fs.FailOn(FsOp::kWrite, ".broken"); },
        "could not repair P, failed to copy file (injected fault)" + discarded, false},
@@ -807,13 +792,14 @@ TEST_F(RepairTest, InjectedFailures) {
        "could not repair P, failed to sync backup file (injected fault); nothing was cut; " +
            removed,
        false},
-      {"size of the segment opened for writing", [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg, 2); },
-       "could not repair P, failed to read file (injected fault)" + nothing, false},
-      {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg); },
+      {"size of the segment opened for writing",
+       [](auto& fs) { fs.FailOn(FsOp::kStat, kSeg0At1, 2); },
+       "could not repair P, failed to read file (injected fault)" + kNothing, false},
+      {"truncate", [](auto& fs) { fs.FailOn(FsOp::kTruncate, kSeg0At1); },
        "could not repair P, failed to truncate file (injected fault); the segment is unchanged; " +
            removed,
        false},
-      {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg); },
+      {"sync segment", [](auto& fs) { fs.FailOn(FsOp::kSync, kSeg0At1); },
        "could not repair P, failed to sync file (injected fault); the cut may not be on stable "
        "storage; the backup is in B",
        true, true},
@@ -821,7 +807,7 @@ TEST_F(RepairTest, InjectedFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    std::string path = d / kSeg, backup = path + ".broken";
+    std::string path = d / kSeg0At1, backup = path + ".broken";
     WriteFile(path, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     c.arm(fs);
@@ -829,9 +815,10 @@ TEST_F(RepairTest, InjectedFailures) {
     EXPECT_EQ(ReadFile(path), c.segmentCut ? cut : torn);
     if (c.backup) {
       EXPECT_EQ(ReadFile(backup), torn);
-      EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+      EXPECT_EQ(EntriesOrEmpty(d.path()),
+                (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken"}));
     } else {
-      EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+      EXPECT_EQ(EntriesOrEmpty(d.path()), std::vector<std::string>{kSeg0At1});
     }
     std::string want = c.message;
     for (auto [from, to] : {std::pair<std::string, std::string>{" D ", " " + d.path() + " "},
@@ -882,7 +869,7 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string path = d / kSeg, backup = path + ".broken";
+    const std::string path = d / kSeg0At1, backup = path + ".broken";
     WriteFile(path, torn);
     WriteFile(backup, old);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
@@ -890,7 +877,8 @@ TEST_F(RepairTest, FailureAfterTheEarlierBackupMovedSaysWhereItWent) {
     EXPECT_FALSE(Repair(d.path(), fs));
     EXPECT_EQ(ReadFile(path), torn);
     EXPECT_EQ(ReadFile(backup + c.earlierAt), old);
-    EXPECT_EQ(Entries(d.path()), (std::vector<std::string>{kSeg, kSeg + ".broken" + c.earlierAt}));
+    EXPECT_EQ(EntriesOrEmpty(d.path()),
+              (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken" + c.earlierAt}));
     const auto logs = log->Take();
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs.back(), Err(fmt::format("could not repair {}, {} (injected fault); {}", path,
@@ -927,8 +915,8 @@ TEST_F(RepairTest, DurabilityOrder) {
 TEST_F(RepairTest, DurabilityOrderWithABackupDirectory) {
   TempDir other;
   WriteFile(seg(), Cat({FrameA(), Hex("01")}));
-  WriteFile(other / (kSeg + ".broken"), Hex("02"));
-  const std::string b = other / (kSeg + ".broken");
+  WriteFile(other / (kSeg0At1 + ".broken"), Hex("02"));
+  const std::string b = other / (kSeg0At1 + ".broken");
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   const repairReport r = Repair(dir.path(), fs, repairOptions{.backupDir = other.path()});
   ASSERT_TRUE(r.ok());
@@ -941,14 +929,14 @@ TEST_F(RepairTest, DurabilityOrderWithABackupDirectory) {
       if (call.starts_with(op)) changes.push_back(call);
     }
   }
-  EXPECT_EQ(changes,
-            (std::vector<std::string>{
-                "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
-                "copy " + seg(), "sync " + b, "rename " + other.path() + "/" + kSeg + ".broken.1",
-                "link " + b, "syncdir " + other.path(), "truncate " + seg(), "sync " + seg()}));
+  EXPECT_EQ(changes, (std::vector<std::string>{
+                         "statfs " + other.path(), "create " + b, "chown " + b, "chmod " + b,
+                         "copy " + seg(), "sync " + b,
+                         "rename " + other.path() + "/" + kSeg0At1 + ".broken.1", "link " + b,
+                         "syncdir " + other.path(), "truncate " + seg(), "sync " + seg()}));
   EXPECT_EQ(ReadFile(b), Cat({FrameA(), Hex("01")}));
   EXPECT_EQ(ReadFile(b + ".1"), Hex("02"));
-  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{kSeg});
+  EXPECT_EQ(EntriesOrEmpty(dir.path()), std::vector<std::string>{kSeg0At1});
 }
 
 // A child that changes the file at `path` the moment it can: its open or
@@ -1026,10 +1014,10 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string path = d / kSeg, backup = path + ".broken";
+    const std::string path = d / kSeg0At1, backup = path + ".broken";
     WriteFile(path, torn);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
-    const std::string suffix = c.op == FsOp::kSync ? ".broken" : kSeg;
+    const std::string suffix = c.op == FsOp::kSync ? ".broken" : kSeg0At1;
     pid_t child = -1;
     fs.Before(c.op, suffix, 1, [&] { child = ChangeFromChild(path, c.change); });
     EXPECT_FALSE(Repair(d.path(), fs));
@@ -1041,7 +1029,7 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
     if (c.backupLeft) {
       EXPECT_EQ(ReadFile(backup), torn);
     } else {
-      EXPECT_EQ(Entries(d.path()), std::vector<std::string>{kSeg});
+      EXPECT_EQ(EntriesOrEmpty(d.path()), std::vector<std::string>{kSeg0At1});
     }
     std::string want = "could not repair " + path + ", " + c.line;
     if (auto at = want.find("in B"); at != std::string::npos) want.replace(at, 4, "in " + backup);
@@ -1054,11 +1042,11 @@ TEST_F(RepairTest, SegmentChangedDuringRepair) {
 TEST_F(RepairTest, SegmentChangedWithoutALease) {
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   TempDir d;
-  const std::string path = d / kSeg, backup = path + ".broken";
+  const std::string path = d / kSeg0At1, backup = path + ".broken";
   WriteFile(path, torn);
   platform::FaultFileSystem fs(platform::PosixFileSystem());
-  fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
-  fs.Before(FsOp::kTruncate, kSeg, 1, [&] { testing::AppendFile(path, Hex("41 42 43 44")); });
+  fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+  fs.Before(FsOp::kTruncate, kSeg0At1, 1, [&] { testing::AppendFile(path, Hex("41 42 43 44")); });
   EXPECT_FALSE(Repair(d.path(), fs));
   EXPECT_EQ(ReadFile(path), Cat({torn, Hex("41 42 43 44")}));
   // The segment still holds every byte of the backup, which goes again.
@@ -1084,18 +1072,18 @@ TEST_F(RepairTest, DirectorySwappedDuringRepair) {
   const std::string wal = root / "wal", moved = root / "moved", other = root / "other";
   ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-  WriteFile(wal + "/" + kSeg, torn);
-  WriteFile(other + "/" + kSeg, torn);
+  WriteFile(wal + "/" + kSeg0At1, torn);
+  WriteFile(other + "/" + kSeg0At1, torn);
   platform::FaultFileSystem fs(platform::PosixFileSystem());
-  fs.Before(FsOp::kOpenReadWrite, kSeg, 1, [&] {
+  fs.Before(FsOp::kOpenReadWrite, kSeg0At1, 1, [&] {
     ASSERT_EQ(::rename(wal.c_str(), moved.c_str()), 0);
     ASSERT_EQ(::symlink(other.c_str(), wal.c_str()), 0);
   });
   EXPECT_TRUE(Repair(wal, fs));
-  EXPECT_EQ(ReadFile(moved + "/" + kSeg), FrameA());
-  EXPECT_EQ(ReadFile(moved + "/" + kSeg + ".broken"), torn);
-  EXPECT_EQ(ReadFile(other + "/" + kSeg), torn);
-  EXPECT_EQ(Entries(other), std::vector<std::string>{kSeg});
+  EXPECT_EQ(ReadFile(moved + "/" + kSeg0At1), FrameA());
+  EXPECT_EQ(ReadFile(moved + "/" + kSeg0At1 + ".broken"), torn);
+  EXPECT_EQ(ReadFile(other + "/" + kSeg0At1), torn);
+  EXPECT_EQ(EntriesOrEmpty(other), std::vector<std::string>{kSeg0At1});
   log->Take();
 }
 
@@ -1121,14 +1109,14 @@ TEST_F(RepairTest, WithoutALeaseAChangeAtTheSameSizeStopsTheCut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string path = d / kSeg;
+    const std::string path = d / kSeg0At1;
     WriteFile(path, torn);
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
-    fs.FailOn(FsOp::kLease, kSeg, 1, platform::Error::FromErrno("lease " + path, EINVAL));
+    fs.FailOn(FsOp::kLease, kSeg0At1, 1, platform::Error::FromErrno("lease " + path, EINVAL));
     fs.ScopeAs([](platform::UseScope& s) { s.noLeaseAnswer = EINVAL; });
     Bytes changed;
-    fs.Before(FsOp::kTruncate, kSeg, 1, [&] {
+    fs.Before(FsOp::kTruncate, kSeg0At1, 1, [&] {
       c.change(path);
       changed = ReadFile(path);
     });

@@ -30,12 +30,11 @@ using testing::Frame;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
+using testing::kSeg0At1;
 using testing::ReadScanDisagreement;
 using testing::ScanDisagreement;
 using testing::TempDir;
 using testing::WriteFile;
-
-const std::string kSeg = "0000000000000000-0000000000000001.wal";
 
 class ScanTest : public ::testing::Test {
  protected:
@@ -144,7 +143,7 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteFile(dir / kSeg, c.bytes);
+    WriteFile(dir / kSeg0At1, c.bytes);
     repairPlan plans[2];
     for (int mapped = 0; mapped < 2; ++mapped) {
       platform::FaultFileSystem fs(platform::PosixFileSystem());
@@ -181,8 +180,8 @@ TEST_F(ScanTest, MappedAndReadPlansAreTheSame) {
 TEST_F(ScanTest, MappedScanAgreesWithTheDecoder) {
   TempDir dir;
   const auto mappedScan = [&](std::span<const std::byte> bytes, const frameVisitor& v) {
-    WriteFile(dir / kSeg, Bytes(bytes.begin(), bytes.end()));
-    auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    WriteFile(dir / kSeg0At1, Bytes(bytes.begin(), bytes.end()));
+    auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg0At1);
     EXPECT_TRUE(f.has_value());
     auto s = scanMapped(**f, static_cast<int64_t>(bytes.size()), v);
     EXPECT_TRUE(s.has_value());
@@ -254,14 +253,14 @@ Bytes ManyFrames() { return Records(std::vector<size_t>(24 << 10, 1000)); }  // 
 TEST_F(ScanTest, SegmentTruncatedDuringTheScanEndsIt) {
   TempDir dir;
   const Bytes seg = ManyFrames();
-  WriteFile(dir / kSeg, seg);
-  auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+  WriteFile(dir / kSeg0At1, seg);
+  auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg0At1);
   ASSERT_TRUE(f.has_value());
   const int64_t cut = static_cast<int64_t>(seg.size() / 3);
   int64_t frames = 0;
   const auto s = scanMapped(**f, static_cast<int64_t>(seg.size()), [&](const frameInfo& fi) {
     if (++frames == 100) {
-      ASSERT_EQ(::truncate((dir / kSeg).c_str(), cut), 0);
+      ASSERT_EQ(::truncate((dir / kSeg0At1).c_str(), cut), 0);
     }
     EXPECT_LT(fi.offset, cut);
   });
@@ -277,13 +276,13 @@ TEST_F(ScanTest, SegmentTruncatedByAnotherThreadEndsTheScan) {
   TempDir dir;
   const Bytes seg = ManyFrames();
   for (int round = 0; round < 5; ++round) {
-    WriteFile(dir / kSeg, seg);
-    auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    WriteFile(dir / kSeg0At1, seg);
+    auto f = platform::PosixFileSystem().OpenReadOnly(dir / kSeg0At1);
     ASSERT_TRUE(f.has_value());
     std::atomic<bool> started{false};
     std::thread cutter([&] {
       while (!started.load()) std::this_thread::yield();
-      EXPECT_EQ(::truncate((dir / kSeg).c_str(), 4096), 0);
+      EXPECT_EQ(::truncate((dir / kSeg0At1).c_str(), 4096), 0);
     });
     const auto s = scanMapped(**f, static_cast<int64_t>(seg.size()),
                               [&](const frameInfo&) { started.store(true); });
@@ -304,10 +303,11 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
   TempDir dir;
   const Bytes seg = Records(std::vector<size_t>(2000, 3000));
   {
-    WriteFile(dir / kSeg, seg);
+    WriteFile(dir / kSeg0At1, seg);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.AllowMapping();
-    fs.Before(FsOp::kMap, kSeg, 1, [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), 10000), 0); });
+    fs.Before(FsOp::kMap, kSeg0At1, 1,
+              [&] { ASSERT_EQ(::truncate((dir / kSeg0At1).c_str(), 10000), 0); });
     const repairPlan p = planRepair(dir.path(), fs, planMode::inspect);
     EXPECT_EQ(p.action, verdict::refuse);
     EXPECT_EQ(p.why, refusal::changed);
@@ -315,13 +315,13 @@ TEST_F(ScanTest, PlanRefusesASegmentThatShrinksAndScansTheTakenSizeOfOneThatGrow
     EXPECT_EQ(p.errors, (std::vector<std::string>{fmt::format(
                             "could not repair {0}, it changed while it was read (size {1}, now "
                             "10000); nothing was changed: {0} changed while it was read: run again",
-                            dir / kSeg, seg.size())}));
+                            dir / kSeg0At1, seg.size())}));
   }
   {
-    WriteFile(dir / kSeg, seg);
+    WriteFile(dir / kSeg0At1, seg);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.AllowMapping();
-    fs.Before(FsOp::kMap, kSeg, 1, [&] { testing::AppendFile(dir / kSeg, Bytes(100000)); });
+    fs.Before(FsOp::kMap, kSeg0At1, 1, [&] { testing::AppendFile(dir / kSeg0At1, Bytes(100000)); });
     const repairPlan p = planRepair(dir.path(), fs, planMode::inspect);
     EXPECT_EQ(p.action, verdict::clean);
     EXPECT_EQ(p.size, static_cast<int64_t>(seg.size()));
@@ -365,9 +365,9 @@ TEST_F(ScanTest, AMappedScanDropsEach2MiBOnceOnItsBoundary) {
     ASSERT_LE(c.bytes.size(), size_t{64} << 20);
     ASSERT_GT(c.bytes.size(), size_t{60} << 20);
     TempDir dir;
-    WriteFile(dir / kSeg, c.bytes);
+    WriteFile(dir / kSeg0At1, c.bytes);
     const auto size = static_cast<int64_t>(c.bytes.size());
-    auto opened = platform::PosixFileSystem().OpenReadOnly(dir / kSeg);
+    auto opened = platform::PosixFileSystem().OpenReadOnly(dir / kSeg0At1);
     ASSERT_TRUE(opened.has_value());
     dropRecorder f(std::move(*opened));
     ASSERT_TRUE(mostlyCached(f, size));
@@ -395,9 +395,9 @@ TEST_F(ScanTest, AMappedScanDropsEach2MiBOnceOnItsBoundary) {
       platform::FaultFileSystem fs(platform::PosixFileSystem());
       fs.AllowMapping();
       if (fail) {
-        for (int k = 1; k <= 32; ++k) fs.FailOn(FsOp::kDrop, kSeg, k);
+        for (int k = 1; k <= 32; ++k) fs.FailOn(FsOp::kDrop, kSeg0At1, k);
       }
-      auto g = fs.OpenReadOnly(dir / kSeg);
+      auto g = fs.OpenReadOnly(dir / kSeg0At1);
       ASSERT_TRUE(g.has_value());
       const scanResult t = scanFileBytes(**g, size, {}, readWay::asHeld);
       EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), 1U);
@@ -419,7 +419,7 @@ TEST_F(ScanTest, ASegmentThatShrinksOrFailsDuringEitherPathIsRefused) {
   const Bytes seg = ManyFrames();
   const int64_t cut = static_cast<int64_t>(seg.size() / 3);
   const platform::Error eio = platform::Error::FromErrno("read x", EIO);
-  const auto shrink = [&] { ASSERT_EQ(::truncate((dir / kSeg).c_str(), cut), 0); };
+  const auto shrink = [&] { ASSERT_EQ(::truncate((dir / kSeg0At1).c_str(), cut), 0); };
   const struct {
     const char* name;
     bool mapped;
@@ -432,13 +432,13 @@ TEST_F(ScanTest, ASegmentThatShrinksOrFailsDuringEitherPathIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir / kSeg, seg);
+    WriteFile(dir / kSeg0At1, seg);
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     fs.AllowMapping(c.mapped);
     if (c.fails) {
-      fs.FailOn(c.op, kSeg, 2, eio);
+      fs.FailOn(c.op, kSeg0At1, 2, eio);
     } else {
-      fs.Before(c.op, kSeg, 2, shrink);
+      fs.Before(c.op, kSeg0At1, 2, shrink);
     }
     const repairPlan p = planRepair(dir.path(), fs, planMode::inspect);
     EXPECT_EQ(fs.CallsOf(FsOp::kMap).size(), c.mapped ? 1U : 0U);
@@ -452,7 +452,7 @@ TEST_F(ScanTest, ASegmentThatShrinksOrFailsDuringEitherPathIsRefused) {
       EXPECT_EQ(p.errors[0],
                 fmt::format("could not repair {0}, it changed while it was read (size {1}, now "
                             "{2}); nothing was changed: {0} changed while it was read: run again",
-                            dir / kSeg, seg.size(), cut));
+                            dir / kSeg0At1, seg.size(), cut));
     }
   }
 }

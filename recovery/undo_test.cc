@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <functional>
 
 #include "platform/fault_fs.h"
@@ -28,15 +26,15 @@ using testing::Built;
 using testing::Bytes;
 using testing::Cat;
 using testing::Cut;
+using testing::EntriesOrThrow;
 using testing::FrameA;
 using testing::FrameB;
 using testing::Hex;
+using testing::kSeg0At1;
 using testing::ReadFile;
 using testing::Records;
 using testing::TempDir;
 using testing::WriteFile;
-
-const std::string kSeg = "0000000000000000-0000000000000001.wal";
 
 class UndoTest : public ::testing::Test {
  protected:
@@ -48,15 +46,8 @@ class UndoTest : public ::testing::Test {
     (void)log->Take();
   }
 
-  std::string seg() const { return dir / kSeg; }
-  std::string bak() const { return dir / (kSeg + ".broken"); }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-      out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::string seg() const { return dir / kSeg0At1; }
+  std::string bak() const { return dir / (kSeg0At1 + ".broken"); }
 
   const Bytes torn = Cat({FrameA(), FrameB(), Hex("01 02 03")});
   TempDir dir;
@@ -122,7 +113,7 @@ TEST_F(UndoTest, WritesTheCutBytesInPlace) {
   EXPECT_EQ(ReadFile(seg()), torn);
   EXPECT_EQ(ReadFile(bak()), torn);
   EXPECT_EQ(Inode(seg()), before);
-  EXPECT_EQ(Entries(), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+  EXPECT_EQ(EntriesOrThrow(dir.path()), (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken"}));
   EXPECT_EQ(undoPossible(dir.path(), platform::PosixFileSystem()), std::nullopt);
 }
 
@@ -173,7 +164,7 @@ TEST_F(UndoTest, FailedStepsLeaveAPrefixTheNextUndoCompletes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir d;
-    const std::string path = d / kSeg;
+    const std::string path = d / kSeg0At1;
     WriteFile(path, longTorn);
     ASSERT_TRUE(Repair(d.path()));
     ASSERT_EQ(ReadFile(path).size(), keep);
@@ -200,11 +191,7 @@ TEST_F(UndoTest, FailedStepsLeaveAPrefixTheNextUndoCompletes) {
     const undoReport again = Undo(d.path(), platform::PosixFileSystem());
     EXPECT_TRUE(again.done);
     EXPECT_EQ(ReadFile(path), longTorn);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(d.path()))
-      names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    EXPECT_EQ(EntriesOrThrow(d.path()), (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken"}));
     (void)log->Take();
   }
 }
@@ -270,7 +257,7 @@ TEST_F(UndoTest, AStoreThatOpensDuringTheUndoKeepsItsWrite) {
     const ino_t before = Inode(seg());
     platform::FaultFileSystem fs(platform::PosixFileSystem());
     pid_t child = -1;
-    fs.Before(c.op, kSeg, 1, [&] {
+    fs.Before(c.op, kSeg0At1, 1, [&] {
       child = StoreAppends(seg(), Hex("09"));
       ASSERT_TRUE(WaitForBreak(seg(), child)) << "the store did not wait";
     });
@@ -285,7 +272,8 @@ TEST_F(UndoTest, AStoreThatOpensDuringTheUndoKeepsItsWrite) {
     }
     EXPECT_EQ(ReadFile(seg()), c.after);
     EXPECT_EQ(Inode(seg()), before);
-    EXPECT_EQ(Entries(), (std::vector<std::string>{kSeg, kSeg + ".broken"}));
+    EXPECT_EQ(EntriesOrThrow(dir.path()),
+              (std::vector<std::string>{kSeg0At1, kSeg0At1 + ".broken"}));
     (void)log->Take();
   }
 }
@@ -296,7 +284,8 @@ TEST_F(UndoTest, AStoreThatOpensDuringTheUndoKeepsItsWrite) {
 TEST_F(UndoTest, TwoUndosAtOnce) {
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   undoReport second;
-  fs.Before(FsOp::kCheck, kSeg, 1, [&] { second = Undo(dir.path(), platform::PosixFileSystem()); });
+  fs.Before(FsOp::kCheck, kSeg0At1, 1,
+            [&] { second = Undo(dir.path(), platform::PosixFileSystem()); });
   const undoReport first = Undo(dir.path(), fs);
   EXPECT_TRUE(first.done);
   EXPECT_EQ(first.reason, reasonUndone);
@@ -357,14 +346,14 @@ TEST_F(UndoTest, OnlyABackupNobodyElseCouldHaveWritten) {
     const std::string wal = root / "wal", other = root / "bak";
     ASSERT_EQ(::mkdir(wal.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
-    const std::string path = fmt::format("{}/{}", wal, kSeg);
+    const std::string path = fmt::format("{}/{}", wal, kSeg0At1);
     WriteFile(path, torn);
     repairOptions opts;
     if (c.elsewhere) opts.backupDir = other;
     ASSERT_TRUE(Repair(wal, platform::PosixFileSystem(), opts).ok());
     const Bytes cut = ReadFile(path);
     const std::string where = c.elsewhere ? other : wal;
-    const std::string backup = fmt::format("{}/{}.broken", where, kSeg);
+    const std::string backup = fmt::format("{}/{}.broken", where, kSeg0At1);
     c.arrange(where, backup);
     (void)log->Take();
     const std::optional<std::string> offer =

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -179,11 +178,7 @@ TEST(CheckMetrics, EveryOutcomeParsesBackAsCheckSaysIt) {
     EXPECT_EQ(mr.out, vorltest::Run(kVorlwal, {"check", dir}).out);
     if (lockFd >= 0) ::close(lockFd);
     EXPECT_EQ(Listing(dir, true), walBefore);
-    std::vector<std::string> beside;
-    for (const auto& e : std::filesystem::directory_iterator(t / "textfile")) {
-      beside.push_back(e.path().filename());
-    }
-    EXPECT_EQ(beside, std::vector<std::string>{"vorlwal.prom"});
+    EXPECT_EQ(EntriesOrThrow(t / "textfile"), std::vector<std::string>{"vorlwal.prom"});
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);

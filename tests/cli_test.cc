@@ -380,13 +380,6 @@ TEST(Cli, WalgenRefusesBadUsageAndCutsOutsideTheLastFrame) {
   }
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // walgen writes only into an empty directory: anything there, a segment
 // above all, is refused and left byte for byte, unless --force is given.
 TEST(Cli, WalgenNeverWritesOverWhatIsThere) {
@@ -416,7 +409,7 @@ TEST(Cli, WalgenNeverWritesOverWhatIsThere) {
                                  "an empty directory, so that no log is written over; give "
                                  "--force to write there anyway\n",
                                  dir.path(), k.name == "bad\nname" ? "bad\\nname" : k.name));
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{k.name});
+    EXPECT_EQ(EntriesOrThrow(dir.path()), std::vector<std::string>{k.name});
     if (!k.dir) {
       EXPECT_EQ(ReadFile(there), before);
     }
@@ -459,7 +452,7 @@ TEST(Cli, DotDotBehindASymbolicLink) {
   EXPECT_EQ(ReadFile(real + "/" + seg1), FrameA());
   EXPECT_EQ(ReadFile(real + "/" + seg1 + ".broken"), torn);
   EXPECT_EQ(ReadFile(decoy + "/" + seg1), torn);
-  EXPECT_EQ(Entries(decoy), (std::vector<std::string>{seg1, seg2}));
+  EXPECT_EQ(EntriesOrThrow(decoy), (std::vector<std::string>{seg1, seg2}));
 }
 
 // A user who may write the WAL directory swaps it with a symbolic link to
@@ -528,10 +521,10 @@ TEST(Cli, DirectorySwappedInALoopWhileRepairing) {
       ++foundRoot;
     }
     ASSERT_EQ(ReadFile(fmt::format("{}/{}", rootWal, seg1)), rootTorn);
-    ASSERT_EQ(Entries(rootWal), (std::vector<std::string>{seg1, seg2}));
+    ASSERT_EQ(EntriesOrThrow(rootWal), (std::vector<std::string>{seg1, seg2}));
     // The user's directory holds the user's bytes only.
     const std::string at = "/proc/self/fd/" + std::to_string(userDir);
-    for (const auto& name : Entries(at)) {
+    for (const auto& name : EntriesOrThrow(at)) {
       if (name == seg1) continue;
       ASSERT_EQ(name, seg1 + ".broken");
       ASSERT_EQ(ReadFile(fmt::format("{}/{}", at, name)), userTorn);
@@ -577,7 +570,7 @@ TEST(Cli, NonCanonicalLastNameIsRefused) {
                                  dir.path(), stray));
     EXPECT_EQ(ReadFile(dir / kSeg), torn);
     EXPECT_EQ(ReadFile(dir / stray), torn);
-    EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{kSeg, stray}));
+    EXPECT_EQ(EntriesOrThrow(dir.path()), (std::vector<std::string>{kSeg, stray}));
   }
 }
 
@@ -852,7 +845,7 @@ TEST(Cli, ACheckLoopBesideRepairs) {
     WriteFile(seg, torn);
     (void)::unlink((seg + ".broken").c_str());
     const auto r = vorltest::Run(kRepair, {dir.path()});
-    const std::vector<std::string> names = Entries(dir.path());
+    const std::vector<std::string> names = EntriesOrThrow(dir.path());
     if (r.status == 0) {
       ++repaired;
       EXPECT_EQ(names, (std::vector<std::string>{kSeg, kSeg + ".broken"})) << r.err;
@@ -1009,7 +1002,7 @@ TEST(Cli, UndoTable) {
     if (!earlier.empty()) {
       EXPECT_EQ(ReadFile(seg + ".broken.1"), earlier);
     }
-    for (const auto& name : Entries(dir.path())) EXPECT_TRUE(name.starts_with(kSeg)) << name;
+    for (const auto& name : EntriesOrThrow(dir.path())) EXPECT_TRUE(name.starts_with(kSeg)) << name;
   }
 }
 

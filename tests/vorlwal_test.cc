@@ -34,10 +34,6 @@ using namespace vorltest::e2e;
 
 using nlohmann::json;
 
-const std::string kBlocked = "the repair is blocked, the log's bytes are not at fault: ";
-const std::string kAgain = ", then run again";
-const std::string kPathAdvice = "give the path of the directory that holds the WAL's .wal segments";
-
 // Why `doc` breaks the documented schema of check --json; empty when it does
 // not.
 std::string CheckSchemaViolation(const std::string& doc) {
@@ -969,7 +965,6 @@ TEST(Vorlwal, ACheckLoopNeverFailsANonBlockingOpen) {
 
 TEST(Vorlwal, AgreementAsAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another user";
-  constexpr long kNobody = 65534;
   TempDir bin;
   const std::string tool = ReachableCopy(kVorlwal, bin), repairTool = ReachableCopy(kRepair, bin);
   const Bytes torn = Cat({FrameA(), Cut(FrameB(), 4)});

@@ -15,9 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,7 +32,6 @@ namespace {
 using namespace vorltest::e2e;
 
 constexpr const char* kName = "walstore";
-constexpr uid_t kNobody = 65534;
 
 // What a child's set-up did.
 enum class held {
@@ -157,13 +154,6 @@ held plainWriter(const std::string& path, int /*release*/) {
   return ::open(path.c_str(), O_WRONLY) >= 0 ? held::ok : held::failed;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The repair asks the kernel, which counts every one of these. The check
 // asks the kernel nothing (a lease would make the store's own opens wait
 // or fail) and goes by what /proc shows: a writer there is a running store,
@@ -233,7 +223,7 @@ TEST(HiddenWriters, EachIsRefusedByTheRepair) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR wal: " + named(c.who)), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(seg), torn);
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+    EXPECT_EQ(EntriesOrThrow(dir), std::vector<std::string>{kSeg});
 
     for (bool stopped : {false, true}) {
       SCOPED_TRACE(stopped ? "check --stopped" : "check");
@@ -253,7 +243,7 @@ TEST(HiddenWriters, EachIsRefusedByTheRepair) {
         EXPECT_NE(v.err.find(c.checkWarns), std::string::npos) << v.err;
       }
       EXPECT_EQ(ReadFile(seg), torn);
-      EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+      EXPECT_EQ(EntriesOrThrow(dir), std::vector<std::string>{kSeg});
     }
   }
 }
@@ -313,7 +303,7 @@ TEST(HiddenWriters, ARunThatCannotSeeEveryWriterRefuses) {
     EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
     EXPECT_TRUE(r.err.ends_with("ERROR wal: " + advice + "\n")) << r.err;
     EXPECT_EQ(ReadFile(seg), torn);
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+    EXPECT_EQ(EntriesOrThrow(dir), std::vector<std::string>{kSeg});
   }
 }
 
@@ -381,7 +371,7 @@ TEST(HiddenWriters, AWriterOnTheRealFileBelowAnOverlay) {
     EXPECT_NE(r.err.find("ERROR wal: " + line), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(seg), torn);
     EXPECT_EQ(ReadFile(layer), torn);
-    EXPECT_EQ(Entries(dir), std::vector<std::string>{kSeg});
+    EXPECT_EQ(EntriesOrThrow(dir), std::vector<std::string>{kSeg});
   }
 }
 

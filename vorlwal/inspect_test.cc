@@ -25,11 +25,10 @@ using wal::testing::Cat;
 using wal::testing::Cut;
 using wal::testing::FrameA;
 using wal::testing::FrameB;
+using wal::testing::kSeg0At0;
+using wal::testing::kSeg1At2;
 using wal::testing::TempDir;
 using wal::testing::WriteFile;
-
-const std::string kSeg0 = "0000000000000000-0000000000000000.wal";
-const std::string kSeg1 = "0000000000000001-0000000000000002.wal";
 
 class InspectTest : public ::testing::Test {
  protected:
@@ -37,8 +36,8 @@ class InspectTest : public ::testing::Test {
   void SetUp() override {
     // Segment 1 does not begin with a checksum record, so it is scanned
     // from a fresh chain: A alone is a valid segment.
-    WriteFile(dir / kSeg0, Cat({FrameA(), FrameB()}));
-    WriteFile(dir / kSeg1, Cat({FrameA(), Cut(FrameB(), 7)}));
+    WriteFile(dir / kSeg0At0, Cat({FrameA(), FrameB()}));
+    WriteFile(dir / kSeg1At2, Cat({FrameA(), Cut(FrameB(), 7)}));
     WriteFile(dir / "notes", {});
   }
   TempDir dir;
@@ -48,7 +47,7 @@ class InspectTest : public ::testing::Test {
 // truncated or flushed. The stored and expected values of a checksum
 // mismatch come from the scan itself, not from a second read.
 TEST_F(InspectTest, ReadsOnly) {
-  const std::string damaged = "0000000000000000-0000000000000001.wal";
+  const std::string& damaged = wal::testing::kSeg0At1;
   WriteFile(dir / damaged, Cat({FrameA(), FrameA()}));
   platform::FaultFileSystem fs(platform::PosixFileSystem());
   dirReport r = inspectDir(dir.path(), fs);
@@ -74,7 +73,7 @@ TEST_F(InspectTest, ReadsOnly) {
   // segment, and only the others are opened after it.
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenDir), std::vector<std::string>{dir.path()});
   EXPECT_EQ(fs.CallsOf(FsOp::kOpenReadOnly),
-            (std::vector<std::string>{dir / kSeg1, dir / kSeg0, dir / damaged}));
+            (std::vector<std::string>{dir / kSeg1At2, dir / kSeg0At0, dir / damaged}));
 }
 
 // A zero tail is reported where the cut goes: behind the last frame that
@@ -96,7 +95,7 @@ TEST_F(InspectTest, ZeroTailsNameTheLastWrittenFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.end);
     TempDir d;
-    WriteFile(d / kSeg0, c.seg);
+    WriteFile(d / kSeg0At0, c.seg);
     const dirReport r = inspectDir(d.path(), platform::PosixFileSystem());
     ASSERT_EQ(r.segments.size(), 1u);
     EXPECT_EQ(describeEnd(r.segments[0].scan), c.end);
@@ -121,21 +120,21 @@ TEST_F(InspectTest, FailuresOfTheFileSystem) {
   const std::vector<Case> cases = {
       {"read failure in the first segment",
        FsOp::kRead,
-       kSeg0,
+       kSeg0At0,
        eio,
        {segmentState::unreadable, segmentState::torn},
        exitDamaged,
        ""},
       {"read failure in the last segment",
        FsOp::kRead,
-       kSeg1,
+       kSeg1At2,
        eio,
        {segmentState::clean, segmentState::unreadable},
        exitDamaged,
-       "could not repair error (read x: Input/output error) in " + dir / kSeg1 + " at offset 0"},
+       "could not repair error (read x: Input/output error) in " + dir / kSeg1At2 + " at offset 0"},
       {"last segment cannot be opened",
        FsOp::kOpenReadOnly,
-       kSeg1,
+       kSeg1At2,
        platform::ErrInjectedFault,
        {segmentState::clean, segmentState::torn},
        exitBlocked,

@@ -1,6 +1,5 @@
 #include "vorlwal/metrics_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@ namespace vorlwal {
 namespace {
 
 using platform::FsOp;
+using wal::testing::EntriesOrEmpty;
 using wal::testing::TempDir;
 
 std::string Slurp(const std::string& path) {
@@ -26,19 +26,6 @@ std::string Slurp(const std::string& path) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void Put(const std::string& path, const std::string& text) {
@@ -132,12 +119,12 @@ TEST(WriteMetricsFile, EveryFailureLeavesTheOldFile) {
     std::vector<std::string> want = {"m.prom"};
     if (c.says == "could not be removed") {
       // Named in the error, for the operator to remove.
-      const auto left = Names(t.path());
+      const auto left = EntriesOrEmpty(t.path());
       ASSERT_EQ(left.size(), 2u);
       EXPECT_NE(std::string(err.message()).find(left[0]), std::string::npos) << err;
       continue;
     }
-    EXPECT_EQ(Names(t.path()), want);
+    EXPECT_EQ(EntriesOrEmpty(t.path()), want);
   }
 }
 
@@ -152,7 +139,7 @@ TEST(WriteMetricsFile, ShortWritesAndTakenNamesStillGiveTheWholeFile) {
   fs.FailOn(FsOp::kLink, "", 1, platform::ErrExists);
   ASSERT_FALSE(writeMetricsFile(file, text, fs));
   EXPECT_EQ(Slurp(file), text);
-  EXPECT_EQ(Names(t.path()), std::vector<std::string>{"m.prom"});
+  EXPECT_EQ(EntriesOrEmpty(t.path()), std::vector<std::string>{"m.prom"});
   EXPECT_EQ(fs.CallsOf(FsOp::kLink).size(), 2u);
   // The file is flushed before it gets a name, the directory after the
   // rename.
@@ -197,7 +184,7 @@ TEST(WriteMetricsFile, AReaderRacingTheWriterNeverSeesAPartialFile) {
   EXPECT_GT(reads, 0);
   EXPECT_EQ(partial, 0) << "e.g. " << bad.size() << " bytes: " << bad;
   EXPECT_EQ(Slurp(file), big);
-  EXPECT_EQ(Names(t.path()), std::vector<std::string>{"m.prom"});
+  EXPECT_EQ(EntriesOrEmpty(t.path()), std::vector<std::string>{"m.prom"});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Small segment fixtures for the WAL tests: the two example frames A and B
-// (payloads "a" and "b", chained from 0) and the chain values behind them,
-// checksum records, frames chained on a given value, longer chained
-// segments, and helpers to cut and build byte strings.
+// Small segment fixtures for the WAL tests: the segment names they use,
+// the two example frames A and B (payloads "a" and "b", chained from 0) and
+// the chain values behind them, checksum records, frames chained on a given
+// value, longer chained segments, and helpers to cut and build byte strings.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,12 @@
 namespace wal::testing {
 
 using Bytes = std::vector<std::byte>;
+
+// Segment names as the store writes them, "<seq>-<index>.wal" in 16 hex
+// digits each: kSeg<seq>At<index>.
+inline const std::string kSeg0At0 = "0000000000000000-0000000000000000.wal";
+inline const std::string kSeg0At1 = "0000000000000000-0000000000000001.wal";
+inline const std::string kSeg1At2 = "0000000000000001-0000000000000002.wal";
 
 // Hex digits, blanks ignored: "0B 00 ff" -> {0x0b, 0x00, 0xff}.
 Bytes Hex(std::string_view hex);

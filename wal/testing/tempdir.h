@@ -1,6 +1,9 @@
 // A temporary directory for tests, removed with everything in it when the
-// object goes away, and small helpers to write and read whole files.
+// object goes away, small helpers to write and read whole files and to
+// list a directory, and the other user that tests give files to.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -26,5 +29,14 @@ std::vector<std::byte> ReadFile(const std::string& path);
 // Appends `data` to the file at `path`, as another process would.
 void AppendFile(const std::string& path, const std::vector<std::byte>& data);
 bool Exists(const std::string& path);
+
+// The names in `dir` but "." and "..", sorted. `EntriesOrThrow` throws when
+// the directory cannot be read, so that a test of what is there fails;
+// `EntriesOrEmpty` returns no names then, for a directory that may be gone.
+std::vector<std::string> EntriesOrThrow(const std::string& dir);
+std::vector<std::string> EntriesOrEmpty(const std::string& dir);
+
+// The user nobody, which tests give files and processes to as another user.
+constexpr uid_t kNobody = 65534;
 
 }  // namespace wal::testing
