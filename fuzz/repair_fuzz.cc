@@ -194,9 +194,16 @@ void CheckPoisonedValue(const Workspace& ws, const uint8_t* data, size_t size) {
   wal::encoder enc(from);
   if (from != 0) enc.appendChecksum(out);
   size_t tornAt = 0;
+  // Payload bytes other than the value hold no zero byte, and so no length
+  // a frame could have: the value is the only thing in the segment that
+  // looks like frames. (Arbitrary bytes, which may, are the last check's.)
+  auto nonZero = [&] {
+    const uint8_t v = next();
+    return static_cast<std::byte>(v == 0 ? 0xff : v);
+  };
   for (size_t i = 0; i <= frames; ++i) {
     std::vector<std::byte> payload(next() % 64);
-    for (auto& b : payload) b = static_cast<std::byte>(next());
+    for (auto& b : payload) b = nonZero();
     if (i == poisoned) {
       std::vector<std::byte> value;
       wal::encoder fake(uint32_t{next()} << 16 | next());
