@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/escape.h"
+#include "platform/unique_fd.h"
 #include "wal/encoder.h"
 #include "wal/wal.h"
 
@@ -50,17 +51,18 @@ struct options {
 // The first entry of `dir` (other than "." and ".."), "" when it has none;
 // false with errno set when it cannot be listed.
 bool firstEntry(const std::string& dir, std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+  platform::UniqueDir d = platform::UniqueDir::Of(
+      platform::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!d) return false;
   name.clear();
   errno = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = ::readdir(d.get())) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     name = e->d_name;
     break;
   }
   const int err = errno;
-  ::closedir(d);
+  d.reset();
   errno = err;
   return err == 0;
 }
@@ -87,18 +89,18 @@ int generate(const options& o, bool dry, int64_t& lastFrame) {
   for (int s = 0; s < o.segments; ++s) {
     const bool last = s + 1 == o.segments;
     const std::string path = fmt::format("{}/{:016x}-{:016x}.wal", o.dir, s, s * o.records);
-    int fd = -1;
+    platform::UniqueFd fd;
     auto fail = [&](const char* what) {
       std::fprintf(stderr, "walgen: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
-      if (fd >= 0) ::close(fd);
       return 1;
     };
     if (!dry) {
       // O_EXCL: a file that another process put there after the check of
       // the directory is not written over.
       const int how = o.force ? O_TRUNC : O_EXCL;
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0644);
-      if (fd < 0) return fail("open");
+      fd = platform::UniqueFd(
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0644));
+      if (!fd) return fail("open");
     }
     int64_t written = 0;
     lastFrame = 0;
@@ -116,16 +118,16 @@ int generate(const options& o, bool dry, int64_t& lastFrame) {
         buf[buf.size() - 1] ^= std::byte{0x01};
       }
       if (buf.size() >= (size_t{4} << 20)) {
-        if (!dry && !writeAll(fd, buf)) return fail("write");
+        if (!dry && !writeAll(fd.get(), buf)) return fail("write");
         written += static_cast<int64_t>(buf.size());
         buf.clear();
       }
     }
-    if (!dry && !writeAll(fd, buf)) return fail("write");
+    if (!dry && !writeAll(fd.get(), buf)) return fail("write");
     written += static_cast<int64_t>(buf.size());
     if (dry) continue;
-    if (last && o.torn > 0 && ::ftruncate(fd, written - o.torn) < 0) return fail("truncate");
-    ::close(fd);
+    if (last && o.torn > 0 && ::ftruncate(fd.get(), written - o.torn) < 0) return fail("truncate");
+    if (fd.close() != 0) return fail("close");
     std::printf("%s\n", path.c_str());
   }
   return 0;
