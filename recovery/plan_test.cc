@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 #include "platform/fault_fs.h"
 #include "platform/test_child.h"
@@ -43,6 +44,44 @@ using testing::kPathAdvice;
 using testing::kSeg0At1;
 using testing::TempDir;
 using testing::WriteFile;
+
+// An inspection cannot change the log by construction: what it holds has no
+// operation that writes, creates, links, renames, locks or leases, and no
+// descriptor to call the kernel with directly.
+static_assert(std::is_same_v<decltype(inspectedLog::dir)::element_type, platform::ReadOnlyDir>);
+static_assert(std::is_same_v<decltype(inspectedLog::segment)::element_type, platform::ReadFile>);
+static_assert(
+    std::is_same_v<decltype(inspectedLog::otherBackupDir)::element_type, platform::ReadOnlyDir>);
+template <class D>
+concept writesInside = requires(D& d) {
+  d.OpenReadWrite("", "");
+}
+|| requires(D& d) { d.CreateUnnamed(0, ""); }
+|| requires(D& d, platform::WriteFile& w) { d.Link(w, ""); }
+|| requires(D& d) { d.RenameNoReplace("", ""); }
+|| requires(D& d) { d.RenameReplace("", ""); }
+|| requires(D& d) { d.Unlink(""); };
+template <class F>
+concept changesFile = requires(F& f) {
+  f.Truncate(0);
+}
+|| requires(F& f) { f.Chmod(0); }
+|| requires(F& f) { f.TryLockExclusive(); }
+|| requires(F& f) { f.HoldWriteLease(); };
+template <class F>
+concept showsDescriptor = requires(const F& f) {
+  f.fd();
+};
+static_assert(!writesInside<platform::ReadOnlyDir>);
+static_assert(!changesFile<platform::ReadFile>);
+static_assert(!showsDescriptor<platform::ReadFile>);
+// The checks above can fail: the repair's handles have those operations.
+static_assert(writesInside<platform::Dir>);
+static_assert(changesFile<platform::WriteFile>);
+struct publicDescriptor {
+  int fd() const;
+};
+static_assert(showsDescriptor<publicDescriptor>);
 
 // Another process that holds a flock on a file until this object goes.
 class Locker : public platform::HoldingChild {
