@@ -14,6 +14,7 @@
 #include "recovery/plan.h"
 #include "recovery/testing/scan_agree.h"
 #include "wal/encoder.h"
+#include "wal/testing/sanitizers.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"
@@ -219,14 +220,6 @@ TEST_F(ScanTest, ReadScanAgreesWithTheDecoderWhateverItsBuffer) {
     }
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORL_ASAN 1
-#endif
-#endif
 
 // A frame that lies within the size given but is longer than the process
 // can allocate: read into a buffer, it ends the scan as the decoder ends

@@ -21,6 +21,7 @@
 #include "tests/common.h"
 #include "tests/run_tool.h"
 #include "wal/encoder.h"
+#include "wal/testing/sanitizers.h"
 #include "wal/testing/segments.h"
 #include "wal/testing/tempdir.h"
 #include "wal/wal.h"
@@ -235,14 +236,6 @@ TEST(Cli, CorruptGeneratedSegmentIsRefused) {
       << r.err;
   EXPECT_EQ(ReadFile(dir / kSeg), before);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VORL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORL_ASAN 1
-#endif
-#endif
 
 TEST(Cli, MemoryStaysBoundedUnderAnAddressSpaceLimit) {
 #ifdef VORL_ASAN
